@@ -1,0 +1,254 @@
+// The agent program as its callers see it: arguments in, exit status and
+// output lines out, against the stand-in service and a private keyring.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agent/enroll/enroll.hpp"
+#include "base/files.hpp"
+#include "testing/standin/standin.hpp"
+#include "testing/tools/keyring_env.hpp"
+#include "testing/tools/process.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvChanges;
+using testing::Ran;
+using testing::standin::Scripted;
+using testing::standin::Standin;
+
+const std::string kAgent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
+
+const std::string kUsage =
+    "tarnwick-agent: usage:\n"
+    "  tarnwick-agent enroll --server https://HOST --code TW-XXXX-XXXX-XXXX --name NAME\n"
+    "  tarnwick-agent connect [--control] [--insecure-open-sessions]\n"
+    "  tarnwick-agent forget                       (remove this machine's identity, to uninstall "
+    "or "
+    "enroll afresh)\n"
+    "  tarnwick-agent run --manifest FILE --dir DIR --server-key HEX [--python PATH]\n"
+    "  tarnwick-agent bench [--seconds N] [--fill-pct N]\n"
+    "  tarnwick-agent tenant-shell --session ID    (run by sshd for a customer's key, never by "
+    "hand)\n"
+    "  tarnwick-agent tenant-box --session ID      (run by tenant-shell through sudo)\n";
+
+const auto* const keyring = testing::KeyringEnvironment::Install();
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(standin_.start()); }
+
+  // Runs the agent as a user whose configuration folder is the test's own.
+  Ran agent(std::vector<std::string> args, EnvChanges extra = {}, const std::string& input = "") {
+    EnvChanges e = keyring->session().env();
+    e["XDG_CONFIG_HOME"] = home_ / "cfg";
+    e["TARNWICK_IDENTITY_PLAIN"] = std::nullopt;
+    for (auto& [k, v] : extra) e[k] = v;
+    args.insert(args.begin(), kAgent);
+    Ran ran = testing::run_program(args, e, input);
+    outputs_ += ran.out + ran.err;
+    return ran;
+  }
+  std::string identity() const { return home_ / "cfg/tarnwick/agent.json"; }
+  static unsigned mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+  void TearDown() override {
+    // Nothing secret ever reaches the agent's output.
+    for (const auto& d : standin_.devices()) EXPECT_EQ(outputs_.find(d.token), std::string::npos);
+    for (const auto& c : codes_) EXPECT_EQ(outputs_.find(c), std::string::npos) << "code leaked";
+  }
+  std::string code() { return codes_.emplace_back(standin_.issue_code()); }
+
+  Standin standin_;
+  testing::TempDir home_;
+  std::string outputs_;
+  std::vector<std::string> codes_;
+};
+
+TEST_F(Agent, UsageAndExitStatuses) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err_prefix;
+    std::string out;
+  } cases[] = {
+      {{}, 1, kUsage, ""},
+      {{"help"}, 1, kUsage, ""},
+      {{"Connect"}, 1, kUsage, ""},
+      {{"enroll", "--server", "https://x", "--name", "n"},
+       1,
+       "tarnwick-agent: enroll needs --server, --code and --name\n",
+       ""},
+      {{"enroll", "--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of enroll:\n", ""},
+      {{"enroll", "-h"},
+       0,
+       "Usage of enroll:\n  -code string\n    \tthe one-time code a member issued\n"
+       "  -identity string\n    \twhere to keep the identity (default: the user's configuration "
+       "folder)\n  -name string\n    \ta name for this machine\n  -server string\n    \tthe "
+       "server's address, https://HOST\n",
+       ""},
+      {{"bench", "--seconds"}, 2, "flag needs an argument: -seconds\nUsage of bench:\n", ""},
+      {{"connect", "--control=maybe"}, 2, "invalid boolean value \"maybe\" for -control", ""},
+      {{"tenant-shell", "--session=abc"},
+       1,
+       "tarnwick-agent: this command is run by the machine's SSH server for a session; it is not "
+       "for typing\n",
+       ""},
+      {{"forget"}, 0, "", "this machine's identity is removed (" + identity() + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto ran = agent(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with(c.err_prefix)) << ran.err;
+    if (c.status == 1 || c.status == 0) {
+      EXPECT_EQ(ran.err, c.err_prefix) << "nothing follows the failure line or the flag list";
+    }
+    EXPECT_EQ(ran.out, c.out);
+  }
+  auto no_home = agent({"forget"}, {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(no_home.status, 1);
+  EXPECT_EQ(no_home.err,
+            "tarnwick-agent: cannot find a folder to keep the identity in: neither "
+            "$XDG_CONFIG_HOME nor $HOME are defined\n");
+}
+
+TEST_F(Agent, EnrolsWithASealedTokenOnceAndForgets) {
+  const auto c = code();
+  auto ran =
+      agent({"enroll", "--server", standin_.base_url() + "/", "--code", "-", "--name", "rig"}, {},
+            c + "\n");
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(standin_.devices().size(), 1u);
+  const auto device = standin_.devices()[0];
+  EXPECT_EQ(ran.out, "enrolled as \"rig\", device " + device.id + "\nidentity saved to " +
+                         identity() + "\n");
+  EXPECT_FALSE(device.hardware_id.empty()) << "the hashed machine id goes with the code";
+
+  EXPECT_EQ(mode_of(identity()), 0600u);
+  EXPECT_EQ(mode_of(fs::path(identity()).parent_path()), 0700u);
+  const auto text = *base::read_file(identity());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.find("\n  \"device_id\": "), std::string::npos) << "two-space JSON";
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["server"], standin_.base_url());
+  EXPECT_EQ(doc["token"], "");
+  EXPECT_EQ(doc["token_kept"], "secret-service");
+  EXPECT_EQ(text.find(device.token), std::string::npos);
+  auto loaded = enroll::Load(identity());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Token, device.token);
+
+  // The same code again: refused, and the saved identity stays as it was.
+  auto again = agent({"enroll", "--server", standin_.base_url(), "--code", c, "--name", "rig2"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "tarnwick-agent: the code was not accepted: it is unknown, already used or expired\n");
+  EXPECT_EQ(*base::read_file(identity()), text);
+
+  auto forgot = agent({"forget"});
+  EXPECT_EQ(forgot.status, 0);
+  EXPECT_FALSE(fs::exists(identity()));
+  // Its key left the keyring with it: a copy of the file opens no more.
+  std::ofstream(home_ / "copy.json") << text;
+  auto copy = enroll::Load(home_ / "copy.json");
+  ASSERT_FALSE(copy);
+  EXPECT_NE(copy.error().message().find("can be read only by the user who enrolled"),
+            std::string::npos);
+}
+
+TEST_F(Agent, NoSecretServiceSpendsNoCode) {
+  const EnvChanges no_bus = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus")}};
+  const auto c = code();
+  auto ran =
+      agent({"enroll", "--server", standin_.base_url(), "--code", c, "--name", "rig"}, no_bus);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("TARNWICK_IDENTITY_PLAIN=1"), std::string::npos) << ran.err;
+  EXPECT_FALSE(standin_.code_used(c));
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_FALSE(fs::exists(identity()));
+
+  // The owner's explicit choice of a plain token works without one.
+  auto plain = agent({"enroll", "--server", standin_.base_url(), "--code", c, "--name", "rig"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus")},
+                      {"TARNWICK_IDENTITY_PLAIN", "1"}});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto doc = nlohmann::json::parse(*base::read_file(identity()));
+  EXPECT_EQ(doc["token"], standin_.devices()[0].token);
+  EXPECT_FALSE(doc.contains("token_kept"));
+  outputs_.clear();  // the plain token is in the file on purpose, never in output
+  EXPECT_EQ(plain.out.find(standin_.devices()[0].token), std::string::npos);
+}
+
+TEST_F(Agent, RefusedAddressesAndBadRepliesChangeNothing) {
+  const auto port = std::to_string(standin_.port());
+  auto plain_http =
+      agent({"enroll", "--server", "http://127.0.0.2:" + port, "--code", code(), "--name", "rig"});
+  EXPECT_EQ(plain_http.status, 1);
+  EXPECT_EQ(plain_http.err,
+            "tarnwick-agent: refusing to enroll over plain http: use an https address\n");
+  EXPECT_TRUE(standin_.requests().empty());
+
+  ASSERT_TRUE(enroll::Save(identity(), {"https://old", "dev-old", "twd_oldtoken", "old", ""}));
+  const auto before = *base::read_file(identity());
+  const struct {
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {200, R"({"device":{"id":"dev-1","name":"rig"},"device_token":"abcd_nope"})",
+       "unexpected answer from the server: status 200"},
+      {200, "not json at all", "unexpected answer from the server: status 200"},
+      {429, R"({"error":"rate_limited","retry_ms":1523})",
+       "too many tries from this address: wait 1.523s"},
+  };
+  for (const auto& c : cases) {
+    standin_.script("POST", "/api/v1/enrollment_codes/redeem",
+                    Scripted{.status = c.status, .body = c.body, .times = 1});
+    auto ran =
+        agent({"enroll", "--server", standin_.base_url(), "--code", code(), "--name", "rig"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "tarnwick-agent: " + c.want + "\n");
+    EXPECT_EQ(*base::read_file(identity()), before);
+  }
+  // An error detail that echoes the code shows "[code]" instead.
+  const auto echoed = code();
+  standin_.script("POST", "/api/v1/enrollment_codes/redeem",
+                  Scripted{.status = 422,
+                           .body = R"({"error":"invalid","detail":"bad code )" + echoed + R"("})",
+                           .times = 1});
+  auto ran = agent({"enroll", "--server", standin_.base_url(), "--code", echoed, "--name", "rig"});
+  EXPECT_EQ(ran.err, "tarnwick-agent: the server refused the request: invalid bad code [code]\n");
+}
+
+TEST_F(Agent, DamagedIdentityFilesGiveTheirSentence) {
+  const std::string path = home_ / "agent.json";
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"{\"server\": \"https://s\", \"dev", path + " does not hold an identity; enroll again"},
+      {R"({"server":"https://s","device_id":"d","token":"","token_kept":"dpapi","token_sealed":"AAAA"})",
+       path + ": this identity was saved on another kind of system; enroll again"},
+      {R"({"server":"https://s","device_id":"d","token":"","token_kept":"secret-service","token_sealed":"@@"})",
+       path + ": the device's token in the identity file is damaged"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.content;
+    auto ran = agent({"connect", "--identity", path});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "tarnwick-agent: " + c.want + "\n");
+    EXPECT_EQ(*base::read_file(path), c.content);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

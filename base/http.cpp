@@ -1,0 +1,404 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "base/text.hpp"
+
+#ifndef CURL_WRITEFUNC_ERROR
+#define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
+#endif
+
+namespace tarnwick::base::http {
+
+const Error& ErrNoResponse() {
+  static const Error err("no response");
+  return err;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
+
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters: methods and header names.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_ctl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Go's error operation: "GET" reads "Get".
+std::string error_op(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = ascii_lower(op[i]);
+  return op;
+}
+
+// The URL as error texts show it: a password in it becomes "***".
+std::string redacted(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto start = scheme_end + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const auto colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+// Why the URL is refused before any request, or empty.
+std::string url_problem(std::string_view url) {
+  for (char c : url) {
+    if (is_ctl(c)) return "invalid control character in URL";
+    if (c == '\\') return "invalid backslash in URL";
+  }
+  const auto colon = url.find(':');
+  const std::string_view scheme = colon == std::string_view::npos ? "" : url.substr(0, colon);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    return fmt::format("unsupported protocol scheme {}", quote(scheme));
+  }
+  const auto rest = url.substr(colon + 1);
+  if (!rest.starts_with("//") || rest.size() == 2 ||
+      std::string_view("/?#").find(rest[2]) != std::string_view::npos) {
+    return "http: no Host in request URL";
+  }
+  return {};
+}
+
+std::string header_problem(const Header& h) {
+  if (!is_token(h.name)) return fmt::format("invalid header field name {}", quote(h.name));
+  for (char c : h.value) {
+    // The value may be a secret: name the field only.
+    if (is_ctl(c) && c != '\t')
+      return fmt::format("invalid header field value for {}", quote(h.name));
+  }
+  return {};
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// State shared with curl's callbacks for one transfer.
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  bool status_seen = false;   // a final (non-1xx) status line arrived
+  bool interim = false;       // reading a 1xx block, which is dropped
+  bool headers_done = false;  // on_headers has been called
+  bool stopped = false;       // the body handler asked to stop
+  bool connected = false;     // the connection is up, TLS and proxy tunnel included
+  std::exception_ptr exception;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  void finish_headers() {
+    if (headers_done) return;
+    headers_done = true;
+    if (request->on_headers) request->on_headers(response);
+  }
+
+  void header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (headers_done) return;  // trailers
+    if (line.starts_with("HTTP/")) {
+      const auto space = line.find(' ');
+      int status = 0;
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        for (std::size_t i = space + 1; i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') {
+            status = 0;
+            break;
+          }
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      response.status = status;
+      response.headers.clear();
+      interim = status >= 100 && status < 200 && status != 101;
+      if (!interim) status_seen = true;
+      return;
+    }
+    if (line.empty()) {
+      if (interim) {
+        interim = false;
+        response.status = 0;
+        response.headers.clear();
+      } else if (status_seen) {
+        finish_headers();
+      }
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      auto& value = response.headers.back().value;
+      if (!value.empty()) value += ' ';
+      value += trim_ows(line);
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    response.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+
+  // False stops the transfer.
+  bool body_bytes(std::string_view bytes) {
+    finish_headers();
+    if (!request->on_body) {
+      response.body.append(bytes);
+      return true;
+    }
+    if (request->on_body(bytes)) return true;
+    stopped = true;
+    return false;
+  }
+};
+
+// Exceptions never cross curl's C frames: they are kept and rethrown by send().
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->header_line(std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    t->exception = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return t->body_bytes(std::string_view(data, size * count)) ? size * count
+                                                               : CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    t->exception = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Client::Client(Options options) : options_(std::move(options)) { global_init(); }
+
+Result<Response> Client::send(const Context& ctx, const Request& request) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const std::string prefix = fmt::format("{} {}: ", error_op(method), quote(redacted(request.url)));
+  const auto failure = [&](std::string_view reason, const Error& identity) {
+    return fail(Error::wrap(prefix + std::string(reason), identity));
+  };
+
+  if (auto problem = url_problem(request.url); !problem.empty()) {
+    return failure(problem, ErrNoResponse());
+  }
+  if (!is_token(method)) {
+    return failure(fmt::format("invalid method {}", quote(method)), ErrNoResponse());
+  }
+  for (const auto& h : request.headers) {
+    if (auto problem = header_problem(h); !problem.empty()) {
+      return failure(problem, ErrNoResponse());
+    }
+  }
+  if (auto err = ctx.err()) return failure(err->message(), *err);
+  if (auto code = global_init(); code != CURLE_OK) {
+    return failure(curl_easy_strerror(code), ErrNoResponse());
+  }
+
+  Transfer t;
+  t.request = &request;
+
+  // Headers: "Name;" sends an empty value, "Name:" drops one curl would add.
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  const auto add = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) return false;
+    if (!list) list.reset(head);
+    return true;
+  };
+  bool listed = true;
+  for (const auto& hd : request.headers) {
+    if (iequals(hd.name, "Expect")) continue;
+    listed = listed && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  // Never a "100-continue" round trip; no form content type for a raw body.
+  listed = listed && add("Expect:");
+  const bool with_body = method != "HEAD" && (!request.body.empty() || method == "POST" ||
+                                              method == "PUT" || method == "PATCH");
+  if (with_body && !has_header(request.headers, "Content-Type")) {
+    listed = listed && add("Content-Type:");
+  }
+  if (!listed) return failure("out of memory", ErrNoResponse());
+
+  // Declared after what it points into (error buffer, header list): cleaned up first.
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return failure("could not start a transfer", ErrNoResponse());
+  CURL* h = easy.get();
+
+  CURLcode set = CURLE_OK;
+  const auto opt = [&](CURLoption option, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
+  };
+  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_ERRORBUFFER, t.errbuf);
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 0L);
+  opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  opt(CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options_.no_proxy) opt(CURLOPT_PROXY, "");
+  if (!options_.user_agent.empty()) opt(CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options_.connect_timeout.count() > 0) {
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  const auto limit = request.timeout.value_or(options_.timeout);
+  if (limit.count() > 0) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  opt(CURLOPT_HEADERFUNCTION, &on_header);
+  opt(CURLOPT_HEADERDATA, &t);
+  opt(CURLOPT_PREREQFUNCTION, &on_connected);
+  opt(CURLOPT_PREREQDATA, &t);
+  opt(CURLOPT_WRITEFUNCTION, &on_write);
+  opt(CURLOPT_WRITEDATA, &t);
+  opt(CURLOPT_HTTPHEADER, list.get());
+  if (method == "HEAD") {
+    opt(CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    opt(CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") opt(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    opt(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (set != CURLE_OK) return failure(curl_easy_strerror(set), ErrNoResponse());
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return failure("could not start a transfer", ErrNoResponse());
+  }
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+
+  // Declared after the handles so it is gone (no wake-up can run) before they are.
+  Context::Registration wake = ctx.on_done([m = multi.get()] { curl_multi_wakeup(m); });
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  while (!ctx.done()) {
+    int running = 0;
+    mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished || t.exception) break;
+    if (running == 0) {
+      // Never expected: the handle stopped without reporting.
+      finished = true;
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    // curl shortens the wait to its own timers; ctx.on_done wakes it early.
+    mc = curl_multi_poll(multi.get(), nullptr, 0, 60000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  wake.reset();
+
+  if (t.exception) std::rethrow_exception(t.exception);
+  if (finished && result == CURLE_OK) {
+    t.finish_headers();
+    if (t.exception) std::rethrow_exception(t.exception);
+    return std::move(t.response);
+  }
+  // Once the caller's context has ended, that is the reason, whatever curl saw.
+  if (auto err = ctx.err()) return failure(err->message(), *err);
+  if (!finished) return failure(curl_multi_strerror(mc), ErrNoResponse());
+  if (t.stopped) return fail(Error(prefix + "response body handler stopped the transfer"));
+
+  std::string reason = t.errbuf;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  if (reason.empty()) reason = curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT && limit.count() > 0) {
+    // Once connected only the request limit runs; while connecting, the
+    // shorter of it and the connect limit (libcurl's default: 300 s).
+    const auto connect_limit =
+        options_.connect_timeout.count() > 0 ? options_.connect_timeout : kCurlConnectTimeout;
+    if (t.connected || limit <= connect_limit) return failure(reason, ErrDeadlineExceeded());
+  }
+  if (!t.status_seen) return failure(reason, ErrNoResponse());
+  return fail(Error(prefix + reason));
+}
+
+}  // namespace tarnwick::base::http

@@ -1,0 +1,71 @@
+// The one HTTP client of both programs, on libcurl: time limits, no redirects,
+// streamed bodies, cancellation through a Context, proxies from the environment.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tarnwick::base::http {
+
+struct Header {
+  std::string name{}, value{};
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers{};  // in arrival order, names as sent
+  std::string body{};             // empty when a body handler was given
+  // Case-insensitive; the first match.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<Header> headers{};
+  std::string body{};
+  // Overrides Options::timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Called once when the status line and headers are in, before any body byte.
+  std::function<void(const Response&)> on_headers{};
+  // When set, body bytes go here as they arrive instead of into Response::body;
+  // returning false stops the transfer (send then fails).
+  std::function<bool(std::string_view)> on_body{};
+};
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds timeout{0};          // whole request; 0: none
+  bool no_proxy = false;                         // true: ignore proxy environment variables
+  std::string user_agent{};                      // empty: no User-Agent header
+};
+
+// The identity carried by every failure in which no status line arrived: a
+// request refused here, refused or unreachable peers, TLS and proxy failures, a
+// connection cut before the status line. Callers map it to "network". A context
+// that ended or the request limit carries ErrCanceled or ErrDeadlineExceeded
+// instead (an Error has one chain of causes, so it carries one identity).
+const Error& ErrNoResponse();
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+
+  // Sends one request and waits for the whole response (or for the headers and
+  // a streamed body). Thread-safe and reentrant. Errors read like Go's
+  // net/http: `Post "URL": reason`. An exception thrown by a callback is a bug:
+  // the transfer is aborted and the exception rethrown from here.
+  Result<Response> send(const Context& ctx, const Request& request) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace tarnwick::base::http

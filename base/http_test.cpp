@@ -1,0 +1,566 @@
+#include "base/http.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/text.hpp"
+
+namespace tarnwick::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sets or unsets environment variables and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A count that handlers and tests wait on; release() ends every wait.
+class Signal {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  void set(int n) {
+    std::lock_guard lock(mu_);
+    count_ = n;
+    cv_.notify_all();
+  }
+  // True when the count reached n; false when released or after 30 s.
+  bool wait_for(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return count_ >= n || released_; });
+    return count_ >= n;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  bool released_ = false;
+};
+
+struct Seen {
+  std::string method, target, body;
+  httplib::Headers headers;
+};
+
+// A loopback HTTP server on its own thread, recording what reaches it.
+class TestServer {
+ public:
+  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                      std::string scheme = "http")
+      : owned_(std::move(server)), http(*owned_), scheme_(std::move(scheme)) {}
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+ private:
+  std::unique_ptr<httplib::Server> owned_;
+
+ public:
+  httplib::Server& http;
+  Signal arrived;  // requests that reached a holding handler
+  Signal hold;     // never counts up: holding handlers wait for release
+  Signal acks;     // pieces of /stream the client has taken
+
+  ~TestServer() {
+    arrived.release();
+    hold.release();
+    acks.release();
+    if (thread_.joinable()) {
+      http.stop();
+      thread_.join();
+    }
+  }
+
+  void start() {
+    port_ = http.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::yield();
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", scheme_, port_, path);
+  }
+  int port() const { return port_; }
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.target, req.body, req.headers});
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string scheme_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The machine's proxy settings must not reroute loopback traffic.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      env_.unset(name);
+    }
+    auto& h = server_.http;
+    const auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      server_.record(req);
+      res.status = 201;
+      res.set_header("X-Reply", "yes");
+      res.set_header("Set-Cookie", "a=1");
+      res.set_header("Set-Cookie", "b=2");
+      res.set_content(req.method + ":" + std::string(req.body.substr(0, 64)), "text/plain");
+    };
+    h.Get("/echo", echo).Post("/echo", echo).Put("/echo", echo).Patch("/echo", echo);
+    h.Delete("/echo", echo).Options("/echo", echo);
+    h.Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+      server_.record(req);
+      res.status = 302;
+      res.set_header("Location", "/target");
+    });
+    h.Get("/target",
+          [this](const httplib::Request& req, httplib::Response&) { server_.record(req); });
+    h.Get("/hold", [this](const httplib::Request& req, httplib::Response& res) {
+      server_.record(req);
+      server_.arrived.add();
+      server_.hold.wait_for(INT_MAX);
+      res.set_content("late", "text/plain");
+    });
+    h.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("start", 5);
+        server_.hold.wait_for(INT_MAX);
+        return false;
+      });
+    });
+    // Each piece goes out only once the client has taken the one before: the
+    // client must hand bytes over as they arrive.
+    h.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      auto next = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/plain", [this, next](size_t, httplib::DataSink& sink) {
+        if (*next == static_cast<int>(kPieces.size())) {
+          sink.done();
+          return true;
+        }
+        const auto piece = kPieces[*next];
+        if (!sink.write(piece.data(), piece.size())) return false;
+        ++*next;
+        return server_.acks.wait_for(*next);
+      });
+    });
+    h.Get("/bulk", [](const httplib::Request&, httplib::Response& res) {
+      auto sent = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/plain", [sent](size_t, httplib::DataSink& sink) {
+        if (++*sent > 256) {
+          sink.done();
+          return true;
+        }
+        const std::string block(16 * 1024, 'x');
+        return sink.write(block.data(), block.size());
+      });
+    });
+    // Promises 100 bytes, sends 10, then drops the connection.
+    h.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "text/plain",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write("0123456789", 10);
+                                 return false;
+                               });
+    });
+    server_.start();
+  }
+
+  static constexpr std::array<std::string_view, 3> kPieces = {"alpha|", "beta|", "gamma|"};
+
+  ScopedEnv env_;
+  TestServer server_;
+  Context ctx_ = Context::background();
+};
+
+std::string prefix(std::string_view op, const std::string& url) {
+  return fmt::format("{} {}: ", op, quote(url));
+}
+
+TEST_F(HttpTest, MethodsCarryHeadersAndBodiesAndTheReplyComesBack) {
+  const std::string big(2 * 1024 * 1024, 'b');  // large enough for curl to want 100-continue
+  struct Case {
+    std::string method, body;
+    std::vector<Header> headers;
+    std::optional<std::string> content_type;  // what the server should see
+  };
+  const std::vector<Case> cases = {
+      {"POST",
+       R"({"a":1})",
+       {{"Content-Type", "application/json"}, {"X-Token", "abc"}},
+       "application/json"},
+      {"POST", big, {{"Expect", "100-continue"}}, std::nullopt},
+      {"PUT", "raw bytes", {}, std::nullopt},
+      {"PATCH", "", {}, std::nullopt},
+      {"DELETE", "", {}, std::nullopt},
+      {"OPTIONS", "", {}, std::nullopt},
+      {"GET", "", {{"Accept", "text/plain"}}, std::nullopt},
+  };
+  const Client client(Options{.user_agent = "tarnwick-test/1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+    const auto before = server_.seen().size();
+    auto res = client.send(
+        ctx_,
+        Request{
+            .method = c.method, .url = server_.url("/echo"), .headers = c.headers, .body = c.body});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, c.method + ":" + c.body.substr(0, 64));
+    EXPECT_EQ(res->header("x-REPLY"), "yes");
+    EXPECT_EQ(res->header("set-cookie"), "a=1");
+    EXPECT_EQ(res->header("X-Missing"), std::nullopt);
+    std::vector<std::string> cookies;
+    bool name_as_sent = false;
+    for (const auto& hd : res->headers) {
+      if (hd.name == "Set-Cookie") cookies.push_back(hd.value);
+      if (hd.name == "X-Reply") name_as_sent = true;
+    }
+    EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_TRUE(name_as_sent);
+
+    const auto seen = server_.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& s = seen.back();
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.body, c.body);
+    EXPECT_FALSE(s.headers.count("Expect"));
+    EXPECT_EQ(s.headers.count("User-Agent") ? s.headers.find("User-Agent")->second : "",
+              "tarnwick-test/1");
+    const auto ct = s.headers.find("Content-Type");
+    EXPECT_EQ(ct == s.headers.end() ? std::nullopt : std::optional(ct->second), c.content_type);
+    for (const auto& hd : c.headers) {
+      if (hd.name == "Expect") continue;  // dropped on purpose
+      const auto it = s.headers.find(hd.name);
+      ASSERT_NE(it, s.headers.end()) << hd.name;
+      EXPECT_EQ(it->second, hd.value);
+    }
+  }
+}
+
+TEST_F(HttpTest, HeadGetsHeadersOnlyAndNoUserAgentUnlessConfigured) {
+  auto res = Client().send(ctx_, Request{.method = "HEAD", .url = server_.url("/echo")});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "");
+  EXPECT_TRUE(res->header("Content-Length"));
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "HEAD");
+  EXPECT_FALSE(seen[0].headers.count("User-Agent"));
+}
+
+TEST_F(HttpTest, RedirectIsReturnedNotFollowed) {
+  auto res = Client().send(ctx_, Request{.url = server_.url("/moved")});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->header("Location"), "/target");
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/moved");
+}
+
+TEST_F(HttpTest, BodyIsStreamedAsItArrives) {
+  std::optional<int> headers_status;
+  std::string received;
+  int calls = 0;
+  bool body_before_headers = false;
+  Request req{.url = server_.url("/stream")};
+  req.on_headers = [&](const Response& r) {
+    EXPECT_FALSE(headers_status) << "on_headers called twice";
+    headers_status = r.status;
+  };
+  req.on_body = [&](std::string_view bytes) {
+    if (!headers_status) body_before_headers = true;
+    ++calls;
+    received += bytes;
+    int complete = 0;
+    std::size_t len = 0;
+    for (auto piece : kPieces) {
+      len += piece.size();
+      if (received.size() >= len) ++complete;
+    }
+    server_.acks.set(complete);
+    return true;
+  };
+  auto res = Client().send(ctx_, req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(headers_status, 200);
+  EXPECT_FALSE(body_before_headers);
+  EXPECT_EQ(received, "alpha|beta|gamma|");
+  EXPECT_GE(calls, 3);
+  EXPECT_EQ(res->body, "");  // the handler had the bytes
+}
+
+TEST_F(HttpTest, FailuresAfterTheStatusLineAreNotNoResponse) {
+  const std::string url = server_.url("/bulk");
+  int calls = 0;
+  Request stop{.url = url};
+  stop.on_body = [&](std::string_view) {
+    ++calls;
+    return false;
+  };
+  auto stopped = Client().send(ctx_, stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(stopped.error().message(),
+            prefix("Get", url) + "response body handler stopped the transfer");
+  EXPECT_FALSE(is(stopped.error(), ErrNoResponse()));
+
+  auto cut = Client().send(ctx_, Request{.url = server_.url("/cut")});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with(prefix("Get", server_.url("/cut"))))
+      << cut.error().message();
+  EXPECT_FALSE(is(cut.error(), ErrNoResponse()));
+}
+
+TEST_F(HttpTest, CallbackExceptionsComeOutOfSend) {
+  Request body{.url = server_.url("/bulk")};
+  body.on_body = [](std::string_view) -> bool { throw std::runtime_error("body bug"); };
+  EXPECT_THROW((void)Client().send(ctx_, body), std::runtime_error);
+
+  Request headers{.url = server_.url("/echo")};
+  headers.on_headers = [](const Response&) { throw std::logic_error("headers bug"); };
+  EXPECT_THROW((void)Client().send(ctx_, headers), std::logic_error);
+}
+
+TEST_F(HttpTest, CancellationEndsAHeldRequestAtOnce) {
+  const std::string url = server_.url("/hold");
+  auto ctx = ctx_.with_cancel();
+  std::thread canceller([&] {
+    server_.arrived.wait_for(1);
+    // Past curl's own connection timers, so that only the wake-up ends its wait.
+    std::this_thread::sleep_for(500ms);
+    ctx.cancel();
+  });
+  const auto start = Clock::now();
+  auto res = Client().send(ctx, Request{.url = url});
+  const auto elapsed = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), prefix("Get", url) + "context canceled");
+  EXPECT_TRUE(is(res.error(), ErrCanceled()));
+  EXPECT_LT(elapsed, 30s);  // the server holds for 30 s
+
+  // An already ended context sends nothing.
+  auto again = Client().send(ctx, Request{.method = "POST", .url = server_.url("/echo")});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), prefix("Post", server_.url("/echo")) + "context canceled");
+  EXPECT_EQ(server_.seen().size(), 1u);
+}
+
+TEST_F(HttpTest, TimeLimitsEndSlowServers) {
+  struct Case {
+    std::string name;
+    Options options;
+    std::optional<std::chrono::milliseconds> request_timeout;
+    std::optional<std::chrono::milliseconds> ctx_timeout;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"client limit", {.timeout = 200ms}, std::nullopt, std::nullopt, "/hold"},
+      {"request limit overrides", {.timeout = 1h}, 200ms, std::nullopt, "/hold"},
+      {"context deadline", {.timeout = 1h}, std::nullopt, 200ms, "/hold"},
+      {"slow body", {.timeout = 300ms}, std::nullopt, std::nullopt, "/slow-body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto url = server_.url(c.path);
+    auto ctx = c.ctx_timeout ? ctx_.with_timeout(*c.ctx_timeout) : ctx_;
+    const auto start = Clock::now();
+    auto res = Client(c.options).send(ctx, Request{.url = url, .timeout = c.request_timeout});
+    EXPECT_LT(Clock::now() - start, 30s);
+    ASSERT_FALSE(res);
+    const auto& msg = res.error().message();
+    EXPECT_TRUE(is(res.error(), ErrDeadlineExceeded())) << msg;
+    if (c.ctx_timeout) {
+      EXPECT_EQ(msg, prefix("Get", url) + "context deadline exceeded");
+    } else {
+      EXPECT_TRUE(msg.starts_with(prefix("Get", url))) << msg;
+      EXPECT_NE(msg.find("timed out"), std::string::npos) << msg;
+    }
+    if (c.path == "/slow-body") {
+      EXPECT_FALSE(is(res.error(), ErrNoResponse()));  // the status line was in
+    }
+  }
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsNoResponse) {
+  // A bound socket that never listens: connecting to it is refused.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto url = fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port));
+
+  auto res = Client({.connect_timeout = 10s}).send(ctx_, Request{.method = "DELETE", .url = url});
+  close(fd);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(is(res.error(), ErrNoResponse()));
+  EXPECT_FALSE(is(res.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(res.error().message().starts_with(prefix("Delete", url))) << res.error().message();
+}
+
+TEST_F(HttpTest, BadUrlsAndHeadersAreRefusedBeforeAnyRequest) {
+  const auto base = server_.url("/echo");
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {base + "\r\nX-Injected: 1", {}, "invalid control character in URL"},
+      {base + "\n", {}, "invalid control character in URL"},
+      {base + "\tx", {}, "invalid control character in URL"},
+      {base + std::string("\0x", 2), {}, "invalid control character in URL"},
+      {base + "\\..\\x", {}, "invalid backslash in URL"},
+      {fmt::format("ftp://127.0.0.1:{}/", server_.port()),
+       {},
+       R"(unsupported protocol scheme "ftp")"},
+      {"/echo", {}, R"(unsupported protocol scheme "")"},
+      {"http:///echo", {}, "http: no Host in request URL"},
+      {base, {{"X-A\r\nX-B", "1"}}, R"(invalid header field name "X-A\r\nX-B")"},
+      {base, {{"Host:evil", "1"}}, R"(invalid header field name "Host:evil")"},
+      {base, {{"", "1"}}, R"(invalid header field name "")"},
+      {base,
+       {{"Authorization", "Bearer tok\r\nX-Injected: 1"}},
+       R"(invalid header field value for "Authorization")"},
+      {base, {{"X-A", "1\nX-B: 2"}}, R"(invalid header field value for "X-A")"},
+      {base, {{"X-A", std::string("a\0b", 3)}}, R"(invalid header field value for "X-A")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.url) + " " + c.reason);
+    auto res = Client().send(ctx_, Request{.method = "POST", .url = c.url, .headers = c.headers});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), prefix("Post", c.url) + c.reason);
+    EXPECT_EQ(res.error().message().find("tok"), std::string::npos);  // values may be secrets
+    EXPECT_TRUE(is(res.error(), ErrNoResponse()));
+  }
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(HttpTest, PasswordsInUrlsStayOutOfErrors) {
+  auto res = Client().send(ctx_, Request{.url = "http://user:hunter2@127.0.0.1:1/\n"});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            R"(Get "http://user:***@127.0.0.1:1/\n": invalid control character in URL)");
+}
+
+TEST_F(HttpTest, UntrustedCertificateIsRefused) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      fmt::format("http_test_{}_{}", getpid(), Clock::now().time_since_epoch().count());
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const auto made = std::system(
+      fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                  "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                  "-keyout '{}' -out '{}' 2>/dev/null",
+                  key, cert)
+          .c_str());
+  ASSERT_EQ(made, 0);
+  {
+    TestServer tls(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()), "https");
+    tls.http.Get("/x", [&](const httplib::Request& req, httplib::Response&) { tls.record(req); });
+    tls.start();
+    auto res = Client().send(ctx_, Request{.url = tls.url("/x")});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), ErrNoResponse())) << res.error().message();
+    EXPECT_TRUE(tls.seen().empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, EnvironmentProxyIsUsedUnlessTurnedOff) {
+  TestServer proxy;
+  proxy.http.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    proxy.record(req);
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  env_.set("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  const std::string url = "http://127.0.0.2:9/x";
+
+  auto via = Client().send(ctx_, Request{.url = url});
+  ASSERT_TRUE(via) << via.error().message();
+  EXPECT_EQ(via->body, "via proxy");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, url);
+
+  // Nothing listens on 127.0.0.2:9, so going direct fails.
+  auto direct = Client({.no_proxy = true}).send(ctx_, Request{.url = url});
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(is(direct.error(), ErrNoResponse()));
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::base::http

@@ -1,0 +1,232 @@
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick::base {
+
+Decoded decode_rune(std::string_view s, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::size_t n = s.size() - pos;
+  const unsigned char c0 = b(pos);
+  if (c0 < 0x80) return {c0, 1, true};
+  std::size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  // The invalid sequence is the longest prefix of a valid one.
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= n) return {0xFFFD, i, false};
+    const unsigned char c = b(pos + i);
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (c < l || c > h) return {0xFFFD, i, false};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len, true};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_rune(text, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto d = decode_rune(bytes, i);
+    if (d.valid) {
+      out.append(bytes.substr(i, d.size));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto d = decode_rune(text, start);
+    if (!d.valid || !is_white_space(d.rune)) break;
+    start += d.size;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    std::size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80 && end - p < 4) --p;
+    auto d = decode_rune(text, p);
+    if (!d.valid || p + d.size != end || !is_white_space(d.rune)) break;
+    end = p;
+  }
+  return text.substr(start, end - start);
+}
+
+namespace {
+
+// Go's unicode.IsPrint, less its tables: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Format characters, separators other than the
+// space, controls and non-characters are not printable.
+bool printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c < 0x7F) return true;
+  if (c >= 0x80 && c <= 0x9F) return false;
+  if (c == 0xA0 || c == 0xAD) return false;
+  if (is_white_space(c)) return false;
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+      (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB))
+    return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xE0000 && c <= 0xE007F) return false;  // tags
+  if (c >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_rune(text, i);
+    if (!d.valid) {
+      // Go escapes one byte at a time.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      i += 1;
+      continue;
+    }
+    const char32_t c = d.rune;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(c)) {
+          out.append(text.substr(i, d.size));
+        } else if (c < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else if (c < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+        }
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+// Writes v/10^prec with trailing zeros of the fraction dropped.
+std::string fraction(std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (!digits.empty()) out += "." + digits;
+  return out;
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  std::uint64_t u = neg ? -static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    // Below one second: ns, µs or ms with a fraction.
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = fraction(u, 3) + "\u00b5s";
+    } else {
+      out = fraction(u, 6) + "ms";
+    }
+  } else {
+    out = fraction(u % 60'000'000'000ULL, 9) + "s";
+    u /= 60'000'000'000ULL;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace tarnwick::base

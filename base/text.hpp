@@ -1,0 +1,45 @@
+// Text helpers shared by both programs: Go-style quoting and durations, Unicode
+// White_Space trimming and UTF-8 checks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::base {
+
+// Go's %q: double quotes, with quotes, backslashes and non-printable
+// characters escaped; invalid UTF-8 bytes become \xHH.
+std::string quote(std::string_view text);
+
+// Go's %v of a list of texts: "[a b c]".
+std::string format_list(const std::vector<std::string>& items);
+
+// Go's time.Duration text: "1h0m0s", "1m30s", "1.523s", "750ms", "0s".
+std::string format_duration(std::chrono::nanoseconds d);
+inline std::string format_duration_ms(std::int64_t ms) {
+  return format_duration(std::chrono::milliseconds(ms));
+}
+
+// True for the characters of Unicode's White_Space property.
+bool is_white_space(char32_t c);
+// Removes leading and trailing White_Space characters (invalid UTF-8 is kept).
+std::string_view trim_space(std::string_view text);
+
+bool valid_utf8(std::string_view text);
+// Replaces every maximal invalid sequence with U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// Decodes one UTF-8 character at `pos`; returns the character and its length,
+// or U+FFFD and the length of the invalid sequence (at least 1).
+struct Decoded {
+  char32_t rune;
+  std::size_t size;
+  bool valid;
+};
+Decoded decode_rune(std::string_view text, std::size_t pos);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tarnwick::base

@@ -1,0 +1,57 @@
+#include "testing/standin/router.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::testing::standin {
+
+std::string find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return {};
+}
+
+Response reply(int status, const nlohmann::json& body) {
+  return Response{status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Response reply_error(int status, std::string_view code, std::string_view detail) {
+  return reply(status, {{"error", code}, {"detail", detail}});
+}
+
+Response reply_not_found() { return reply(404, {{"error", "not_found"}}); }
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  exact_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
+  prefixes_.push_back({{std::move(method), std::move(prefix)}, std::move(handler)});
+  // Longest first, so the first match is the most specific one.
+  std::stable_sort(prefixes_.begin(), prefixes_.end(), [](const auto& a, const auto& b) {
+    return a.first.second.size() > b.first.second.size();
+  });
+}
+
+const Handler* Router::find(std::string_view method, std::string_view path,
+                            std::string* rest) const {
+  if (auto it = exact_.find(std::pair{std::string(method), std::string(path)});
+      it != exact_.end()) {
+    rest->clear();
+    return &it->second;
+  }
+  for (const auto& [key, handler] : prefixes_) {
+    if (key.first == method && path.starts_with(key.second)) {
+      *rest = std::string(path.substr(key.second.size()));
+      return &handler;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tarnwick::testing::standin

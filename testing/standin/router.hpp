@@ -1,0 +1,64 @@
+// Routes of the stand-in service: method and path to a handler. Kept free of
+// Asio and Beast so that the files holding handlers stay cheap to compile.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::testing::standin {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (compared without case), or "".
+std::string find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;
+  std::string path;   // the target up to "?"
+  std::string query;  // after "?", without it
+  Headers headers;
+  std::string body;
+  std::string peer;  // the client's IP address, for per-address limits
+  std::string rest;  // for prefix routes: the path after the prefix
+
+  std::string header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct Response {
+  int status = 200;
+  std::string body;  // always sent as application/json
+};
+
+// A JSON reply; invalid UTF-8 in texts is replaced rather than thrown on.
+Response reply(int status, const nlohmann::json& body);
+// {"error": code, "detail": detail}, the service's error shape.
+Response reply_error(int status, std::string_view code, std::string_view detail);
+// {"error":"not_found"}, the answer for a route nobody serves.
+Response reply_not_found();
+
+using Handler = std::function<Response(const Request&)>;
+
+class Router {
+ public:
+  // An exact route: the method and the whole path.
+  void add(std::string method, std::string path, Handler handler);
+  // A route for paths with ids: every path that starts with `prefix`;
+  // the handler finds the remainder in Request::rest. Exact routes win,
+  // then the longest prefix.
+  void add_prefix(std::string method, std::string prefix, Handler handler);
+
+  // The handler for a request, with `rest` filled for prefix routes; nullptr
+  // when no route matches.
+  const Handler* find(std::string_view method, std::string_view path, std::string* rest) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, Handler, std::less<>> exact_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixes_;
+};
+
+}  // namespace tarnwick::testing::standin

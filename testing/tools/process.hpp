@@ -1,0 +1,60 @@
+// Test helpers: run a program with a chosen environment and standard input,
+// and capture what it prints.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+struct Ran {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Environment changes: a value sets, nullopt removes; the rest is inherited.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+Ran run_program(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                const std::string& input = "");
+
+// A fresh folder under /tmp, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A private D-Bus session bus with an unlocked gnome-keyring as its Secret
+// Service. `env()` gives the variables a client needs; `apply()` sets them in
+// this process (do it before the first libsecret call: libsecret keeps its
+// connection for the life of the process).
+class KeyringSession {
+ public:
+  KeyringSession();
+  ~KeyringSession();
+  KeyringSession(const KeyringSession&) = delete;
+  KeyringSession& operator=(const KeyringSession&) = delete;
+  bool ok() const { return !address_.empty(); }
+  const std::string& error() const { return error_; }
+  EnvChanges env() const;
+  void apply() const;
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  std::string error_;
+  int bus_pid_ = -1;
+};
+
+}  // namespace tarnwick::testing
