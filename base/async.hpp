@@ -1,0 +1,89 @@
+// The asynchronous runtime of both programs: one io_context on a few threads,
+// a pool for blocking work, tasks spawned with a catch-all at their boundary,
+// and waits that end with a Context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.hpp"
+
+namespace tarnwick::base::async {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// The io_context, its threads and the pool for blocking work.
+class Runtime {
+ public:
+  explicit Runtime(int io_threads = 2, int blocking_threads = 4);
+  ~Runtime();  // stops and joins
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  asio::thread_pool& pool() { return pool_; }
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Where an exception that escapes a task goes: the crash path. The default
+// writes the text to standard error. After it returns the process aborts:
+// a crash is reported, then proceeds.
+using CrashHandler = std::function<void(std::string_view where, std::exception_ptr)>;
+void set_crash_handler(CrashHandler handler);
+[[noreturn]] void crash(std::string_view where, std::exception_ptr error);
+// The text of an exception for reports and logs.
+std::string describe(std::exception_ptr error);
+
+// Starts `task` detached. An exception escaping it takes the crash path with
+// `where`.
+template <class T>
+void spawn(Executor ex, Task<T> task, std::string where) {
+  asio::co_spawn(ex, std::move(task), [where = std::move(where)](std::exception_ptr e, auto&&...) {
+    if (e) crash(where, e);
+  });
+}
+inline void spawn(Executor ex, Task<void> task, std::string where) {
+  asio::co_spawn(ex, std::move(task), [where = std::move(where)](std::exception_ptr e) {
+    if (e) crash(where, e);
+  });
+}
+
+// Waits until `ctx` ends.
+Task<void> wait_done(Context ctx);
+
+// Sleeps for `d` unless `ctx` ends first; true when the whole time passed.
+Task<bool> sleep_for(Context ctx, std::chrono::steady_clock::duration d);
+
+// Runs `fn` on the pool and resumes with its result (or its exception) on the
+// caller's executor.
+template <class F>
+auto blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+}  // namespace tarnwick::base::async

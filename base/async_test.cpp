@@ -1,0 +1,76 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <stdexcept>
+
+namespace tarnwick::base::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+TEST(Async, WaitsEndWithTheirContext) {
+  Runtime rt;
+  auto ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  // A long sleep cut short, then a wait for an ended context, then a full short sleep.
+  EXPECT_FALSE(run(rt, sleep_for(ctx, 1h)));
+  canceller.join();
+  run(rt, wait_done(ctx));
+  EXPECT_TRUE(run(rt, sleep_for(Context::background(), 1ms)));
+
+  auto deadline = Context::background().with_timeout(10ms);
+  run(rt, wait_done(deadline));
+  EXPECT_TRUE(is(*deadline.err(), ErrDeadlineExceeded()));
+}
+
+TEST(Async, BlockingWorkRunsOffTheIoThreadsAndPassesItsResult) {
+  Runtime rt;
+  auto task = [&]() -> Task<std::pair<int, bool>> {
+    const auto io_thread = std::this_thread::get_id();
+    int value = co_await blocking(
+        rt.pool(), [&] { return std::this_thread::get_id() != io_thread ? 42 : -1; });
+    bool threw = false;
+    try {
+      co_await blocking(rt.pool(), []() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return std::pair{value, threw};
+  };
+  auto [value, threw] = run(rt, task());
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(threw);
+}
+
+TEST(AsyncDeathTest, AnEscapingExceptionTakesTheCrashPath) {
+  EXPECT_DEATH(
+      {
+        set_crash_handler([](std::string_view where, std::exception_ptr e) {
+          fprintf(stderr, "reported %s: %s\n", std::string(where).c_str(), describe(e).c_str());
+        });
+        Runtime rt;
+        spawn(
+            rt.executor(),
+            []() -> Task<void> {
+              throw std::logic_error("bad state");
+              co_return;
+            }(),
+            "workload cpu-hash@1");
+        std::this_thread::sleep_for(5s);
+      },
+      "reported workload cpu-hash@1: bad state");
+}
+
+}  // namespace
+}  // namespace tarnwick::base::async
