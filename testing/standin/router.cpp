@@ -27,28 +27,31 @@ Response reply_error(int status, std::string_view code, std::string_view detail)
 Response reply_not_found() { return reply(404, {{"error", "not_found"}}); }
 
 void Router::add(std::string method, std::string path, Handler handler) {
-  exact_[{std::move(method), std::move(path)}] = std::move(handler);
+  exact_[{std::move(method), std::move(path)}] = Route{std::move(handler), false};
+}
+
+void Router::add_waiting(std::string method, std::string path, Handler handler) {
+  exact_[{std::move(method), std::move(path)}] = Route{std::move(handler), true};
 }
 
 void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
-  prefixes_.push_back({{std::move(method), std::move(prefix)}, std::move(handler)});
+  prefixes_.push_back({{std::move(method), std::move(prefix)}, Route{std::move(handler), false}});
   // Longest first, so the first match is the most specific one.
   std::stable_sort(prefixes_.begin(), prefixes_.end(), [](const auto& a, const auto& b) {
     return a.first.second.size() > b.first.second.size();
   });
 }
 
-const Handler* Router::find(std::string_view method, std::string_view path,
-                            std::string* rest) const {
+const Route* Router::find(std::string_view method, std::string_view path, std::string* rest) const {
   if (auto it = exact_.find(std::pair{std::string(method), std::string(path)});
       it != exact_.end()) {
     rest->clear();
     return &it->second;
   }
-  for (const auto& [key, handler] : prefixes_) {
+  for (const auto& [key, route] : prefixes_) {
     if (key.first == method && path.starts_with(key.second)) {
       *rest = std::string(path.substr(key.second.size()));
-      return &handler;
+      return &route;
     }
   }
   return nullptr;

@@ -43,22 +43,31 @@ Response reply_not_found();
 
 using Handler = std::function<Response(const Request&)>;
 
+struct Route {
+  Handler handler;
+  // The handler may block for a while (a test hook that waits for something),
+  // so it runs off the server's I/O threads.
+  bool waits = false;
+};
+
 class Router {
  public:
   // An exact route: the method and the whole path.
   void add(std::string method, std::string path, Handler handler);
+  // An exact route whose handler may block (see Route::waits).
+  void add_waiting(std::string method, std::string path, Handler handler);
   // A route for paths with ids: every path that starts with `prefix`;
   // the handler finds the remainder in Request::rest. Exact routes win,
   // then the longest prefix.
   void add_prefix(std::string method, std::string prefix, Handler handler);
 
-  // The handler for a request, with `rest` filled for prefix routes; nullptr
+  // The route for a request, with `rest` filled for prefix routes; nullptr
   // when no route matches.
-  const Handler* find(std::string_view method, std::string_view path, std::string* rest) const;
+  const Route* find(std::string_view method, std::string_view path, std::string* rest) const;
 
  private:
-  std::map<std::pair<std::string, std::string>, Handler, std::less<>> exact_;
-  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixes_;
+  std::map<std::pair<std::string, std::string>, Route, std::less<>> exact_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixes_;
 };
 
 }  // namespace tarnwick::testing::standin

@@ -8,17 +8,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -27,6 +35,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/async.hpp"
 #include "testing/standin/upgrade.hpp"
 
 namespace tarnwick::testing::standin {
@@ -34,15 +43,22 @@ namespace tarnwick::testing::standin {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
 constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 // An idle kept-alive connection is let go after this long.
 constexpr auto kIdle = std::chrono::seconds(60);
+// A client gets this long for its TLS handshake, and a WebSocket peer for
+// its opening and closing handshakes.
+constexpr auto kHandshake = std::chrono::seconds(30);
 constexpr int kThreads = 2;
+// Hooks that wait for something block one of these, never an I/O thread.
+constexpr int kWaitThreads = 4;
 
 bool is_hook(std::string_view path) { return path.starts_with(kHookPrefix); }
 
@@ -61,15 +77,17 @@ Request to_request(const http::request<http::string_body>& req, const std::strin
   return r;
 }
 
-void close(beast::tcp_stream& stream) {
+template <class Stream>
+void close(Stream& stream) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 // Writes a whole reply; false when the connection failed.
-awaitable<bool> send(beast::tcp_stream& stream, const Response& response, unsigned version,
-                     bool keep_alive) {
+template <class Stream>
+awaitable<bool> send(Stream& stream, const Response& response, unsigned version, bool keep_alive) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(response.status));
@@ -85,7 +103,8 @@ awaitable<bool> send(beast::tcp_stream& stream, const Response& response, unsign
 
 // Announces the whole body but sends only `cut` bytes of it, then closes: a
 // reply cut short in transit.
-awaitable<void> send_cut(beast::tcp_stream& stream, const Response& response, unsigned version,
+template <class Stream>
+awaitable<void> send_cut(Stream& stream, const Response& response, unsigned version,
                          std::size_t cut) {
   http::response<http::empty_body> res;
   res.version(version);
@@ -101,6 +120,64 @@ awaitable<void> send_cut(beast::tcp_stream& stream, const Response& response, un
   close(stream);
 }
 
+// The WebSocket of an upgraded connection, over TCP or TLS.
+template <class Stream>
+class BeastWebSocket final : public WebSocket {
+ public:
+  BeastWebSocket(Stream stream, http::request<http::string_body> request)
+      : ws_(std::move(stream)), request_(std::move(request)) {}
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  awaitable<void> refuse(const Response& response) override {
+    co_await send(ws_.next_layer(), response, request_.version(), false);
+    standin::close(ws_.next_layer());
+  }
+
+  awaitable<boost::system::error_code> accept(std::size_t read_limit) override {
+    ws_.read_message_max(read_limit);
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kHandshake;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    auto [ec] = co_await ws_.async_accept(request_, kTry);
+    co_return ec;
+  }
+
+  awaitable<Message> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTry);
+    Message message;
+    message.error = ec;
+    if (!ec) {
+      message.data = beast::buffers_to_string(buffer.data());
+      message.binary = ws_.got_binary();
+    }
+    co_return message;
+  }
+
+  awaitable<boost::system::error_code> write(std::string_view data, bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTry);
+    co_return ec;
+  }
+
+  awaitable<boost::system::error_code> close(std::uint16_t code, std::string_view reason) override {
+    websocket::close_reason why;
+    why.code = code;
+    why.reason.assign(reason.data(), reason.size());
+    auto [ec] = co_await ws_.async_close(why, kTry);
+    co_return ec;
+  }
+
+  void cut() override { standin::close(ws_); }
+
+ private:
+  websocket::stream<Stream> ws_;
+  http::request<http::string_body> request_;
+};
+
 }  // namespace
 
 std::string LoggedRequest::header(std::string_view name) const {
@@ -111,9 +188,12 @@ struct Server::Impl {
   Router router;
   std::map<std::string, UpgradeHandler, std::less<>> upgrades;
 
+  std::unique_ptr<asio::ssl::context> tls;
+
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> waits;
   std::uint16_t port = 0;
 
   struct Script {
@@ -143,29 +223,52 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  Response handle(const Request& r) {
-    std::string rest;
-    const Handler* handler = router.find(r.method, r.path, &rest);
-    if (handler == nullptr) return reply_not_found();
-    Request routed = r;
-    routed.rest = std::move(rest);
+  static Response call(const Handler& handler, const Request& r) {
     try {
-      return (*handler)(routed);
+      return handler(r);
     } catch (const std::exception& e) {
       return reply_error(500, "internal", e.what());
     }
+  }
+
+  awaitable<Response> handle(const Request& r) {
+    std::string rest;
+    const Route* route = router.find(r.method, r.path, &rest);
+    if (route == nullptr) co_return reply_not_found();
+    Request routed = r;
+    routed.rest = std::move(rest);
+    if (!route->waits) co_return call(route->handler, routed);
+    co_return co_await base::async::blocking(
+        *waits, [&handler = route->handler, &routed] { return call(handler, routed); });
   }
 
   awaitable<void> session(tcp::socket socket) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
-    beast::tcp_stream stream(std::move(socket));
+    if (!tls) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve(stream, peer);
+      co_return;
+    }
+    TlsStream stream(std::move(socket), *tls);
+    beast::get_lowest_layer(stream).expires_after(kHandshake);
+    auto [hs_err] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTry);
+    if (hs_err) {
+      close(stream);
+      co_return;
+    }
+    co_await serve(stream, peer);
+  }
+
+  template <class Stream>
+  awaitable<void> serve(Stream& stream, const std::string& peer) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
-      stream.expires_after(kIdle);
+      tcp_layer.expires_after(kIdle);
       auto [read_err, n] = co_await http::async_read_header(stream, buffer, parser, kTry);
       if (!read_err && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // curl waits for this before it sends a larger body.
@@ -180,7 +283,7 @@ struct Server::Impl {
         co_await refuse(stream, read_err);
         co_return;
       }
-      stream.expires_never();
+      tcp_layer.expires_never();
 
       Request r = to_request(parser.get(), peer);
       unsigned version = parser.get().version();
@@ -204,10 +307,18 @@ struct Server::Impl {
         if (!co_await send(stream, res, version, keep_alive)) co_return;
       } else if (auto up = upgrades.find(r.path);
                  up != upgrades.end() && beast::websocket::is_upgrade(parser.get())) {
-        co_await up->second.run(std::move(stream), parser.release(), r);
+        // What was read past the request belongs to the WebSocket; a client
+        // waits for the handshake's answer before it sends frames.
+        if (buffer.size() > 0) {
+          close(stream);
+          co_return;
+        }
+        auto ws = std::make_unique<BeastWebSocket<Stream>>(std::move(stream), parser.release());
+        co_await up->second.run(std::move(ws), r);
         co_return;
       } else {
-        if (!co_await send(stream, handle(r), version, keep_alive)) co_return;
+        Response res = co_await handle(r);
+        if (!co_await send(stream, res, version, keep_alive)) co_return;
       }
       if (!keep_alive) {
         close(stream);
@@ -217,7 +328,8 @@ struct Server::Impl {
   }
 
   // Answers a request that could not be read, where an answer still makes sense.
-  awaitable<void> refuse(beast::tcp_stream& stream, boost::system::error_code ec) {
+  template <class Stream>
+  awaitable<void> refuse(Stream& stream, boost::system::error_code ec) {
     if (ec == http::error::body_limit) {
       co_await send(stream, reply_error(413, "too_large", "the request body is over 1 MiB"), 11,
                     false);
@@ -231,7 +343,10 @@ struct Server::Impl {
 
   awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kTry);
+      // Each connection on a strand of its own: the device WebSocket reads
+      // and writes from two tasks of the connection and from the hooks.
+      auto [ec, socket] =
+          co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(*ioc)), kTry);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: wait a little rather than spin.
@@ -239,13 +354,14 @@ struct Server::Impl {
         co_await pause.async_wait(kTry);
         continue;
       }
-      spawn(session(std::move(socket)));
+      auto ex = socket.get_executor();
+      spawn(ex, session(std::move(socket)));
     }
   }
 
   // Every task starts here, so that a failure in one is reported, not lost.
-  void spawn(awaitable<void> task) {
-    asio::co_spawn(*ioc, std::move(task), [](std::exception_ptr failure) {
+  static void spawn(asio::any_io_executor ex, awaitable<void> task) {
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr failure) {
       if (!failure) return;
       try {
         std::rethrow_exception(failure);
@@ -264,6 +380,36 @@ void Server::add_upgrade(std::string path, UpgradeHandler handler) {
   impl_->upgrades[std::move(path)] = std::move(handler);
 }
 
+base::Status Server::use_tls(std::string_view certificate_chain_pem,
+                             std::string_view private_key_pem) {
+  if (impl_->ioc) return base::fail("the stand-in is already running");
+  if (certificate_chain_pem.empty() && private_key_pem.empty()) {
+    impl_->tls.reset();
+    return {};
+  }
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
+                       ec);
+  if (!ec) {
+    context->use_certificate_chain(
+        asio::buffer(certificate_chain_pem.data(), certificate_chain_pem.size()), ec);
+    if (ec) return base::fail(fmt::format("the TLS certificate is not usable: {}", ec.message()));
+  }
+  if (!ec) {
+    context->use_private_key(asio::buffer(private_key_pem.data(), private_key_pem.size()),
+                             asio::ssl::context::pem, ec);
+    if (ec) return base::fail(fmt::format("the TLS key is not usable: {}", ec.message()));
+  }
+  if (ec) return base::fail(fmt::format("TLS cannot be set up: {}", ec.message()));
+  impl_->tls = std::move(context);
+  return {};
+}
+
+bool Server::tls() const { return impl_->tls != nullptr; }
+
 base::Status Server::start(std::uint16_t port) {
   if (impl_->ioc) return base::fail("the stand-in is already running");
   auto ioc = std::make_unique<asio::io_context>(kThreads);
@@ -278,7 +424,8 @@ base::Status Server::start(std::uint16_t port) {
   impl_->port = acceptor->local_endpoint().port();
   impl_->ioc = std::move(ioc);
   impl_->acceptor = std::move(acceptor);
-  impl_->spawn(impl_->accept_loop());
+  impl_->waits = std::make_unique<asio::thread_pool>(kWaitThreads);
+  Impl::spawn(impl_->ioc->get_executor(), impl_->accept_loop());
   for (int i = 0; i < kThreads; ++i) {
     impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
   }
@@ -290,6 +437,10 @@ void Server::stop() {
   impl_->ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // A hook still waiting finishes (the stand-in ends its waits first); its
+  // answer goes nowhere.
+  impl_->waits->join();
+  impl_->waits.reset();
   // With no thread left, the acceptor and the suspended connections (owned by
   // the io_context's pending work) go down in order.
   impl_->acceptor.reset();

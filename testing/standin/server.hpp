@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,7 +17,7 @@
 namespace tarnwick::testing::standin {
 
 // Takes a connection over after an HTTP upgrade request for its path (the
-// device WebSocket). Defined in upgrade.hpp, which brings in Beast.
+// device WebSocket). Defined in upgrade.hpp, which brings in Asio.
 struct UpgradeHandler;
 
 // Paths under this prefix are the test hooks: never logged, never scripted.
@@ -33,6 +34,11 @@ class Server {
 
   // Upgrade handlers are added before start(), like the routes.
   void add_upgrade(std::string path, UpgradeHandler handler);
+  // Serves TLS with this certificate chain and private key (PEM texts) on
+  // every route instead of plain HTTP. Before start(); empty texts switch TLS
+  // off again.
+  base::Status use_tls(std::string_view certificate_chain_pem, std::string_view private_key_pem);
+  bool tls() const;
 
   base::Status start(std::uint16_t port);
   void stop();

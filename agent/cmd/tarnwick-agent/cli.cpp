@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
+#include <csignal>
 #include <expected>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -11,7 +14,9 @@
 #include "agent/cmd/tarnwick-agent/flags.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/inspect/inspect.hpp"
+#include "agent/link/link.hpp"
 #include "agent/secret/secret.hpp"
+#include "base/async.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::agentcmd {
@@ -106,6 +111,11 @@ Exit Forget(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return 0;
 }
 
+base::async::Task<void> run_link(link::Client* client, base::Context ctx,
+                                 std::promise<base::Status>* done) {
+  done->set_value(co_await client->Run(std::move(ctx)));
+}
+
 Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet flags("connect", err);
   auto& identity = flags.String("identity", "", "where the identity is kept");
@@ -120,7 +130,34 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   if (!path) return failure(path.error());
   auto loaded = enroll::Load(*path);
   if (!loaded) return failure(loaded.error().message());
-  return failure("this build of the agent cannot connect to the server yet");
+
+  // An interrupt or a termination request ends the start-up context, which
+  // is how every task of the agent learns to stop.
+  const base::Context ctx = base::Context::background().with_cancel();
+  base::async::Runtime runtime(2, 4);
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([ctx](const boost::system::error_code& ec, int) {
+    if (!ec) ctx.cancel();
+  });
+
+  // The plug points whose parts this build lacks stay empty: their features are off.
+  link::Client client;
+  client.Server = loaded->Server;
+  client.DeviceID = loaded->DeviceID;
+  client.Token = loaded->Token;
+  client.Logf = [](std::string_view message) { Logf(message); };
+  client.Pool = &runtime.pool();
+
+  Logf(fmt::format("connecting to {} as device {}", loaded->Server, loaded->DeviceID));
+  std::promise<base::Status> done;
+  auto ended_future = done.get_future();
+  base::async::spawn(runtime.executor(), run_link(&client, ctx, &done), "connect");
+  const base::Status ended = ended_future.get();
+  const bool failed = !ended && !ctx.done();
+  ctx.cancel();
+  runtime.stop();
+  if (failed) return failure(ended.error().message());
+  return 0;
 }
 
 Exit Run(const std::vector<std::string>& args, std::ostream& err) {

@@ -1,7 +1,12 @@
 // The agent program as its callers see it: arguments in, exit status and
 // output lines out, against the stand-in service and a private keyring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,8 @@
 #include "testing/standin/standin.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
+
+extern char** environ;
 
 namespace tarnwick {
 namespace {
@@ -227,6 +234,96 @@ TEST_F(Agent, RefusedAddressesAndBadRepliesChangeNothing) {
                            .times = 1});
   auto ran = agent({"enroll", "--server", standin_.base_url(), "--code", echoed, "--name", "rig"});
   EXPECT_EQ(ran.err, "tarnwick-agent: the server refused the request: invalid bad code [code]\n");
+}
+
+// A program left running in the background, its standard error kept in a file.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const EnvChanges& changes,
+             const std::string& err_file) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (const auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  // Sends `sig` and gives the exit status (128 + signal when it was killed).
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto enrolled = agent({"enroll", "--server", standin_.base_url(), "--code", "-", "--name", "rig"},
+                          {}, code() + "\n");
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    const auto device = standin_.devices().back();
+    EnvChanges e = keyring->session().env();
+    e["XDG_CONFIG_HOME"] = home_ / "cfg";
+    const std::string err_file = home_ / "connect.err";
+    Background running({kAgent, "connect"}, e, err_file);
+    ASSERT_TRUE(running.running());
+    ASSERT_TRUE(standin_.wait_joined(device.id, std::chrono::seconds(10)));
+    EXPECT_EQ(running.stop(sig), 0);
+    const auto err = *base::read_file(err_file);
+    outputs_ += err;
+    EXPECT_NE(err.find("connecting to " + standin_.base_url() + " as device " + device.id + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" connected; hardware review: pending; reporting every 30s\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("tarnwick-agent: the"), std::string::npos) << "no failure line: " << err;
+    EXPECT_FALSE(standin_.channel(device.id).joined);
+  }
+}
+
+TEST_F(Agent, ConnectEndsForGoodWhenTheServiceRefusesTheDevice) {
+  ASSERT_TRUE(enroll::Save(identity(), {standin_.base_url(), "dev-gone", "twd_revokedtoken", "rig", ""}));
+  auto ran = agent({"connect"});
+  EXPECT_EQ(ran.status, 1);
+  const std::string sentence =
+      "tarnwick-agent: the server refused this device: its token is no longer valid\n";
+  ASSERT_TRUE(ran.err.ends_with(sentence)) << ran.err;
+  EXPECT_EQ(ran.err.find("connection lost"), std::string::npos) << "no retry: " << ran.err;
+  EXPECT_EQ(ran.err.find("revokedtoken"), std::string::npos);
 }
 
 TEST_F(Agent, DamagedIdentityFilesGiveTheirSentence) {

@@ -10,28 +10,40 @@
 
 namespace tarnwick::desktop::api {
 
+// What commands hand to the page: objects keep the order in which their keys
+// were written, so records come out in their field order.
+using Json = nlohmann::ordered_json;
+
 struct Failure {
   std::string code;
   std::uint16_t status = 0;
-  std::optional<std::int64_t> retry_ms;
+  std::optional<std::uint64_t> retry_ms;
 
   static Failure of(std::string code, std::uint16_t status = 0) {
     return Failure{std::move(code), status, std::nullopt};
   }
   // {"code", "status", "retry_ms"} with retry_ms null when absent.
-  nlohmann::json to_json() const {
-    return nlohmann::json{{"code", code},
-                          {"status", status},
-                          {"retry_ms", retry_ms ? nlohmann::json(*retry_ms) : nlohmann::json()}};
+  Json to_json() const {
+    Json out = Json::object();
+    out["code"] = code;
+    out["status"] = status;
+    out["retry_ms"] = retry_ms ? Json(*retry_ms) : Json();
+    return out;
   }
   bool operator==(const Failure&) const = default;
 };
 
 // What a command answers: its JSON result or a Failure.
-using CommandResult = std::expected<nlohmann::json, Failure>;
+using CommandResult = std::expected<Json, Failure>;
 
 inline std::unexpected<Failure> failure(std::string code, std::uint16_t status = 0) {
   return std::unexpected<Failure>(Failure::of(std::move(code), status));
 }
+
+// A failure made on this computer: status 0, no retry hint.
+inline Failure failure_from_code(std::string code) { return Failure::of(std::move(code)); }
+inline Json failure_to_json(const Failure& f) { return f.to_json(); }
+// The value a rejected page call receives.
+inline Json command_result_reply(const Failure& f) { return f.to_json(); }
 
 }  // namespace tarnwick::desktop::api

@@ -1,0 +1,87 @@
+// The loopback endpoint through which the desktop app on this computer reads
+// the agent's status and pauses or resumes it. It listens on 127.0.0.1 with a
+// fresh key per run, announced in "control.json" in the agent's folder; the
+// owner's pause is kept as the empty marker "paused" beside it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/async.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tarnwick::control {
+
+inline constexpr const char* Version = "0.7.0";
+
+// The answer of every successful call.
+struct Status {
+  std::string version{};
+  std::string device_id{};
+  std::string name{};
+  std::string server{};
+  bool connected = false;
+  bool paused = false;
+  bool can_run_jobs = false;
+  // The model host's report as JSON text, passed on unchanged; text that is
+  // not JSON is written as null.
+  std::string models = "null";
+};
+
+// The JSON of a status, compact, keys in their fixed order.
+std::string ToJSON(const Status& status);
+
+class Server {
+ public:
+  // The folder of "control.json" and "paused": the agent's configuration home.
+  std::string Dir{};
+  // Fills every field of the answer but "paused"; unset: empty texts, false
+  // and null. Called on the endpoint's I/O threads, without its lock.
+  std::function<control::Status()> Status{};
+  // Called with the new pause value after each change, in the order of the
+  // changes, after the lock is released.
+  std::function<void(bool paused)> OnPause{};
+  std::function<void(std::string_view line)> Logf{};
+  // How long a client may take to send a request's headers; 5 s when zero.
+  std::chrono::milliseconds HeaderLimit{0};
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Reads the persisted pause: paused exactly when something named "paused"
+  // exists in Dir.
+  void Open();
+  bool Paused() const;
+
+  // Serves until `ctx` ends; a clean end gives success, a failure to set up
+  // (folder, listener, control.json) its error, with no control.json left.
+  // Once serving, control.json is removed whenever Run returns.
+  base::async::Task<base::Status> Run(base::Context ctx);
+
+ private:
+  struct Serving;
+  // Changes the flag and the marker; a repeat changes and calls nothing.
+  base::Status set(bool paused);
+  base::async::Task<base::Status> serve(base::Context ctx, std::shared_ptr<Serving> serving);
+  void log(std::string_view line) const;
+
+  mutable std::mutex mu_;  // the flag and the marker file
+  bool paused_ = false;
+
+  // Callbacks go out in the order of the changes: each change draws a ticket
+  // under mu_ and waits its turn after releasing it.
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t next_turn_ = 0;
+};
+
+}  // namespace tarnwick::control

@@ -1,0 +1,80 @@
+#include "agent/link/address.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/text.hpp"
+
+namespace tarnwick::link {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) {
+    text.replace(p, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> socketURL(std::string_view server, std::string_view token) {
+  const auto invalid = [&] { return base::fail("server address " + base::quote(server) + " is not valid"); };
+  std::string_view trimmed = server;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  // Boost.URL refuses what an address must not hold (white space, control
+  // characters, backslashes) along with everything else that does not parse.
+  auto parsed = boost::urls::parse_uri_reference(trimmed);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
+  boost::urls::url u(*parsed);
+  const std::string scheme = lower(u.scheme());
+  if (scheme == "http") {
+    u.set_scheme("ws");
+  } else if (scheme == "https") {
+    u.set_scheme("wss");
+  } else {
+    return base::fail("server address " + base::quote(server) + " is not an http(s) address");
+  }
+  u.set_encoded_path("/device/websocket");
+  u.set_encoded_query("token=" + query_escape(token) + "&vsn=2.0.0");
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+base::Error redact(const base::Error& err, std::string_view token) {
+  if (token.empty()) return err;
+  std::string text = replace_all(err.message(), query_escape(token), "[token]");
+  text = replace_all(std::move(text), token, "[token]");
+  return base::Error(std::move(text));
+}
+
+}  // namespace tarnwick::link

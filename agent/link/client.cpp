@@ -1,0 +1,155 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/link/link.hpp"
+#include "agent/link/session.hpp"
+#include "base/text.hpp"
+
+namespace tarnwick::link {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const base::Error& ErrRefused() {
+  static const base::Error err("the server refused this device: its token is no longer valid");
+  return err;
+}
+
+// ---- Signal
+
+void Signal::Notify() {
+  std::shared_ptr<const std::function<void()>> listener;
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    listener = listener_;
+  }
+  if (listener && *listener) (*listener)();
+}
+
+bool Signal::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(raised_, false);
+}
+
+bool Signal::Raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+void Signal::Listen(std::function<void()> listener) {
+  auto next = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+  std::lock_guard lock(mu_);
+  listener_ = std::move(next);
+}
+
+// ---- Client
+
+struct Client::SideCounts {
+  std::mutex mu;  // sideMu
+  int sessions = 0;
+  int deleting = 0;
+  int& of(Side which) { return which == Side::Sessions ? sessions : deleting; }
+};
+
+Client::Client() : side_(std::make_shared<SideCounts>()) {}
+Client::~Client() = default;
+
+void Client::logf(std::string_view message) const {
+  if (Logf) Logf(message);
+}
+
+std::uint64_t Client::random() {
+  if (Time.Random) return Time.Random();
+  if (!rng_) rng_ = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return (*rng_)();
+}
+
+asio::thread_pool& Client::pool() {
+  if (Pool) return *Pool;
+  if (!own_pool_) own_pool_ = std::make_unique<asio::thread_pool>(2);
+  return *own_pool_;
+}
+
+bool Client::side(Side counter, int limit, std::function<void(const base::Context&)> work) {
+  {
+    std::lock_guard lock(side_->mu);
+    int& n = side_->of(counter);
+    if (n >= limit) return false;
+    ++n;
+  }
+  std::thread([counts = side_, counter, life = life_, work = std::move(work)] {
+    std::exception_ptr crashed;
+    try {
+      work(life);
+    } catch (...) {
+      crashed = std::current_exception();
+    }
+    {
+      std::lock_guard lock(counts->mu);
+      --counts->of(counter);
+    }
+    if (crashed) base::async::crash(counter == Side::Sessions ? "session" : "volume", crashed);
+  }).detach();
+  return true;
+}
+
+namespace {
+
+// A uniform draw from [0, bound] out of 64-bit random values.
+std::int64_t draw(std::int64_t bound, const std::function<std::uint64_t()>& random) {
+  struct Bits {
+    using result_type = std::uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    const std::function<std::uint64_t()>* source;
+    result_type operator()() { return (*source)(); }
+  } bits{&random};
+  return std::uniform_int_distribution<std::int64_t>(0, bound)(bits);
+}
+
+// Go's Duration.Round(time.Millisecond) for waits (never negative).
+std::chrono::nanoseconds round_ms(std::chrono::nanoseconds d) {
+  const std::int64_t ms = 1'000'000;
+  return std::chrono::nanoseconds((d.count() + ms / 2) / ms * ms);
+}
+
+}  // namespace
+
+base::async::Task<base::Status> Client::Run(base::Context ctx) {
+  life_ = ctx;
+  if (MinBackoff == Clock::duration::zero()) MinBackoff = 1s;
+  if (MaxBackoff == Clock::duration::zero()) MaxBackoff = 60s;
+  const auto now = [this] { return Time.Now ? Time.Now() : Clock::now(); };
+  const std::function<std::uint64_t()> random = [this] { return this->random(); };
+  std::chrono::nanoseconds backoff = MinBackoff;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto started = now();
+    base::Status ended;
+    {
+      const auto strand = asio::make_strand(ex);
+      Session session(*this, ctx, strand);
+      ended = co_await asio::co_spawn(strand, session.run(), asio::use_awaitable);
+    }
+    const base::Error err = ended ? base::Error("the session ended") : ended.error();
+    if (ctx.done()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
+    if (base::is(err, ErrRefused())) co_return base::fail(err);
+    if (now() - started > 2 * MaxBackoff) backoff = MinBackoff;
+    const std::chrono::nanoseconds half = backoff / 2;
+    const std::chrono::nanoseconds wait = half + std::chrono::nanoseconds(draw(half.count(), random));
+    logf("connection lost (" + err.message() + "); trying again in " +
+         base::format_duration(round_ms(wait)));
+    const bool waited = Time.Sleep ? co_await Time.Sleep(ctx, wait)
+                                   : co_await base::async::sleep_for(ctx, wait);
+    if (!waited || ctx.done()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
+    backoff = backoff > std::chrono::nanoseconds(MaxBackoff) / 2 ? std::chrono::nanoseconds(MaxBackoff)
+                                                                  : backoff * 2;
+  }
+}
+
+}  // namespace tarnwick::link

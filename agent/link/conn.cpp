@@ -1,0 +1,255 @@
+#include "agent/link/conn.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "agent/link/link.hpp"
+#include "base/text.hpp"
+
+namespace tarnwick::link {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::async::Executor;
+using base::async::Task;
+using boost::system::error_code;
+
+// Runs `kill` on the strand when `limit` passes or `ctx` ends, unless it was
+// disarmed first. Pending operations that `kill` cuts short end with an
+// error, and the watchdog tells which of the two it was.
+class Watchdog {
+ public:
+  Watchdog(Executor strand, const base::Context& ctx, Clock::duration limit,
+           std::function<void()> kill)
+      : st_(std::make_shared<State>(strand, std::move(kill))) {
+    st_->timer.expires_after(limit);
+    st_->timer.async_wait([st = st_](error_code ec) {
+      if (!ec) st->fire(&State::expired);
+    });
+    reg_ = ctx.on_done([st = st_] {
+      asio::post(st->strand, [st] { st->fire(&State::ended); });
+    });
+  }
+  ~Watchdog() { disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void disarm() {
+    st_->armed = false;
+    st_->kill = nullptr;
+    st_->timer.cancel();
+    reg_.reset();
+  }
+  bool expired() const { return st_->expired; }
+  bool ended() const { return st_->ended; }
+
+ private:
+  struct State {
+    State(Executor ex, std::function<void()> k) : timer(ex), strand(ex), kill(std::move(k)) {}
+    void fire(bool State::*which) {
+      if (!armed) return;
+      armed = false;
+      this->*which = true;
+      auto k = std::move(kill);
+      if (k) k();
+    }
+    asio::steady_timer timer;
+    Executor strand;
+    std::function<void()> kill;
+    bool armed = true;
+    bool expired = false;
+    bool ended = false;
+  };
+  std::shared_ptr<State> st_;
+  base::Context::Registration reg_;
+};
+
+template <class Next>
+class WsConn final : public Conn {
+ public:
+  // `tls` (or null) outlives the stream that `next` builds on it.
+  template <class... Args>
+  WsConn(Executor strand, std::shared_ptr<ssl::context> tls, Args&&... next)
+      : strand_(strand), tls_(std::move(tls)), ws_(std::forward<Args>(next)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+  auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  Task<base::Result<std::string>> read() override {
+    error_code ec;
+    co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) {
+      const auto& why = ws_.reason();
+      co_return base::fail(fmt::format("the server closed the connection ({} {})",
+                                       static_cast<int>(why.code),
+                                       base::quote(std::string_view(why.reason))));
+    }
+    if (ec) co_return base::fail("reading from the server failed: " + ec.message());
+    std::string message = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    co_return message;
+  }
+
+  Task<base::Status> write(const base::Context& ctx, std::string text,
+                           Clock::duration limit) override {
+    Watchdog dog(strand_, ctx, limit, [this] { drop(); });
+    ws_.text(true);
+    error_code ec;
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    dog.disarm();
+    if (dog.expired()) {
+      co_return base::fail("sending to the server took longer than " +
+                           base::format_duration(limit));
+    }
+    if (dog.ended()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
+    // A read that failed first tears the stream down under the write.
+    if (ec == asio::error::operation_aborted) {
+      co_return base::fail("sending to the server failed: the connection was lost");
+    }
+    if (ec) co_return base::fail("sending to the server failed: " + ec.message());
+    co_return base::Status{};
+  }
+
+  Task<void> close(std::uint16_t code, std::string reason, Clock::duration limit) override {
+    Watchdog dog(strand_, base::Context::background(), limit, [this] { drop(); });
+    error_code ec;
+    co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void drop() override {
+    error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+ private:
+  Executor strand_;
+  std::shared_ptr<ssl::context> tls_;
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainConn = WsConn<beast::tcp_stream>;
+using TlsConn = WsConn<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Target {
+  bool tls = false;
+  bool ip = false;
+  std::string host;         // for the resolver and the certificate check
+  std::string port;
+  std::string host_header;  // as the address gives it
+  std::string resource;     // path and query
+};
+
+base::Result<Target> target_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return base::fail("not a WebSocket address");
+  const auto& u = *parsed;
+  Target t;
+  t.tls = u.scheme() == "wss";
+  t.ip = u.host_type() != boost::urls::host_type::name;
+  t.host = u.host_address();
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = u.encoded_host_and_port();
+  t.resource = u.encoded_resource();
+  return t;
+}
+
+// The text of a step's failure: the watchdog's reason when it cut the step short.
+std::string why(const Watchdog& dog, const base::Context& ctx, Clock::duration limit,
+                const error_code& ec) {
+  if (dog.expired()) return "no answer within " + base::format_duration(limit);
+  if (dog.ended()) return ctx.err().value_or(base::ErrCanceled()).message();
+  return ec.message();
+}
+
+template <class C>
+Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Executor strand,
+                                                    base::Context ctx, const std::string& url,
+                                                    const Target& t, DialOptions options) {
+  const auto failed = [&](const std::string& reason) {
+    return base::fail(fmt::format("dial {}: {}", url, reason));
+  };
+  tcp::resolver resolver(strand);
+  Watchdog dog(strand, ctx, options.limit, [&resolver, c = conn.get()] {
+    resolver.cancel();
+    c->drop();
+  });
+  error_code ec;
+  const auto endpoints =
+      co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
+  co_await conn->lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
+
+  auto& ws = conn->ws();
+  if constexpr (std::is_same_v<C, TlsConn>) {
+    SSL* native = ws.next_layer().native_handle();
+    if (t.ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), t.host.c_str());
+    } else {
+      // The name for the server's certificate choice and for our check of it.
+      SSL_set_tlsext_host_name(native, t.host.c_str());
+      SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(native, t.host.c_str());
+    }
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
+  }
+
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "tarnwick-agent/0.7.0");
+  }));
+  websocket::response_type res;
+  co_await ws.async_handshake(res, t.host_header, t.resource,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::upgrade_declined && !dog.expired() && !dog.ended()) {
+    if (res.result_int() == 403) co_return base::fail(ErrRefused());
+    co_return failed(
+        fmt::format("the server answered the upgrade with HTTP status {}", res.result_int()));
+  }
+  if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
+  dog.disarm();
+  ws.read_message_max(options.read_limit);
+  co_return std::shared_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace
+
+Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx,
+                                                std::string url, DialOptions options) {
+  auto t = target_of(url);
+  if (!t) co_return base::fail(fmt::format("dial {}: {}", url, t.error().message()));
+  if (!t->tls) {
+    auto conn = std::make_shared<PlainConn>(strand, nullptr, strand);
+    co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
+  }
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) co_return base::fail(fmt::format("dial {}: {}", url, ec.message()));
+  auto conn = std::make_shared<TlsConn>(strand, tls, strand, *tls);
+  co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
+}
+
+}  // namespace tarnwick::link

@@ -1,0 +1,153 @@
+// One WebSocket session of the link: dial, join, heartbeats, readings and the
+// service's events, all handled by one wait loop on the session's strand.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/link/conn.hpp"
+#include "agent/link/frame.hpp"
+#include "agent/link/link.hpp"
+#include "agent/link/payload.hpp"
+
+namespace tarnwick::link {
+
+// What a task or job hands back to the session.
+struct Outcome {
+  std::string id;
+  bool job = false;
+  base::Result<nlohmann::json> result = nlohmann::json();
+};
+
+// One item of inference output: a chunk, or a call's final answer.
+struct InferItem {
+  std::string id;
+  std::uint64_t call = 0;  // which call of that id
+  bool final = false;
+  std::string chunk;
+  InferAnswer answer;
+};
+
+// The session's queues. The reader (on the strand) and the work threads
+// fill them, the wait loop empties them. Once closed, nothing more is
+// taken and nobody waits for room.
+struct Hub {
+  static constexpr std::size_t kFrameRoom = 16;
+  static constexpr std::size_t kInferRoom = 4;
+  static constexpr int kInferSlots = 4;
+
+  std::mutex mu;
+  std::condition_variable room;
+  bool open = true;
+  // Set while open: wakes the wait loop on its strand.
+  std::function<void()> waker;
+  bool loop_waiting = false;
+
+  std::deque<Frame> frames;
+  std::optional<base::Error> reader_end;
+  std::optional<Outcome> outcome;
+  std::deque<InferItem> infer_out;
+  int slots = kInferSlots;
+
+  void wake_locked();
+  void wake();
+  void close();
+  // Waits for room or the close; false when the outcome was dropped.
+  bool put_outcome(Outcome o);
+  // Waits for room, the close or the end of `until`; false when dropped.
+  bool put_infer(InferItem item, const base::Context& until);
+  void give_slot();
+};
+
+class Session {
+ public:
+  Session(Client& client, const base::Context& parent, base::async::Executor strand);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Always an error: why the session ended.
+  base::async::Task<base::Status> run();
+
+  struct Timers;
+
+ private:
+  enum class Source { Heartbeat, Outcome, Readings, Frame, JoinTimer, ReaderEnd, Stop, Models, Infer };
+  using End = std::optional<base::Error>;
+
+  base::async::Task<End> loop();
+  base::async::Task<End> handle(Source source);
+  base::async::Task<base::Status> finish(base::Error why);
+
+  base::async::Task<End> send(const Frame& frame);
+  base::async::Task<End> push(std::string event, std::string payload);
+  base::async::Task<End> send_readings();
+  base::async::Task<End> dispatch(Frame frame);
+  base::async::Task<End> on_reply(const Frame& frame);
+  base::async::Task<End> on_join_reply(const payload::Reply& reply);
+  base::async::Task<End> on_reconcile_reply(const payload::Reply& reply);
+  base::async::Task<End> reconcile();
+  base::async::Task<End> on_task(const std::string& payload);
+  base::async::Task<End> on_job(const std::string& payload);
+  base::async::Task<End> on_model_order(const std::string& kind, const std::string& payload);
+  base::async::Task<End> on_infer(const std::string& payload);
+  base::async::Task<End> on_outcome(Outcome outcome);
+  base::async::Task<End> on_infer_item(InferItem item);
+  void on_access(const std::string& payload);
+  base::async::Task<void> on_access_end(const std::string& payload);
+  void on_volume_delete(const std::string& payload);
+  void on_infer_cancel(const std::string& payload);
+  void on_stop(const std::string& payload);
+  void on_approval(const std::string& payload);
+
+  template <class F>
+  auto call(F fn) -> base::async::Task<std::invoke_result_t<F>>;
+  void readings_now();
+  std::string next_ref();
+  Clock::duration server_seconds(std::int64_t n) const;
+  void log(std::string message) const { client_.logf(message); }
+
+  Client& client_;
+  base::Context ctx_;
+  base::async::Executor strand_;
+  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
+  std::shared_ptr<Timers> timers_;
+  std::shared_ptr<Conn> conn_;
+  base::Context::Registration stop_reg_;
+  bool reader_started_ = false;
+
+  const std::string topic_;
+  std::uint64_t refs_ = 0;
+  bool joined_ = false;
+  bool told_connected_ = false;
+  Clock::duration interval_;
+  std::chrono::nanoseconds nominal_interval_;  // the interval in the service's own units
+  std::optional<Clock::time_point> heartbeat_at_, readings_at_, join_at_;
+
+  struct Work {
+    bool running = false;
+    std::string id;
+    bool job = false;
+    base::Context ctx = base::Context::background();
+  } work_;
+  std::string pending_reconcile_;
+  std::string dropped_;
+  std::vector<std::string> workload_names_;
+  struct Call {
+    std::uint64_t serial;
+    base::Context ctx;
+  };
+  std::map<std::string, Call> calls_;
+  std::uint64_t calls_made_ = 0;
+};
+
+}  // namespace tarnwick::link

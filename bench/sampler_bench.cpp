@@ -1,0 +1,66 @@
+// One live measurement of the sampler on a machine without nvidia-smi (only
+// the network counters are read), against reading the same /proc file with
+// `cat` in the same run. Prints the cost in microseconds and the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "agent/inspect/sampler.hpp"
+#include "agent/quiet/quiet.hpp"
+
+namespace {
+
+using tarnwick::base::Context;
+
+void SamplerMeasure(benchmark::State& state) {
+  tarnwick::inspect::Sampler sampler;
+  sampler.Net = tarnwick::inspect::NetDevCounters("/");
+  const auto ctx = Context::background();
+  for (auto _ : state) {
+    sampler.Measure(ctx);
+    benchmark::DoNotOptimize(sampler.Latest());
+  }
+}
+BENCHMARK(SamplerMeasure)->Unit(benchmark::kMicrosecond);
+
+void CatProcNetDev(benchmark::State& state) {
+  const auto ctx = Context::background();
+  for (auto _ : state) {
+    auto out = tarnwick::quiet::Output(ctx, {"cat", "/proc/net/dev"});
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(CatProcNetDev)->Unit(benchmark::kMicrosecond);
+
+// Keeps each benchmark's time per iteration for the ratio at the end.
+class Collecting : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        us[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> us;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collecting reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto& us = reporter.us;
+  if (us.contains("SamplerMeasure") && us.contains("CatProcNetDev")) {
+    std::printf("\nsampler measurement: %.1f us; cat /proc/net/dev: %.1f us; ratio %.3f\n",
+                us["SamplerMeasure"], us["CatProcNetDev"],
+                us["SamplerMeasure"] / us["CatProcNetDev"]);
+  }
+  return 0;
+}

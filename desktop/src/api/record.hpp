@@ -1,0 +1,441 @@
+// The service's records, read strictly and written in field order. A record
+// names its fields once, in a table returned by its static `fields()`; the
+// reader and the writer both come from that table:
+//
+//   struct Account {
+//     std::string id;
+//     std::optional<std::string> email;
+//     bool confirmed = false;  // a defaulted field's default is its initialiser
+//
+//     static constexpr auto fields() {
+//       return record::table("Account", record::required("id", &Account::id),
+//                            record::optional("email", &Account::email),
+//                            record::defaulted("confirmed", &Account::confirmed));
+//     }
+//   };
+//
+// Reading: exactly one JSON value with only JSON white space around it, no
+// byte order mark, nesting at most 128 deep. A record is an object (keys
+// matched exactly after their escapes are decoded; unnamed keys skipped; a
+// named key given twice refused) or an array of its values in field order
+// (trailing defaulted fields may be left out; nothing extra). Null only for
+// optional fields and pass-through values. No conversions: integers must be
+// written without fraction or exponent and fit their member's width and sign.
+//
+// Writing: every field in table order, an optional that is none as null.
+// Pass-through values (nlohmann::json members) keep their keys sorted.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "desktop/src/api/failure.hpp"
+
+namespace tarnwick::desktop::api::record {
+
+// ---- The table --------------------------------------------------------------
+
+enum class Presence {
+  required,   // absent or null: the read fails
+  defaulted,  // absent: the member keeps its initial value; null: the read fails
+  optional,   // absent or null: none (the member is a std::optional)
+};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T, class M, Presence P>
+struct Field {
+  using Record = T;
+  using Member = M;
+  static constexpr Presence presence = P;
+  std::string_view key;
+  M T::*member;
+};
+
+template <class T, class M>
+constexpr Field<T, M, Presence::required> required(std::string_view key, M T::*member) {
+  static_assert(!is_optional_v<M>, "a required field is not a std::optional; use optional()");
+  return {key, member};
+}
+
+template <class T, class M>
+constexpr Field<T, M, Presence::defaulted> defaulted(std::string_view key, M T::*member) {
+  static_assert(!is_optional_v<M>, "a defaulted field is not a std::optional; use optional()");
+  return {key, member};
+}
+
+template <class T, class M>
+constexpr Field<T, M, Presence::optional> optional(std::string_view key, M T::*member) {
+  static_assert(is_optional_v<M>, "an optional field is a std::optional");
+  return {key, member};
+}
+
+template <class T, class... F>
+struct Table {
+  std::string_view name;
+  std::tuple<F...> fields;
+  static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class First, class... Rest>
+constexpr auto table(std::string_view name, First first, Rest... rest) {
+  using T = typename First::Record;
+  static_assert((std::is_same_v<T, typename Rest::Record> && ...),
+                "every field of a table belongs to the same record");
+  return Table<T, First, Rest...>{name, {first, rest...}};
+}
+
+template <class T>
+concept Record = requires {
+  T::fields();
+}
+&&std::default_initializable<T>;
+
+namespace detail {
+template <class Tab, std::size_t... I>
+constexpr bool distinct_keys(const Tab& t, std::index_sequence<I...>) {
+  const std::array<std::string_view, sizeof...(I)> keys{std::get<I>(t.fields).key...};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].empty()) return false;
+    for (std::size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
+}  // namespace detail
+
+// ---- Events -----------------------------------------------------------------
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+enum class Token : std::uint8_t {
+  null,
+  boolean,
+  integer,           // a negative integer (or -0) that fits 64 bits
+  unsigned_integer,  // a non-negative integer that fits 64 bits
+  floating,          // a fraction, an exponent, or an integer too large for 64 bits
+  string,
+  begin_object,
+  key,
+  end_object,
+  begin_array,
+  end_array,
+};
+
+struct Event {
+  Token token = Token::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string text;  // a string's or key's decoded text
+};
+
+// One JSON text as events, by the strict rules above; the reason otherwise.
+base::Result<std::vector<Event>> tokenize(std::string_view text);
+// An already parsed value as events (its texts checked for valid UTF-8, its
+// depth limited the same way).
+base::Result<std::vector<Event>> tokenize(const nlohmann::json& value);
+
+// A cursor over well-formed events, keeping the first reason a read failed.
+class Reader {
+ public:
+  explicit Reader(const std::vector<Event>& events) : events_(events) {}
+  const Event& peek() const;
+  const Event& take();
+  bool at(Token t) const { return peek().token == t; }
+  // Steps over one whole value.
+  void skip_value();
+  // Records `why` (the first reason wins) and gives false.
+  bool fail(std::string why);
+  // Puts "where: " in front of the reason recorded so far; gives false.
+  bool within(std::string_view where);
+  bool finished() const { return pos_ >= events_.size(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  const std::vector<Event>& events_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+// The kind of value the next event starts, for reasons: "a string", "null"...
+std::string_view found(const Event& e);
+
+// ---- Value kinds ------------------------------------------------------------
+
+template <class T>
+struct Codec;  // every member type has one
+
+template <>
+struct Codec<bool> {
+  static bool read(Reader& in, bool& out);
+  static void write(const bool& v, Json& out) { out = v; }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(Reader& in, std::string& out);
+  static void write(const std::string& v, Json& out) { out = v; }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(Reader& in, double& out);
+  static void write(const double& v, Json& out) { out = v; }
+};
+
+// Any JSON value, null included, kept as parsed (a key repeated in one object
+// keeps its last value) and written with sorted keys.
+template <>
+struct Codec<nlohmann::json> {
+  static bool read(Reader& in, nlohmann::json& out);
+  static void write(const nlohmann::json& v, Json& out) { out = Json(v); }
+};
+
+bool read_signed(Reader& in, std::int64_t min, std::int64_t max, std::int64_t& out);
+bool read_unsigned(Reader& in, std::uint64_t max, std::uint64_t& out);
+
+template <class I>
+requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>) struct Codec<I> {
+  static bool read(Reader& in, I& out) {
+    if constexpr (std::is_signed_v<I>) {
+      std::int64_t v = 0;
+      if (!read_signed(in, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), v)) {
+        return false;
+      }
+      out = static_cast<I>(v);
+    } else {
+      std::uint64_t v = 0;
+      if (!read_unsigned(in, std::numeric_limits<I>::max(), v)) return false;
+      out = static_cast<I>(v);
+    }
+    return true;
+  }
+  static void write(const I& v, Json& out) { out = v; }
+};
+
+template <class V>
+struct Codec<std::vector<V>> {
+  static bool read(Reader& in, std::vector<V>& out) {
+    if (!in.at(Token::begin_array)) {
+      return in.fail(std::string("expected an array, found ") + std::string(found(in.peek())));
+    }
+    in.take();
+    out.clear();
+    while (!in.at(Token::end_array)) {
+      V item{};
+      if (!Codec<V>::read(in, item)) return in.within("[" + std::to_string(out.size()) + "]");
+      out.push_back(std::move(item));
+    }
+    in.take();
+    return true;
+  }
+  static void write(const std::vector<V>& v, Json& out) {
+    out = Json::array();
+    for (const auto& item : v) {
+      Json element;
+      Codec<V>::write(item, element);
+      out.push_back(std::move(element));
+    }
+  }
+};
+
+// Null is none; anything else is read as V.
+template <class V>
+struct Codec<std::optional<V>> {
+  static bool read(Reader& in, std::optional<V>& out) {
+    if (in.at(Token::null)) {
+      in.take();
+      out.reset();
+      return true;
+    }
+    V value{};
+    if (!Codec<V>::read(in, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  static void write(const std::optional<V>& v, Json& out) {
+    if (v) {
+      Codec<V>::write(*v, out);
+    } else {
+      out = nullptr;
+    }
+  }
+};
+
+template <Record T>
+struct Codec<T> {
+  static constexpr auto kTable = T::fields();
+  static constexpr std::size_t kSize = decltype(kTable)::size;
+  static_assert(detail::distinct_keys(kTable, std::make_index_sequence<kSize>{}),
+                "a record's keys are non-empty and distinct");
+
+  static bool read(Reader& in, T& out) {
+    if (in.at(Token::begin_object)) return read_object(in, out) || in.within(kTable.name);
+    if (in.at(Token::begin_array)) return read_array(in, out) || in.within(kTable.name);
+    in.fail(std::string("expected an object, found ") + std::string(found(in.peek())));
+    return in.within(kTable.name);
+  }
+
+  static void write(const T& value, Json& out) {
+    out = Json::object();
+    std::apply(
+        [&](const auto&... f) {
+          (Codec<typename std::decay_t<decltype(f)>::Member>::write(value.*f.member,
+                                                                    out[std::string(f.key)]),
+           ...);
+        },
+        kTable.fields);
+  }
+
+ private:
+  // Calls fn(field) for the field at `index`.
+  template <class Fn>
+  static bool visit_at(std::size_t index, Fn&& fn) {
+    return visit_at(index, fn, std::make_index_sequence<kSize>{});
+  }
+  template <class Fn, std::size_t... I>
+  static bool visit_at(std::size_t index, Fn& fn, std::index_sequence<I...>) {
+    bool ok = false;
+    ((index == I ? (ok = fn(std::get<I>(kTable.fields)), true) : false) || ...);
+    return ok;
+  }
+
+  static std::size_t index_of(std::string_view key) {
+    static constexpr auto keys =
+        std::apply([](const auto&... f) { return std::array<std::string_view, kSize>{f.key...}; },
+                   kTable.fields);
+    for (std::size_t i = 0; i < kSize; ++i) {
+      if (keys[i] == key) return i;
+    }
+    return kSize;
+  }
+
+  template <class F>
+  static bool read_field(Reader& in, T& out, const F& f) {
+    using M = typename F::Member;
+    auto& slot = out.*f.member;
+    if (in.at(Token::null) && F::presence != Presence::optional &&
+        !std::is_same_v<M, nlohmann::json>) {
+      in.fail("null is not accepted");
+      return in.within(f.key);
+    }
+    return Codec<M>::read(in, slot) || in.within(f.key);
+  }
+
+  static bool read_object(Reader& in, T& out) {
+    in.take();
+    std::array<bool, kSize> seen{};
+    while (in.at(Token::key)) {
+      const std::string& key = in.take().text;
+      const std::size_t index = index_of(key);
+      if (index == kSize) {
+        in.skip_value();
+        continue;
+      }
+      if (seen[index]) return in.fail("the key \"" + key + "\" is given twice");
+      seen[index] = true;
+      if (!visit_at(index, [&](const auto& f) { return read_field(in, out, f); })) return false;
+    }
+    in.take();
+    for (std::size_t i = 0; i < kSize; ++i) {
+      if (seen[i]) continue;
+      const bool ok = visit_at(i, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (F::presence == Presence::required) {
+          return in.fail("the key \"" + std::string(f.key) + "\" is missing");
+        } else if constexpr (F::presence == Presence::optional) {
+          (out.*f.member).reset();
+          return true;
+        } else {
+          return true;
+        }
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  static bool read_array(Reader& in, T& out) {
+    in.take();
+    for (std::size_t i = 0; i < kSize; ++i) {
+      const bool ok = visit_at(i, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if (!in.at(Token::end_array)) return read_field(in, out, f);
+        if constexpr (F::presence == Presence::defaulted) {
+          return true;
+        } else {
+          return in.fail("the array ends before \"" + std::string(f.key) + "\"");
+        }
+      });
+      if (!ok) return false;
+    }
+    if (!in.at(Token::end_array)) {
+      return in.fail("the array holds more than " + std::to_string(kSize) + " values");
+    }
+    in.take();
+    return true;
+  }
+};
+
+// ---- Reading and writing ------------------------------------------------------
+
+template <class T>
+base::Result<T> read_events(const std::vector<Event>& events) {
+  Reader in(events);
+  T out{};
+  if (!Codec<T>::read(in, out)) return base::fail(in.error());
+  if (!in.finished()) return base::fail("more than one value");  // tokenize prevents it
+  return out;
+}
+
+// One JSON text as T.
+template <class T>
+base::Result<T> read(std::string_view text) {
+  auto events = tokenize(text);
+  if (!events) return std::unexpected(events.error());
+  return read_events<T>(*events);
+}
+
+// An already parsed value as T (for values that did not come as text, such
+// as a command's arguments).
+template <class T>
+base::Result<T> read_parsed(const nlohmann::json& value) {
+  auto events = tokenize(value);
+  if (!events) return std::unexpected(events.error());
+  return read_events<T>(*events);
+}
+
+template <class T>
+Json write(const T& value) {
+  Json out;
+  Codec<T>::write(value, out);
+  return out;
+}
+
+// Compact JSON text; invalid UTF-8 in a text becomes U+FFFD rather than an
+// exception.
+std::string dump(const Json& value);
+
+template <class T>
+std::string write_text(const T& value) {
+  return dump(write(value));
+}
+
+}  // namespace tarnwick::desktop::api::record

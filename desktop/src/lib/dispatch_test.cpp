@@ -1,0 +1,233 @@
+#include "desktop/src/lib/dispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/files.hpp"
+#include "desktop/config/app_context.hpp"
+#include "desktop/src/lib/start.hpp"
+#include "desktop/src/lib/states.hpp"
+#include "desktop/src/pairing/settings.hpp"
+#include "desktop/src/platform/autostart.hpp"
+#include "desktop/src/report/report.hpp"
+#include "testing/tools/process.hpp"
+
+namespace tarnwick::desktop::lib {
+namespace {
+
+using tarnwick::testing::TempDir;
+
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+// Collects one call's answer, from whatever thread gives it.
+struct Catcher final : shell::Responder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Answer> answer_;
+  void message(std::uint64_t, std::uint64_t, std::string) override {}
+  void answer(bool ok, std::string json,
+              std::vector<std::pair<std::uint64_t, std::uint64_t>>) override {
+    std::lock_guard lock(mu);
+    answer_ = Answer{ok, nlohmann::json::parse(json)};
+    cv.notify_all();
+  }
+  Answer wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer_.has_value(); });
+    return answer_.value_or(Answer{false, "no answer"});
+  }
+};
+
+class TestApp final : public shell::AppHandle {
+ public:
+  explicit TestApp(const std::string& config_home)
+      : context_(config::app_context()),
+        start_(context_.identifier, "Tarnwick", "/opt/tarnwick/tarnwick-desktop", {"--hidden"}) {
+    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  }
+  const config::AppContext& context() const override { return context_; }
+  shell::States& states() override { return states_; }
+  const std::vector<std::string>& args() const override { return args_; }
+  const platform::StartAtLogin& start_at_login() const override { return start_; }
+  void exit(int code) override { exit_code = code; }
+  void show_main_window() override {}
+  void hide_main_window() override { hidden = true; }
+  std::optional<int> exit_code;
+  bool hidden = false;
+  std::vector<std::string> args_;
+
+ private:
+  config::AppContext context_;
+  shell::States states_;
+  platform::StartAtLogin start_;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manage_first_states(app_.states());
+    ASSERT_TRUE(setup_hook(app_));
+    settings_ = app_.states().get<pairing::SettingsFile>()->path;
+  }
+  // Dispatches a call and waits for its answer; nullopt when not handled.
+  std::optional<Answer> call(const std::string& name, const std::string& args = "{}") {
+    auto catcher = std::make_shared<Catcher>();
+    shell::Call c{name, args, std::make_shared<shell::Resolver>(catcher), {}};
+    if (!invoke_dispatch(c, app_)) return std::nullopt;
+    c.resolver.reset();
+    return catcher->wait();
+  }
+
+  TempDir home_;
+  TestApp app_{home_.path()};
+  std::string settings_;
+};
+
+TEST_F(Dispatch, KnowsExactlyThe46NamesThePageMayCall) {
+  std::set<std::string> names;
+  for (const auto& e : commands()) {
+    names.insert(std::string(e.name));
+    EXPECT_EQ(find_command(e.name), &e);
+    EXPECT_EQ(e.run == Run::at_once, e.at_once != nullptr) << e.name;
+  }
+  EXPECT_EQ(names.size(), 46u);
+  const auto& permitted = app_.context().permitted;
+  EXPECT_EQ(names, std::set<std::string>(permitted.begin(), permitted.end()))
+      << "the permission set allows the commands and nothing else";
+  for (const char* name : {"About", "about ", " about", "ab", "abo", "set_start_at_login_",
+                           "session_view\n", "", "sign-in", "set_crash_report"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+    EXPECT_FALSE(call(name)) << name;
+  }
+}
+
+TEST_F(Dispatch, AboutAnswersTheViewInItsOrder) {
+  auto a = call("about");
+  ASSERT_TRUE(a && a->ok) << a->value;
+  // The order of the keys shows in the text the page gets.
+  struct Raw final : shell::Responder {
+    std::string text;
+    void message(std::uint64_t, std::uint64_t, std::string) override {}
+    void answer(bool, std::string json,
+                std::vector<std::pair<std::uint64_t, std::uint64_t>>) override {
+      text = json;
+    }
+  };
+  auto raw = std::make_shared<Raw>();
+  shell::Call c{"about", "{}", std::make_shared<shell::Resolver>(raw), {}};
+  ASSERT_TRUE(invoke_dispatch(c, app_));
+  const std::string& t = raw->text;
+  std::size_t last = 0;
+  for (const char* key :
+       {"\"version\"", "\"system\"", "\"processor\"", "\"start_at_login\"", "\"computer_name\"",
+        "\"crash_reports\"", "\"report_address\"", "\"can_update\""}) {
+    const auto at = t.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  EXPECT_EQ(a->value["version"], "0.2.0");
+  EXPECT_EQ(a->value["system"], "linux");
+  EXPECT_EQ(a->value["processor"], "x86_64");
+  EXPECT_EQ(a->value["start_at_login"], false);
+  EXPECT_FALSE(a->value["computer_name"].get<std::string>().empty());
+  EXPECT_EQ(a->value["crash_reports"], true);
+  EXPECT_EQ(a->value["report_address"], false);
+  EXPECT_EQ(a->value["can_update"], true);
+}
+
+TEST_F(Dispatch, SetCrashReportsStoresTheSwitchAndAnswersIt) {
+  auto reports = app_.states().get<report::Reports>();
+  auto a = call("set_crash_reports", R"({"on":false})");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->value, false);
+  EXPECT_TRUE(pairing::settings_parse(settings_).no_crash_reports);
+  EXPECT_EQ(call("about")->value["crash_reports"], false);
+
+  // A reporter's switch follows, once the file is written.
+  reports->reporter = report::make_reporter("http://key@127.0.0.1:9/1", "0.2.0", {}, false);
+  ASSERT_TRUE(reports->reporter);
+  EXPECT_EQ(call("set_crash_reports", R"({"on":true})")->value, true);
+  EXPECT_TRUE(reports->reporter->enabled());
+  EXPECT_EQ(call("about")->value["report_address"], true);
+
+  // Refused before the file is read.
+  for (const char* args : {"{}", R"({"on":"yes"})", R"({"on":null})", "[]"}) {
+    auto r = call("set_crash_reports", args);
+    EXPECT_FALSE(r->ok) << args;
+    EXPECT_TRUE(r->value.is_string()) << args;
+  }
+
+  // An unwritable settings folder: "settings", and the switch stays.
+  ASSERT_TRUE(base::make_dirs(settings_ + ".tmp"));
+  auto failed = call("set_crash_reports", R"({"on":false})");
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->value,
+            nlohmann::json::parse(R"({"code":"settings","status":0,"retry_ms":null})"));
+  EXPECT_TRUE(reports->reporter->enabled());
+}
+
+TEST_F(Dispatch, SetStartAtLoginAnswersTheStateReadBack) {
+  EXPECT_EQ(call("set_start_at_login", R"({"on":true})")->value, true);
+  EXPECT_EQ(call("about")->value["start_at_login"], true);
+  EXPECT_EQ(call("set_start_at_login", R"({"on":false})")->value, false);
+  ASSERT_EQ(::rmdir((home_ / "autostart").c_str()), 0);
+  ASSERT_TRUE(base::write_file_atomic(home_ / "autostart", "a file where the folder goes"));
+  auto r = call("set_start_at_login", R"({"on":true})");
+  EXPECT_FALSE(r->ok);
+  EXPECT_TRUE(r->value.is_string()) << "the facility's own text";
+}
+
+TEST_F(Dispatch, QuitAndStopAsking) {
+  EXPECT_EQ(call("quit")->value, nullptr);
+  EXPECT_EQ(app_.exit_code, 0);
+
+  auto asking = app_.states().get<Asking>();
+  int woken = 0;
+  asking->listen([&] { ++woken; });
+  asking->listen([&] { ++woken; });
+  EXPECT_EQ(call("stop_asking")->value, nullptr);
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(call("stop_asking")->value, nullptr);
+  EXPECT_EQ(woken, 2) << "a wake is not kept for later listeners";
+}
+
+TEST_F(Dispatch, CommandsWithoutTheirBodyTakeTheirArgumentsThenAnswerNotBuilt) {
+  auto r = call("quorl_member", R"({"quorlId":"q1","deviceId":"d1","add":true})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->value, nlohmann::json::parse(R"({"code":"not_built","status":0,"retry_ms":null})"));
+  auto missing = call("quorl_member", R"({"quorlId":"q1","add":true})");
+  EXPECT_EQ(missing->value,
+            "invalid args `deviceId` for command `quorl_member`: missing required "
+            "key deviceId");
+  EXPECT_EQ(call("ask", R"({"model":"m","messages":[],"pieces":{"__TARNWICK_CHANNEL__":1}})")
+                ->value["code"],
+            "not_built")
+      << "guest may be missing";
+}
+
+TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {
+  EXPECT_EQ(settings_, home_ / (std::string(config::app_identifier()) + "/settings.json"));
+  EXPECT_FALSE(app_.hidden);
+  TestApp hidden(home_.path());
+  hidden.args_ = {"tarnwick-desktop", "--hidden"};
+  manage_first_states(hidden.states());
+  ASSERT_TRUE(setup_hook(hidden));
+  EXPECT_TRUE(hidden.hidden);
+  EXPECT_TRUE(started_hidden({"x", "--hidden"}));
+  EXPECT_FALSE(started_hidden({"x", "--hidden=1", "-hidden"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop::lib

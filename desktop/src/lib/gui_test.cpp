@@ -1,0 +1,596 @@
+// The window, single instance, "--hidden", the bridge and the page's limits,
+// in the real WebKitGTK window. The binary runs itself again under
+// `xvfb-run -a dbus-run-session` so that every test has a display and a
+// session bus of its own.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/tools/process.hpp"
+
+// Last: Xlib's macros clash with GoogleTest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::EnvChanges;
+using tarnwick::testing::TempDir;
+
+const std::string kDesktop = std::string(TARNWICK_BIN_DIR) + "/tarnwick-desktop";
+const std::string kHost = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop_test_host";
+
+// Waits for `f` to hold, up to a generous limit (start-up under the
+// sanitizers is slow); this bounds a hang, it measures nothing.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// A program started by a test, with its standard output read line by line.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const EnvChanges& changes) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& s : copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next line that starts with `prefix`, without the prefix.
+  std::optional<std::string> line(const std::string& prefix,
+                                  std::chrono::milliseconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+  // The exit status, once the program has ended by itself.
+  std::optional<int> ended(std::chrono::milliseconds limit = 60s) {
+    eventually([&] { return !running(); }, limit);
+    return status_;
+  }
+  void terminate() {
+    if (running()) ::kill(pid_, SIGTERM);
+    ended();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+class Display_ {
+ public:
+  Display_() : d_(XOpenDisplay(nullptr)) {}
+  ~Display_() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+  // The top-level window titled "Tarnwick" of process `pid`.
+  std::optional<Window> main_window(pid_t pid) {
+    XSync(d_, False);
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return {};
+    std::optional<Window> found;
+    const Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                             &count, &after, &data) == Success &&
+          data != nullptr && count == 1) {
+        const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (owner == pid && title(children[i]) == "Tarnwick") found = children[i];
+      }
+      if (data != nullptr) XFree(data);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  std::string title(Window w) {
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(d_, w, &name) && name != nullptr) out = name;
+    if (name != nullptr) XFree(name);
+    return out;
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    XSync(d_, False);
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    return {a.width, a.height};
+  }
+  std::pair<int, int> min_size(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    XGetWMNormalHints(d_, w, &hints, &supplied);
+    if (!(hints.flags & PMinSize)) return {0, 0};
+    return {hints.min_width, hints.min_height};
+  }
+  // The window manager's close request (there is no window manager here).
+  void close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+  // Without a window manager, minimising is the window being unmapped by
+  // someone else, which GTK takes as iconified.
+  void minimise(Window w) {
+    XUnmapWindow(d_, w);
+    XFlush(d_);
+  }
+
+  // How many colours window `win` shows (1: nothing painted but its background).
+  int colours(Window win) {
+    const auto [w, h] = size(win);
+    XImage* img = XGetImage(d_, win, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+    if (img == nullptr) return 0;
+    std::set<unsigned long> seen;
+    for (int y = 0; y < h && seen.size() < 16; y += 3) {
+      for (int x = 0; x < w && seen.size() < 16; x += 3) seen.insert(XGetPixel(img, x, y));
+    }
+    XDestroyImage(img);
+    return static_cast<int>(seen.size());
+  }
+
+  void screenshot(const std::string& path) {
+    const int w = DisplayWidth(d_, DefaultScreen(d_));
+    const int h = DisplayHeight(d_, DefaultScreen(d_));
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    std::vector<guchar> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        guchar* o = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                          static_cast<std::size_t>(x)) *
+                         3];
+        o[0] = static_cast<guchar>((p >> 16) & 0xff);
+        o[1] = static_cast<guchar>((p >> 8) & 0xff);
+        o[2] = static_cast<guchar>(p & 0xff);
+      }
+    }
+    XDestroyImage(img);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, w, h,
+                                                 w * 3, nullptr, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+  }
+
+ private:
+  Display* d_;
+};
+
+// A loopback listener that counts who connects: a page that reaches it broke
+// out of its policy.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) break;
+        ++hits_;
+        ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int hits() const { return hits_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+// The living processes of a process group (zombies waiting for a reaper
+// that is not ours do not count).
+int living_in_group(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "no display";
+    for (const char* d : {"config", "data", "cache", "run"}) {
+      ::mkdir((dir_ / d).c_str(), 0700);
+    }
+  }
+  EnvChanges env(EnvChanges extra = {}) const {
+    EnvChanges e{{"XDG_CONFIG_HOME", dir_ / "config"},
+                 {"XDG_DATA_HOME", dir_ / "data"},
+                 {"XDG_CACHE_HOME", dir_ / "cache"},
+                 {"XDG_RUNTIME_DIR", dir_ / "run"},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"GDK_BACKEND", "x11"},
+                 {"TARNWICK_SERVER", std::nullopt},
+                 {"LSAN_OPTIONS", std::string("suppressions=") + TARNWICK_SOURCE_DIR +
+                                      "/testing/lsan.supp:print_suppressions=0"}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  std::string script(const std::string& body) {
+    const std::string path = dir_ / ("script" + std::to_string(++scripts_) + ".js");
+    std::ofstream(path) << body;
+    return path;
+  }
+  // Runs `body` in the page of a test host and gives its result.
+  nlohmann::json in_page(const std::string& body, std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> argv{kHost, "--script", script(body)};
+    for (auto& a : extra_args) argv.push_back(a);
+    Proc host(argv, env());
+    const auto result = host.line("result: ");
+    EXPECT_TRUE(result) << "the page gave no result";
+    EXPECT_EQ(host.ended(), 0);
+    if (!result) return nullptr;
+    return nlohmann::json::parse(*result);
+  }
+  Window window_of(Proc& p) {
+    std::optional<Window> w;
+    EXPECT_TRUE(eventually([&] { return (w = x_.main_window(p.pid())).has_value(); }))
+        << "no window";
+    return w.value_or(0);
+  }
+
+  TempDir dir_;
+  Display_ x_;
+  int scripts_ = 0;
+};
+
+TEST_F(GuiTest, WindowClosesToHiddenAndASecondLaunchShowsItAgain) {
+  Proc app({kDesktop}, env());
+  const Window w = window_of(app);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  EXPECT_EQ(x_.title(w), "Tarnwick");
+  EXPECT_EQ(x_.size(w), std::make_pair(1040, 720));
+  EXPECT_EQ(x_.min_size(w), std::make_pair(400, 520));
+
+  x_.close(w);
+  ASSERT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  EXPECT_TRUE(app.running());
+
+  for (const std::vector<std::string>& second :
+       {std::vector<std::string>{kDesktop}, std::vector<std::string>{kDesktop, "--hidden"}}) {
+    const auto ran = tarnwick::testing::run_program(second, env());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+    x_.minimise(w);
+    ASSERT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  }
+  const auto ran = tarnwick::testing::run_program({kDesktop}, env());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w); })) << "a minimised window comes back";
+  EXPECT_TRUE(app.running());
+  app.terminate();
+}
+
+TEST_F(GuiTest, HiddenStartShowsNothingUntilASecondLaunch) {
+  Proc app({kDesktop, "--hidden"}, env());
+  const Window w = window_of(app);
+  // The page loads behind the hidden window; by the time a second launch is
+  // handled the start-up, which hides the window, has run.
+  EXPECT_FALSE(x_.viewable(w));
+  const auto ran = tarnwick::testing::run_program({kDesktop}, env());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+  app.terminate();
+}
+
+TEST_F(GuiTest, WithoutASessionBusALockFileKeepsOneInstance) {
+  const auto no_bus = env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  Proc app({kDesktop}, no_bus);
+  const Window w = window_of(app);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  x_.close(w);
+  ASSERT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  const auto ran = tarnwick::testing::run_program({kDesktop}, no_bus);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+  EXPECT_TRUE(app.running());
+  app.terminate();
+}
+
+TEST_F(GuiTest, ThePlaceholderPageShowsWhatAboutSays) {
+  const std::string shot = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop-window.png";
+  Proc host({kHost, "--stay", "--script", script(R"(
+    for (let i = 0; i < 600 && !document.querySelector('#about'); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const about = await window.__TARNWICK__.invoke('about', {});
+    return { keys: Object.keys(about), about,
+             shown: [...document.querySelectorAll('#about dt')].map((e) => e.textContent),
+             values: [...document.querySelectorAll('#about dd')].map((e) => e.textContent),
+             accent: getComputedStyle(document.querySelector('h1')).color };
+  )")},
+            env());
+  const auto line = host.line("result: ");
+  ASSERT_TRUE(line);
+  const auto r = nlohmann::json::parse(*line);
+  const std::vector<std::string> keys{"version",        "system",        "processor",
+                                      "start_at_login", "computer_name", "crash_reports",
+                                      "report_address", "can_update"};
+  EXPECT_EQ(r["keys"], keys);
+  EXPECT_EQ(r["shown"], keys) << "the page shows the keys in the answer's order";
+  EXPECT_EQ(r["about"]["version"], "0.2.0");
+  EXPECT_EQ(r["about"]["system"], "linux");
+  EXPECT_EQ(r["about"]["processor"], "x86_64");
+  EXPECT_EQ(r["about"]["can_update"], true);
+  EXPECT_EQ(r["about"]["report_address"], false);
+  EXPECT_EQ(r["about"]["crash_reports"], true);
+  EXPECT_EQ(r["values"][1], "linux");
+  EXPECT_EQ(r["accent"], "rgb(15, 118, 110)") << "the style sheet applies";
+  const Window w = window_of(host);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  EXPECT_TRUE(eventually([&] { return x_.colours(w) > 4; })) << "the page is painted";
+  x_.screenshot(shot);
+  host.terminate();
+}
+
+TEST_F(GuiTest, CallsResolveOrRejectAsTheirCommandsAnswer) {
+  const auto r = in_page(R"(
+    const { invoke, Channel } = window.__TARNWICK__;
+    const outcome = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+    const got = [];
+    const channel = new Channel((m) => got.push(m));
+    const streamed = await invoke('test_channel', { count: 200, messages: channel });
+    return {
+      streamed, got, inOrder: got.every((m, i) => m === i),
+      failure: await outcome(invoke('test_fail', {})),
+      notBuilt: await outcome(invoke('wallet_view', {})),
+      unknown: await outcome(invoke('abut', {})),
+      upper: await outcome(invoke('About', {})),
+      spaced: await outcome(invoke('about ', {})),
+      missing: await outcome(invoke('set_crash_reports', {})),
+      mistyped: await outcome(invoke('set_crash_reports', { on: 'yes' })),
+      snakeKey: await outcome(invoke('public_chat', { quorl_id: 'q1' })),
+      deep: await outcome(invoke('set_rules', { rules: JSON.parse('['.repeat(300) + ']'.repeat(300)) })),
+      off: await outcome(invoke('set_crash_reports', { on: false })),
+      afterOff: (await invoke('about', {})).crash_reports,
+      direct: JSON.parse(await window.webkit.messageHandlers.tarnwick.postMessage(
+          { token: 'guess', cmd: 'about', args: '{}' })),
+    };
+  )");
+  EXPECT_EQ(r["streamed"], "done");
+  EXPECT_EQ(r["got"].size(), 200u);
+  EXPECT_EQ(r["inOrder"], true) << "every message, in order, before the answer";
+  EXPECT_EQ(r["failure"]["error"],
+            nlohmann::json::parse(R"({"code":"test_failure","status":418,"retry_ms":5})"));
+  EXPECT_EQ(r["notBuilt"]["error"]["code"], "not_built");
+  EXPECT_EQ(r["notBuilt"]["error"]["status"], 0);
+  EXPECT_TRUE(r["notBuilt"]["error"]["retry_ms"].is_null());
+  EXPECT_EQ(r["unknown"]["error"], "command \"abut\" not found");
+  EXPECT_EQ(r["upper"]["error"], "command \"About\" not found");
+  EXPECT_EQ(r["spaced"]["error"], "command \"about \" not found");
+  EXPECT_THAT(r["missing"]["error"].get<std::string>(),
+              ::testing::StartsWith("invalid args `on` for command `set_crash_reports`"));
+  EXPECT_THAT(r["mistyped"]["error"].get<std::string>(),
+              ::testing::StartsWith("invalid args `on`"));
+  EXPECT_THAT(r["snakeKey"]["error"].get<std::string>(),
+              ::testing::StartsWith("invalid args `quorlId`"));
+  EXPECT_THAT(r["deep"]["error"].get<std::string>(), ::testing::HasSubstr("nested too deeply"));
+  EXPECT_EQ(r["off"]["value"], false) << "the answer is the value stored";
+  EXPECT_EQ(r["afterOff"], false);
+  EXPECT_EQ(r["direct"]["ok"], false) << "a call without the bridge's token is refused";
+}
+
+TEST_F(GuiTest, ThePageCannotReachOutRunInlineScriptOrNavigateAway) {
+  Listener outside;
+  const std::string other = "http://127.0.0.1:" + std::to_string(outside.port()) + "/";
+  const auto r = in_page(R"(
+    const other = ')" + other +
+                         R"(';
+    const tries = {};
+    tries.fetch = await fetch(other).then(() => 'reached', () => 'blocked');
+    tries.image = await new Promise((done) => {
+      const img = new Image();
+      img.onload = () => done('reached');
+      img.onerror = () => done('blocked');
+      img.src = other + 'x.png';
+    });
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1;';
+    document.head.appendChild(s);
+    tries.inline = window.__inline === 1 ? 'ran' : 'blocked';
+    tries.open = window.open(other) === null ? 'blocked' : 'opened';
+    const before = location.href;
+    location.href = other;
+    await new Promise((r) => setTimeout(r, 500));
+    location.href = 'file:///etc/hostname';
+    await new Promise((r) => setTimeout(r, 500));
+    tries.stayed = location.href === before;
+    tries.stillAnswers = (await window.__TARNWICK__.invoke('about', {})).system;
+    return tries;
+  )");
+  EXPECT_EQ(r["fetch"], "blocked");
+  EXPECT_EQ(r["image"], "blocked");
+  EXPECT_EQ(r["inline"], "blocked");
+  EXPECT_EQ(r["open"], "blocked");
+  EXPECT_EQ(r["stayed"], true);
+  EXPECT_EQ(r["stillAnswers"], "linux");
+  EXPECT_EQ(outside.hits(), 0);
+}
+
+TEST_F(GuiTest, QuitEndsTheProgramAndTheAgentItStarted) {
+  Proc host({kHost, "--stay", "--fake-agent", "--script", script(R"(
+    window.__TARNWICK__.invoke('quit', {});
+    return 'asked';
+  )")},
+            env());
+  const auto group = host.line("agent-group ");
+  ASSERT_TRUE(group);
+  const pid_t pgid = std::stoi(*group);
+  EXPECT_TRUE(eventually([&] { return living_in_group(pgid) == 3; }));
+  EXPECT_EQ(host.ended(), 0);
+  EXPECT_EQ(living_in_group(pgid), 0) << "the agent's whole group is gone";
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ / "config/tarnwick/control.json").c_str(), &st), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  if (!listing && std::getenv("TARNWICK_GUI_SESSION") == nullptr) {
+    ::setenv("TARNWICK_GUI_SESSION", "1", 1);
+    std::vector<const char*> args{"xvfb-run",         "-a", "-s",   "-screen 0 1280x1024x24",
+                                  "dbus-run-session", "--", argv[0]};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("xvfb-run", const_cast<char* const*>(args.data()));
+    std::perror("xvfb-run");
+    return 127;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

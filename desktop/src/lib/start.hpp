@@ -1,0 +1,44 @@
+// The program's start-up: the service address and client, the first managed
+// states, the compiled context on a thread with an 8 MiB stack, the shell, and
+// the setup step that builds what needs the application's folders.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/call.hpp"
+
+namespace tarnwick::desktop::lib {
+
+// What a test host adds to the real start-up.
+struct StartHooks {
+  // Commands tried before the application's own, and their names (which the
+  // permission set then allows too).
+  shell::InvokeHandler extra_commands;
+  std::vector<std::string> extra_permitted;
+  // Runs after the setup step.
+  std::function<base::Status(shell::AppHandle&)> after_setup;
+  std::function<void(shell::AppHandle&, _WebKitWebView*)> on_page_loaded;
+};
+
+// The program entry; returns the process's exit code.
+int app_main(int argc, char** argv, const StartHooks& hooks = {});
+
+// The setup step, run by the shell once the window "main" exists.
+base::Status setup_hook(shell::AppHandle& app);
+
+// Whether "--hidden" is among the arguments (the program's path included).
+bool started_hidden(const std::vector<std::string>& args);
+
+// The compiled context, built on a thread of its own with an 8 MiB stack;
+// ends the process when that cannot be done.
+config::AppContext context_on_big_stack();
+
+// Registers the states that exist before the application: the session's (when
+// the service client is built), "asking", "leaving" and the pending update.
+void manage_first_states(shell::States& states);
+
+}  // namespace tarnwick::desktop::lib

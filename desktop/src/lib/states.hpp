@@ -1,0 +1,43 @@
+// The managed states the start-up makes before the application exists, and the
+// ones the shell's own commands take from the setup step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tarnwick::desktop::lib {
+
+// "asking": a wake-all notifier. Waking reaches every listener registered at
+// that moment and is not remembered for listeners that come later.
+class Asking {
+ public:
+  using Id = std::uint64_t;
+  Id listen(std::function<void()> on_wake);
+  void forget(Id id);
+  void wake_all();
+
+ private:
+  std::mutex mu_;
+  Id next_ = 1;
+  std::map<Id, std::function<void()>> listeners_;
+};
+
+// "leaving": the application is being uninstalled or updated.
+struct Leaving {
+  std::atomic<bool> set{false};
+};
+
+// The update found by the last check, if any.
+struct Pending {
+  std::mutex mu;
+  std::optional<nlohmann::json> update;
+};
+
+}  // namespace tarnwick::desktop::lib

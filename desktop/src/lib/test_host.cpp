@@ -1,0 +1,134 @@
+// A test host for the gui tests: the real start-up with two extra commands
+// (test_channel, test_fail), an optional stand-in agent started as the
+// application's own, and a script run in the page once it has loaded, whose
+// result is printed as "result: JSON" (or "error: TEXT").
+//
+//   desktop_test_host [--script FILE] [--fake-agent] [--stay] [app arguments...]
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "desktop/src/agent/agent.hpp"
+#include "desktop/src/lib/dispatch.hpp"
+#include "desktop/src/lib/start.hpp"
+#include "desktop/src/shell/params.hpp"
+
+using namespace tarnwick::desktop;
+namespace base = tarnwick::base;
+
+namespace {
+
+std::string script;
+bool fake_agent = false;
+bool stay = false;
+bool ran = false;
+
+base::async::Task<void> test_channel(shell::Call call, shell::AppHandle& app) {
+  shell::Params p(call, app);
+  const auto count = p.arg<std::uint32_t>("count");
+  auto messages = p.channel("messages");
+  if (p.refuse()) co_return;
+  for (std::uint32_t i = 0; i < count; ++i) messages.send(nlohmann::json(i));
+  call.resolver->resolve(nlohmann::json("done"));
+}
+
+bool extra(shell::Call& call, shell::AppHandle& app) {
+  if (call.name == "test_channel") {
+    base::async::spawn(lib::shared_runtime().executor(), test_channel(std::move(call), app),
+                       "test_channel");
+    return true;
+  }
+  if (call.name == "test_fail") {
+    api::Failure f = api::Failure::of("test_failure", 418);
+    f.retry_ms = 5;
+    call.resolver->reject(api::command_result_reply(f));
+    return true;
+  }
+  return false;
+}
+
+void print_line(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void on_loaded(shell::AppHandle& app, _WebKitWebView* view) {
+  if (script.empty() || ran) return;
+  ran = true;
+  struct Done {
+    shell::AppHandle* app;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* done = static_cast<Done*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          print_line(std::string("error: ") + (error ? error->message : "no value"));
+          g_clear_error(&error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          print_line(std::string("result: ") + (json ? json : "undefined"));
+          g_free(json);
+          g_object_unref(value);
+        }
+        if (!stay) done->app->exit(0);
+        delete done;
+      },
+      new Done{&app});
+}
+
+tarnwick::base::Status start_fake_agent(shell::AppHandle& app) {
+  if (!fake_agent) return {};
+  auto agent = app.states().get<agent::Agent>();
+  if (auto made = base::make_dirs(agent->folder); !made) return made;
+  if (auto w = base::write_file_atomic(base::join_path(agent->folder, "control.json"), "{}"); !w) {
+    return w;
+  }
+  // An agent that ignores SIGTERM, with two children of its own.
+  auto child =
+      platform::Child::spawn({"/bin/sh", "-c", "trap '' TERM; sleep 600 & sleep 600 & wait; wait"});
+  if (!child) return tarnwick::base::fail(child.error());
+  print_line("agent-group " + std::to_string(child->pid()));
+  agent->stop_grace = std::chrono::milliseconds(200);
+  std::lock_guard lock(agent->child_mu);
+  agent->child = std::move(*child);
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--script" && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      std::stringstream text;
+      text << in.rdbuf();
+      script = text.str();
+    } else if (a == "--fake-agent") {
+      fake_agent = true;
+    } else if (a == "--stay") {
+      stay = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  lib::StartHooks hooks;
+  hooks.extra_commands = extra;
+  hooks.extra_permitted = {"test_channel", "test_fail"};
+  hooks.after_setup = start_fake_agent;
+  hooks.on_page_loaded = on_loaded;
+  return lib::app_main(static_cast<int>(rest.size()), rest.data(), hooks);
+}

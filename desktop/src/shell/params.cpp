@@ -1,0 +1,115 @@
+#include "desktop/src/shell/params.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace tarnwick::desktop::shell {
+
+namespace {
+
+// Channels arrive as {"__TARNWICK_CHANNEL__": id}.
+constexpr std::string_view kChannelKey = "__TARNWICK_CHANNEL__";
+
+}  // namespace
+
+std::string camel_key(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (const char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string json_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::number_float:
+      return "a number with a fraction";
+    default:
+      return "a number";
+  }
+}
+
+Params::Params(const Call& call, AppHandle& app) : call_(call), app_(app) {}
+
+bool Params::refuse() const {
+  if (ok()) return false;
+  call_.resolver->reject_text(error_);
+  return true;
+}
+
+const nlohmann::json* Params::find(std::string_view param, bool may_miss) {
+  if (!parsed_) {
+    parsed_ = true;
+    const auto whole = [&](std::string_view reason) {
+      error_ = fmt::format("invalid args for command `{}`: {}", call_.name, reason);
+    };
+    if (call_.args.size() > kMaxArgsBytes) {
+      whole("the arguments are too large");
+      return nullptr;
+    }
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t depth_check =
+        [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxArgsDepth) too_deep = true;
+          return !too_deep;
+        };
+    args_ = nlohmann::json::parse(call_.args, depth_check, false);
+    if (too_deep) {
+      whole("the arguments are nested too deeply");
+      return nullptr;
+    }
+    if (args_.is_discarded() || !args_.is_object()) {
+      whole("the arguments are not a JSON object");
+      return nullptr;
+    }
+  }
+  if (!ok()) return nullptr;
+  const auto it = args_.find(camel_key(param));
+  if (it == args_.end()) {
+    if (!may_miss) fail_arg(param, fmt::format("missing required key {}", camel_key(param)));
+    return nullptr;
+  }
+  return &*it;
+}
+
+Channel Params::channel(std::string_view param) {
+  if (!ok()) return {};
+  const nlohmann::json* v = find(param, false);
+  if (v == nullptr) return {};
+  if (v->is_object() && v->size() == 1 && v->contains(kChannelKey)) {
+    const auto& id = (*v)[kChannelKey];
+    if (id.is_number_unsigned()) return Channel(call_.resolver, id.get<std::uint64_t>());
+  }
+  fail_arg(param, "expected a channel, got " + json_kind(*v));
+  return {};
+}
+
+void Params::fail_arg(std::string_view param, std::string_view reason) {
+  if (!ok()) return;
+  error_ =
+      fmt::format("invalid args `{}` for command `{}`: {}", camel_key(param), call_.name, reason);
+}
+
+void Params::fail_state(std::string_view key) {
+  if (!ok()) return;
+  error_ = fmt::format("state not managed for field `{}` on command `{}`", key, call_.name);
+}
+
+}  // namespace tarnwick::desktop::shell
