@@ -48,7 +48,9 @@ std::string query_escape(std::string_view text) {
 }
 
 base::Result<std::string> socketURL(std::string_view server, std::string_view token) {
-  const auto invalid = [&] { return base::fail("server address " + base::quote(server) + " is not valid"); };
+  const auto invalid = [&] {
+    return base::fail("server address " + base::quote(server) + " is not valid");
+  };
   std::string_view trimmed = server;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   // Boost.URL refuses what an address must not hold (white space, control

@@ -42,7 +42,8 @@ bool Signal::Raised() const {
 }
 
 void Signal::Listen(std::function<void()> listener) {
-  auto next = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+  auto next =
+      listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
   std::lock_guard lock(mu_);
   listener_ = std::move(next);
 }
@@ -141,14 +142,16 @@ base::async::Task<base::Status> Client::Run(base::Context ctx) {
     if (base::is(err, ErrRefused())) co_return base::fail(err);
     if (now() - started > 2 * MaxBackoff) backoff = MinBackoff;
     const std::chrono::nanoseconds half = backoff / 2;
-    const std::chrono::nanoseconds wait = half + std::chrono::nanoseconds(draw(half.count(), random));
+    const std::chrono::nanoseconds wait =
+        half + std::chrono::nanoseconds(draw(half.count(), random));
     logf("connection lost (" + err.message() + "); trying again in " +
          base::format_duration(round_ms(wait)));
-    const bool waited = Time.Sleep ? co_await Time.Sleep(ctx, wait)
-                                   : co_await base::async::sleep_for(ctx, wait);
+    const bool waited =
+        Time.Sleep ? co_await Time.Sleep(ctx, wait) : co_await base::async::sleep_for(ctx, wait);
     if (!waited || ctx.done()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
-    backoff = backoff > std::chrono::nanoseconds(MaxBackoff) / 2 ? std::chrono::nanoseconds(MaxBackoff)
-                                                                  : backoff * 2;
+    backoff = backoff > std::chrono::nanoseconds(MaxBackoff) / 2
+                  ? std::chrono::nanoseconds(MaxBackoff)
+                  : backoff * 2;
   }
 }
 

@@ -44,9 +44,7 @@ class Watchdog {
     st_->timer.async_wait([st = st_](error_code ec) {
       if (!ec) st->fire(&State::expired);
     });
-    reg_ = ctx.on_done([st = st_] {
-      asio::post(st->strand, [st] { st->fire(&State::ended); });
-    });
+    reg_ = ctx.on_done([st = st_] { asio::post(st->strand, [st] { st->fire(&State::ended); }); });
   }
   ~Watchdog() { disarm(); }
   Watchdog(const Watchdog&) = delete;
@@ -131,8 +129,9 @@ class WsConn final : public Conn {
   Task<void> close(std::uint16_t code, std::string reason, Clock::duration limit) override {
     Watchdog dog(strand_, base::Context::background(), limit, [this] { drop(); });
     error_code ec;
-    co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                             asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+        asio::redirect_error(asio::use_awaitable, ec));
   }
 
   void drop() override {
@@ -153,7 +152,7 @@ using TlsConn = WsConn<beast::ssl_stream<beast::tcp_stream>>;
 struct Target {
   bool tls = false;
   bool ip = false;
-  std::string host;         // for the resolver and the certificate check
+  std::string host;  // for the resolver and the certificate check
   std::string port;
   std::string host_header;  // as the address gives it
   std::string resource;     // path and query
@@ -194,8 +193,8 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
     c->drop();
   });
   error_code ec;
-  const auto endpoints =
-      co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  const auto endpoints = co_await resolver.async_resolve(
+      t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
   co_await conn->lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
@@ -235,8 +234,8 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
 
 }  // namespace
 
-Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx,
-                                                std::string url, DialOptions options) {
+Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx, std::string url,
+                                               DialOptions options) {
   auto t = target_of(url);
   if (!t) co_return base::fail(fmt::format("dial {}: {}", url, t.error().message()));
   if (!t->tls) {

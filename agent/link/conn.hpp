@@ -39,7 +39,7 @@ struct DialOptions {
 // Dials `url` (ws:// or wss://) on `strand`. The error is ErrRefused when the
 // upgrade is answered with 403, else a text naming the address and the cause.
 base::async::Task<base::Result<std::shared_ptr<Conn>>> Dial(base::async::Executor strand,
-                                                             base::Context ctx, std::string url,
-                                                             DialOptions options);
+                                                            base::Context ctx, std::string url,
+                                                            DialOptions options);
 
 }  // namespace tarnwick::link

@@ -1,11 +1,12 @@
-// The pure parts of the link: frames, the address, hiding the token, and the
+// What the link computes without a peer: frames, the address, hiding the token, and the
 // payloads read from and written to the service.
+#include "agent/link/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/link/address.hpp"
-#include "agent/link/frame.hpp"
 #include "agent/link/payload.hpp"
 #include "agent/link/rawjson.hpp"
 
@@ -44,7 +45,9 @@ TEST(Frame, ReadsArraysLenientlyAndKeepsThePayloadByteExact) {
       {R"([null,"2","t","e"])", Frame{"", "2", "t", "e", ""}},
       {R"([])", Frame{}},
       {R"(["1","2","t","e",[1],"extra",{"x":[]}])", Frame{"1", "2", "t", "e", "[1]"}},
-      {R"(["a\ud83d\ude00\u0041","b\ud800","t","e",0])", Frame{"a\xf0\x9f\x98\x80" "A", "b\xef\xbf\xbd", "t", "e", "0"}},
+      {R"(["a\ud83d\ude00\u0041","b\ud800","t","e",0])", Frame{"a\xf0\x9f\x98\x80"
+                                                               "A",
+                                                               "b\xef\xbf\xbd", "t", "e", "0"}},
       {R"({"topic":"device:d","event":"task"})", std::nullopt},
       {R"(["1","2","t","e",{}] trailing)", std::nullopt},
       {R"(["1","2","t","e",{]])", std::nullopt},
@@ -66,7 +69,8 @@ TEST(Frame, ReadsArraysLenientlyAndKeepsThePayloadByteExact) {
     EXPECT_EQ(got->Payload, c.want->Payload);
   }
   // Deep but allowed nesting is still a frame, without exhausting the stack.
-  const std::string deep = R"(["1","2","t","e",)" + std::string(5000, '[') + std::string(5000, ']') + "]";
+  const std::string deep =
+      R"(["1","2","t","e",)" + std::string(5000, '[') + std::string(5000, ']') + "]";
   ASSERT_TRUE(UnmarshalJSON(deep));
   EXPECT_EQ(UnmarshalJSON(deep)->Payload.size(), 10000u);
 }
@@ -77,9 +81,12 @@ TEST(Address, BuildsTheWebSocketAddressOrSaysWhyNot) {
     std::string want;  // the address, or the error
     bool ok;
   } cases[] = {
-      {"https://tarnwick.example", "wss://tarnwick.example/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
-      {"https://tarnwick.example/some/path///", "wss://tarnwick.example/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
-      {"HTTP://user:pw@127.0.0.1:4000/x?y=1#frag", "ws://user:pw@127.0.0.1:4000/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
+      {"https://tarnwick.example",
+       "wss://tarnwick.example/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
+      {"https://tarnwick.example/some/path///",
+       "wss://tarnwick.example/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
+      {"HTTP://user:pw@127.0.0.1:4000/x?y=1#frag",
+       "ws://user:pw@127.0.0.1:4000/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
       {"http://[::1]:80", "ws://[::1]:80/device/websocket?token=twd_a%2Bb+c&vsn=2.0.0", true},
       {"ftp://host", "server address \"ftp://host\" is not an http(s) address", false},
       {"//host", "server address \"//host\" is not an http(s) address", false},
@@ -102,8 +109,9 @@ TEST(Address, RedactHidesThePlainAndTheEscapedToken) {
   const auto url = *socketURL("http://127.0.0.1:1", token);
   const base::Error cause("dial " + url + ": refused (token " + token + ")");
   const auto hidden = redact(cause, token);
-  EXPECT_EQ(hidden.message(),
-            "dial ws://127.0.0.1:1/device/websocket?token=[token]&vsn=2.0.0: refused (token [token])");
+  EXPECT_EQ(
+      hidden.message(),
+      "dial ws://127.0.0.1:1/device/websocket?token=[token]&vsn=2.0.0: refused (token [token])");
   EXPECT_FALSE(base::is(hidden, cause)) << "a new plain error takes its place";
   EXPECT_TRUE(redact(cause, "").same(cause));
 }
@@ -116,7 +124,8 @@ TEST(Payload, EventFieldsFollowTheServiceDecoder) {
     std::string id, envelope;
     bool flag;
   } cases[] = {
-      {R"({"id":"j1","envelope":{"m": "x" },"stream":true,"other":[1]})", true, "j1", R"({"m": "x" })", true},
+      {R"({"id":"j1","envelope":{"m": "x" },"stream":true,"other":[1]})", true, "j1",
+       R"({"m": "x" })", true},
       {R"({"id":null,"envelope":null})", true, "", "null", false},
       {R"({"id":"a","id":"b"})", true, "b", "", false},
       {"null", true, "", "", false},
@@ -188,8 +197,11 @@ TEST(Payload, ReadingsCarryTheKeysTheirValuesAllow) {
       {{.State = "idle"}, {}, false, R"({"can_run_jobs":false,"state":"idle","workloads":[]})"},
       {{.State = "running",
         .SharePct = 40,
-        .GPUs = std::vector<GPUReading>{{.UtilPct = 97.5, .MemoryUsedMB = 1024, .MemoryTotalMB = 24576,
-                                         .TemperatureC = 71, .PowerW = 250.25},
+        .GPUs = std::vector<GPUReading>{{.UtilPct = 97.5,
+                                         .MemoryUsedMB = 1024,
+                                         .MemoryTotalMB = 24576,
+                                         .TemperatureC = 71,
+                                         .PowerW = 250.25},
                                         {}},
         .NetRxKbps = 12.5},
        names,
@@ -198,7 +210,11 @@ TEST(Payload, ReadingsCarryTheKeysTheirValuesAllow) {
        R"("temperature_c":71,"power_w":250.25},{"util_pct":null,"memory_used_mb":null,)"
        R"("memory_total_mb":null,"temperature_c":null,"power_w":null}],"power_w":null,"share_pct":40,)"
        R"("state":"running","workloads":["cpu-hash@1","gpu-bench@1"]})"},
-      {{.State = "paused", .GPUs = std::vector<GPUReading>{}, .PowerW = 1e21, .NetRxKbps = 0.000000125, .NetTxKbps = 3},
+      {{.State = "paused",
+        .GPUs = std::vector<GPUReading>{},
+        .PowerW = 1e21,
+        .NetRxKbps = 0.000000125,
+        .NetTxKbps = 3},
        {},
        false,
        R"({"can_run_jobs":false,"gpus":[],"net_rx_kbps":1.25e-7,"net_tx_kbps":3,"power_w":1e+21,"state":"paused","workloads":[]})"},
@@ -217,8 +233,10 @@ TEST(Payload, AnswersAreWrittenInTheirOrder) {
             "{\"result\":{\"a\":\"\xef\xbf\xbd\",\"z\":1},\"task_id\":\"t1\"}");
   EXPECT_EQ(payload::Reconcile({}), R"({"tasks":[]})");
   EXPECT_EQ(payload::ModelResult("m1", std::nullopt), R"({"id":"m1","ok":true})");
-  EXPECT_EQ(payload::ModelResult("m1", "no_runtime"), R"({"error":"no_runtime","id":"m1","ok":false})");
-  EXPECT_EQ(*payload::InferChunk("c", R"({"choices": []})"), R"({"id":"c","data":[{"choices": []}]})");
+  EXPECT_EQ(payload::ModelResult("m1", "no_runtime"),
+            R"({"error":"no_runtime","id":"m1","ok":false})");
+  EXPECT_EQ(*payload::InferChunk("c", R"({"choices": []})"),
+            R"({"id":"c","data":[{"choices": []}]})");
   EXPECT_EQ(*payload::InferResult("c", 200, ""), R"({"id":"c","status":200,"body":null})");
   EXPECT_FALSE(payload::InferResult("c", 200, "{oops"));
   EXPECT_FALSE(payload::InferChunk("c", ""));

@@ -58,8 +58,8 @@ struct InferAnswer {
 using Workload =
     std::function<base::Result<nlohmann::json>(const base::Context&, const std::string& input)>;
 // Work given an id and a raw envelope (jobs, interactive sessions, volume deletions).
-using Order = std::function<void(const base::Context&, const std::string& id,
-                                 const std::string& envelope)>;
+using Order =
+    std::function<void(const base::Context&, const std::string& id, const std::string& envelope)>;
 // Hands one raw JSON chunk of a streamed answer to the session; fails once the
 // call's context has ended.
 using Forward = std::function<base::Status(const std::string& chunk)>;
@@ -112,9 +112,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  std::string Server;
+  // Set before Run and only read afterwards. An empty callback turns its
+  // feature off. Readings, Inspect, Models, ModelOrder, OnManifestKey,
+  // OnConnected and AccessEnd are awaited by the session (off its I/O
+  // thread); the workloads, Job and inference run beside it, Access and
+  // VolumeDelete beside the link. An exception escaping one is a bug: it
+  // takes the crash path.
+  std::string Server;  // "http(s)://HOST"
   std::string DeviceID;
-  std::string Token;
+  std::string Token;  // only ever in the WebSocket address; "[token]" in errors
   std::function<::tarnwick::link::Readings()> Readings;
   std::function<void(std::string_view message)> Logf;
   std::function<nlohmann::json(const base::Context&)> Inspect;
@@ -125,7 +131,8 @@ class Client {
   std::function<void(bool joined)> OnConnected;
   Order Access;
   std::function<void(const std::string& session_id)> AccessEnd;
-  std::function<InferAnswer(const base::Context&, const std::string& model, const std::string& body)>
+  std::function<InferAnswer(const base::Context&, const std::string& model,
+                            const std::string& body)>
       Infer;
   std::function<InferAnswer(const base::Context&, const std::string& model, const std::string& body,
                             const Forward& forward)>

@@ -9,6 +9,9 @@
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -159,8 +162,8 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(standin_.start());
     const base::http::Client http(base::http::Options{.timeout = 10s});
-    auto id = enroll::Redeem(Context::background(), http, standin_.base_url(), standin_.issue_code(),
-                             "rig", std::nullopt);
+    auto id = enroll::Redeem(Context::background(), http, standin_.base_url(),
+                             standin_.issue_code(), "rig", std::nullopt);
     ASSERT_TRUE(id) << id.error().message();
     device_ = id->DeviceID;
     token_ = id->Token;
@@ -271,8 +274,9 @@ TEST_F(LinkTest, JoinsSendsHeartbeatsAndReadingsWithTheirReferences) {
       [](const auto& s) {
         return std::count_if(s.frames.begin(), s.frames.end(),
                              [](const auto& f) { return f.topic == "phoenix"; }) >= 3 &&
-               std::count_if(s.frames.begin(), s.frames.end(),
-                             [](const auto& f) { return f.event == "heartbeat" && f.topic != "phoenix"; }) >= 3;
+               std::count_if(s.frames.begin(), s.frames.end(), [](const auto& f) {
+                 return f.event == "heartbeat" && f.topic != "phoenix";
+               }) >= 3;
       },
       kWait));
   const auto state = standin_.channel(device_);
@@ -305,24 +309,31 @@ TEST_F(LinkTest, JoinsSendsHeartbeatsAndReadingsWithTheirReferences) {
 }
 
 TEST_F(LinkTest, ReadingsTellTheWorkloadsJobsAndTheReadingsCallback) {
-  client_.Workloads["gpu-bench@1"] = [](const Context&, const std::string&) { return json::object(); };
-  client_.Workloads["cpu-hash@1"] = [](const Context&, const std::string&) { return json::object(); };
+  client_.Workloads["gpu-bench@1"] = [](const Context&, const std::string&) {
+    return json::object();
+  };
+  client_.Workloads["cpu-hash@1"] = [](const Context&, const std::string&) {
+    return json::object();
+  };
   client_.Job = [](const Context&, const std::string&, const std::string&) {};
   client_.CanRunJobs = true;
   client_.Readings = [] {
-    return Readings{.State = "paused", .GPUs = std::vector<GPUReading>{{.UtilPct = 12}}, .NetRxKbps = 5};
+    return Readings{
+        .State = "paused", .GPUs = std::vector<GPUReading>{{.UtilPct = 12}}, .NetRxKbps = 5};
   };
   connect();
-  EXPECT_EQ(body(event("heartbeat")),
-            json::parse(R"({"can_run_jobs":true,"gpus":[{"util_pct":12,"memory_used_mb":null,)"
-                        R"("memory_total_mb":null,"temperature_c":null,"power_w":null}],)"
-                        R"("power_w":null,"state":"paused","workloads":["cpu-hash@1","gpu-bench@1"]})"));
+  EXPECT_EQ(
+      body(event("heartbeat")),
+      json::parse(R"({"can_run_jobs":true,"gpus":[{"util_pct":12,"memory_used_mb":null,)"
+                  R"("memory_total_mb":null,"temperature_c":null,"power_w":null}],)"
+                  R"("power_w":null,"state":"paused","workloads":["cpu-hash@1","gpu-bench@1"]})"));
 }
 
 TEST_F(LinkTest, ARateLimitHoldsReadingsBackUntilWorkStarts) {
-  client_.Time.ServerSecond = 1ms;  // readings every 30 ms...
+  client_.Time.ServerSecond = 1ms;        // readings every 30 ms...
   client_.Time.ServerMillisecond = 1min;  // ...and the service's 90 s wait is days
-  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx, const std::string&) -> base::Result<json> {
+  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
+                                             const std::string&) -> base::Result<json> {
     s->gate.wait(ctx);
     return json::object();
   };
@@ -336,7 +347,8 @@ TEST_F(LinkTest, ARateLimitHoldsReadingsBackUntilWorkStarts) {
   for (const auto& f : sent(after)) EXPECT_NE(f.event, "heartbeat") << "readings during the wait";
 
   push("task", R"({"id":"t1","workload":"cpu-hash@1"})");
-  EXPECT_EQ(body(event("heartbeat", after))["state"], "running") << "a task starts: readings at once";
+  EXPECT_EQ(body(event("heartbeat", after))["state"], "running")
+      << "a task starts: readings at once";
 }
 
 // Each way a session ends, and the reconnect that follows.
@@ -347,21 +359,42 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
     std::string name;
     std::function<void(LinkTest&)> act;  // runs once joined
     std::optional<ReplyScript> join;     // instead of acting
-    std::string error;  // or, for a cut connection, a failed send
+    std::string error;                   // or, for a cut connection, a failed send
   } cases[] = {
-      {"phx_error", [](LinkTest& t) { t.push("phx_error", "{}"); }, {}, "the server closed the topic (phx_error)"},
-      {"phx_close elsewhere", [](LinkTest& t) { t.push("phx_close", "{}", "room:lobby"); }, {},
+      {"phx_error",
+       [](LinkTest& t) { t.push("phx_error", "{}"); },
+       {},
+       "the server closed the topic (phx_error)"},
+      {"phx_close elsewhere",
+       [](LinkTest& t) { t.push("phx_close", "{}", "room:lobby"); },
+       {},
        "the server closed the topic (phx_close)"},
-      {"refused join", {}, ReplyScript{.event = "phx_join", .payload = R"({"status":"error","response":{"reason":"not yet"}})", .times = 1},
+      {"refused join",
+       {},
+       ReplyScript{.event = "phx_join",
+                   .payload = R"({"status":"error","response":{"reason":"not yet"}})",
+                   .times = 1},
        "the server refused the join: not yet"},
-      {"join of wrong types", {}, ReplyScript{.event = "phx_join", .payload = R"({"status":7,"response":{"reason":"x"}})", .times = 1},
+      {"join of wrong types",
+       {},
+       ReplyScript{
+           .event = "phx_join", .payload = R"({"status":7,"response":{"reason":"x"}})", .times = 1},
        "the server refused the join: x"},
-      {"unanswered join", {}, ReplyScript{.event = "phx_join", .never = true, .times = 1},
+      {"unanswered join",
+       {},
+       ReplyScript{.event = "phx_join", .never = true, .times = 1},
        "the server did not answer the join"},
-      {"dropped", [](LinkTest& t) { ASSERT_TRUE(t.standin_.drop(t.device_)); }, {}, "reading from the server failed"},
-      {"closed", [](LinkTest& t) { ASSERT_TRUE(t.standin_.close(t.device_, 4000, "bye")); }, {},
+      {"dropped",
+       [](LinkTest& t) { ASSERT_TRUE(t.standin_.drop(t.device_)); },
+       {},
+       "reading from the server failed"},
+      {"closed",
+       [](LinkTest& t) { ASSERT_TRUE(t.standin_.close(t.device_, 4000, "bye")); },
+       {},
        "the server closed the connection (4000 \"bye\")"},
-      {"too big", [&](LinkTest& t) { ASSERT_TRUE(t.standin_.send_raw(t.device_, "[\"" + big + "\"]")); }, {},
+      {"too big",
+       [&](LinkTest& t) { ASSERT_TRUE(t.standin_.send_raw(t.device_, "[\"" + big + "\"]")); },
+       {},
        "reading from the server failed"},
   };
   start();
@@ -393,14 +426,16 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
 TEST_F(LinkTest, BadFramesAndEventsAreDroppedWithoutEndingTheSession) {
   connect();
   const std::string topic = "device:" + device_;
-  ASSERT_TRUE(standin_.send_raw(device_, R"({"topic":")" + topic + R"(","event":"stop","payload":{"reason":"object"}})"));
+  ASSERT_TRUE(standin_.send_raw(
+      device_, R"({"topic":")" + topic + R"(","event":"stop","payload":{"reason":"object"}})"));
   ASSERT_TRUE(standin_.send_raw(device_, "not json"));
   push("stop", R"({"reason":"elsewhere"})", "room:lobby");
   push("no_such_event", "{}");
   push("task", R"({"id":5,"workload":"cpu-hash@1"})");
   push("approval", R"({"approval":"approved","extra":[1,2]})");
   ASSERT_TRUE(standin_.send_raw(device_, "[1,2,\"" + topic + R"(","stop",{"reason":"numbers"}])"));
-  ASSERT_TRUE(standin_.send_raw(device_, "[null,null,\"" + topic + R"(","stop",{"reason":"binary"}])", true));
+  ASSERT_TRUE(standin_.send_raw(
+      device_, "[null,null,\"" + topic + R"(","stop",{"reason":"binary"}])", true));
   push("stop", R"({"reason":["not text"]})");
   push("stop", "[1,2]");
   ASSERT_TRUE(log_.wait("told to stop (): nothing is running", 2));
@@ -415,7 +450,8 @@ TEST_F(LinkTest, BadFramesAndEventsAreDroppedWithoutEndingTheSession) {
 }
 
 TEST_F(LinkTest, TasksRunOneAtATimeAndReportTheirOutcome) {
-  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx, const std::string& in) -> base::Result<json> {
+  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
+                                             const std::string& in) -> base::Result<json> {
     s->note(in);
     s->running.enter();
     const bool opened = s->gate.wait(ctx);
@@ -441,7 +477,8 @@ TEST_F(LinkTest, TasksRunOneAtATimeAndReportTheirOutcome) {
   EXPECT_EQ(body(event("heartbeat", from))["state"], "running");
   ASSERT_TRUE(log_.wait("running task t1 (cpu-hash@1)"));
   ASSERT_TRUE(s_->running.wait(1));
-  EXPECT_EQ(s_->notes(), std::vector<std::string>{R"({ "n" : 1.50 })"}) << "the input passes byte-exact";
+  EXPECT_EQ(s_->notes(), std::vector<std::string>{R"({ "n" : 1.50 })"})
+      << "the input passes byte-exact";
   from = frames();
   push("task", R"({"id":"t2","workload":"cpu-hash@1"})");
   f = event("task_reject", from);
@@ -467,7 +504,8 @@ TEST_F(LinkTest, TasksRunOneAtATimeAndReportTheirOutcome) {
 }
 
 TEST_F(LinkTest, StopEndsTheRunningTaskAndApprovalsAreLogged) {
-  client_.Workloads["cpu-hash@1"] = [&](const Context& ctx, const std::string&) -> base::Result<json> {
+  client_.Workloads["cpu-hash@1"] = [&](const Context& ctx,
+                                        const std::string&) -> base::Result<json> {
     ctx.wait();
     return base::fail(*ctx.err());
   };
@@ -479,14 +517,16 @@ TEST_F(LinkTest, StopEndsTheRunningTaskAndApprovalsAreLogged) {
   ASSERT_TRUE(log_.wait("running task t1"));
   push("stop", R"({"reason":"maintenance"})");
   EXPECT_TRUE(log_.wait("told to stop (maintenance): ending the running task"));
-  EXPECT_EQ(body(event("task_reject", from)), json::parse(R"({"reason":"context canceled","task_id":"t1"})"));
+  EXPECT_EQ(body(event("task_reject", from)),
+            json::parse(R"({"reason":"context canceled","task_id":"t1"})"));
 
   push("approval", R"({"approval":"quarantined"})");
   push("approval", R"({"approval":""})");
   push("approval", R"({"approval":"approved"})");
   EXPECT_TRUE(log_.wait(
       "hardware review: quarantined: the hardware reported differs from what was approved; this "
-      "machine stays connected and gets no work until it is tested again or a reviewer has looked"));
+      "machine stays connected and gets no work until it is tested again or a reviewer has "
+      "looked"));
   EXPECT_TRUE(log_.wait("hardware review: approved"));
   int verdicts = 0;
   for (const auto& line : log_.lines()) verdicts += line.starts_with("hardware review");
@@ -518,7 +558,8 @@ TEST_F(LinkTest, JobsRunBesideTheSessionAndSendNothing) {
 
 TEST_F(LinkTest, SideWorkRunsUnderItsLimitsAndOutlivesTheSession) {
   s_->gates["volumes"];
-  client_.Access = [s = s_](const Context& ctx, const std::string& id, const std::string& envelope) {
+  client_.Access = [s = s_](const Context& ctx, const std::string& id,
+                            const std::string& envelope) {
     s->note(id + " " + envelope);
     s->running.enter();
     s->gate.wait(ctx);
@@ -534,9 +575,11 @@ TEST_F(LinkTest, SideWorkRunsUnderItsLimitsAndOutlivesTheSession) {
   push("access", R"({"session_id":")" + std::string(65, 's') + R"(","envelope":{}})");
   push("access", R"({"session_id":"","envelope":{}})");
   for (int i = 1; i <= 9; ++i) {
-    push("access", R"({"session_id":"s)" + std::to_string(i) + R"(","envelope": {"n":)" + std::to_string(i) + "}}");
+    push("access", R"({"session_id":"s)" + std::to_string(i) + R"(","envelope": {"n":)" +
+                       std::to_string(i) + "}}");
   }
-  for (int i = 1; i <= 5; ++i) push("volume_delete", R"({"volume_id":"v)" + std::to_string(i) + R"(","envelope":{}})");
+  for (int i = 1; i <= 5; ++i)
+    push("volume_delete", R"({"volume_id":"v)" + std::to_string(i) + R"(","envelope":{}})");
   push("access_end", R"({"session_id":"s1"})");
   push("access_end", R"({"session_id":""})");
   ASSERT_TRUE(log_.wait("a session was ordered while 8 are open: it was not started"));
@@ -574,9 +617,12 @@ TEST_F(LinkTest, WithoutPlugPointsOrdersAreRefusedAsTheyShouldBe) {
   push("job", R"({"job_id":"j1","envelope":{}})");
   push("task", R"({"id":"t1","workload":"cpu-hash@1"})");
   EXPECT_TRUE(log_.wait("a session was ordered, but this agent gives none"));
-  EXPECT_EQ(body(event("model_result", from)), json::parse(R"({"error":"no_runtime","id":"m1","ok":false})"));
-  EXPECT_EQ(body(event("infer_result", from)),
-            json::parse(R"({"id":"c1","status":404,"body":{"error":{"message":"this machine does not serve that model","type":"tarnwick_agent"}}})"));
+  EXPECT_EQ(body(event("model_result", from)),
+            json::parse(R"({"error":"no_runtime","id":"m1","ok":false})"));
+  EXPECT_EQ(
+      body(event("infer_result", from)),
+      json::parse(
+          R"({"id":"c1","status":404,"body":{"error":{"message":"this machine does not serve that model","type":"tarnwick_agent"}}})"));
   EXPECT_TRUE(log_.wait("a job arrived that this agent cannot take now: j1"));
   EXPECT_EQ(body(event("task_reject", from))["reason"], "this agent cannot run it now");
 }
@@ -599,7 +645,8 @@ TEST_F(LinkTest, ModelOrdersAndModelReports) {
   EXPECT_EQ(body(first), json::parse(R"({"id":"m1","ok":true})"));
   EXPECT_EQ(body(event("model_result", first->index + 1)),
             json::parse(R"({"error":"not_found","id":"m2","ok":false})"));
-  EXPECT_EQ(s_->notes(), (std::vector<std::string>{R"(install {"name":"qwen", "url":"u"})", R"(remove {"name":"qwen"})"}));
+  EXPECT_EQ(s_->notes(), (std::vector<std::string>{R"(install {"name":"qwen", "url":"u"})",
+                                                   R"(remove {"name":"qwen"})"}));
 
   from = frames();
   client_.ModelsChanged->Notify();
@@ -623,24 +670,32 @@ TEST_F(LinkTest, InferenceTakesFourCallsStreamsInOrderAndEndsCallsByTheirOwnId) 
   connect();
   std::size_t from = frames();
   for (int i = 1; i <= 4; ++i) {
-    push("infer", R"({"id":"c)" + std::to_string(i) + R"(","model":"m","body":{"id":"c)" + std::to_string(i) + R"("}})");
+    push("infer", R"({"id":"c)" + std::to_string(i) + R"(","model":"m","body":{"id":"c)" +
+                      std::to_string(i) + R"("}})");
   }
   ASSERT_TRUE(s_->running.wait(4));
   push("infer", R"({"id":"c5","model":"m","body":{}})");
-  EXPECT_EQ(body(event("infer_result", from)),
-            json::parse(R"({"id":"c5","status":429,"body":{"error":{"message":"this machine is answering as many calls as it takes at once","type":"tarnwick_agent"}}})"));
+  EXPECT_EQ(
+      body(event("infer_result", from)),
+      json::parse(
+          R"({"id":"c5","status":429,"body":{"error":{"message":"this machine is answering as many calls as it takes at once","type":"tarnwick_agent"}}})"));
   push("infer_cancel", R"({"id":"c2"})");
   push("infer_cancel", R"({"id":"unknown"})");
   for (const auto* id : {"c1", "c3", "c4"}) s_->gates.at(id).open();
   ASSERT_TRUE(s_->running.wait(0));
-  ASSERT_TRUE(standin_.wait_channel(device_, [&](const auto& s) {
-    return std::count_if(s.frames.begin(), s.frames.end(), [](const auto& f) { return f.event == "infer_result"; }) >= 5;
-  }, kWait));
+  ASSERT_TRUE(standin_.wait_channel(
+      device_,
+      [&](const auto& s) {
+        return std::count_if(s.frames.begin(), s.frames.end(),
+                             [](const auto& f) { return f.event == "infer_result"; }) >= 5;
+      },
+      kWait));
   std::map<std::string, int> status;
   for (const auto& f : sent(from)) {
     if (f.event == "infer_result") status[body(f)["id"]] = body(f)["status"];
   }
-  EXPECT_EQ(status, (std::map<std::string, int>{{"c1", 200}, {"c2", 499}, {"c3", 200}, {"c4", 200}, {"c5", 429}}));
+  EXPECT_EQ(status, (std::map<std::string, int>{
+                        {"c1", 200}, {"c2", 499}, {"c3", 200}, {"c4", 200}, {"c5", 429}}));
 
   // Streamed: the chunks in order, then the answer; without a stream flag, one answer.
   from = frames();
@@ -683,7 +738,8 @@ TEST_F(LinkTest, InferenceWithoutAStreamAnswersOnceAndIdsOutOfRangeAreIgnored) {
   push("infer", R"({"id":"","model":"m","body":{}})");
   push("infer", R"({"id":"a","model":"m","body":{"q":  "keep"},"stream":true})");
   const auto answer = event("infer_result", from);
-  EXPECT_NE(answer->text.find(R"("body":{"q":  "keep"})"), std::string::npos) << "the body passes byte-exact";
+  EXPECT_NE(answer->text.find(R"("body":{"q":  "keep"})"), std::string::npos)
+      << "the body passes byte-exact";
   EXPECT_EQ(body(answer), json::parse(R"({"id":"a","status":200,"body":{"q":"keep"}})"));
   std::this_thread::sleep_for(kQuiet);
   for (const auto& f : sent(from)) {
@@ -696,7 +752,8 @@ TEST_F(LinkTest, InferenceWithoutAStreamAnswersOnceAndIdsOutOfRangeAreIgnored) {
 
 TEST_F(LinkTest, TheJoinRejectsTasksOfAnEarlierRunAndReconcilesWhenAsked) {
   // Ends only when the test says, so that its outcome comes after the reply's readings.
-  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx, const std::string&) -> base::Result<json> {
+  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
+                                             const std::string&) -> base::Result<json> {
     s->gate.wait(Context::background());
     s->flag = ctx.done();
     return json{{"late", true}};
@@ -715,15 +772,18 @@ TEST_F(LinkTest, TheJoinRejectsTasksOfAnEarlierRunAndReconcilesWhenAsked) {
   script({.event = "heartbeat",
           .payload = R"({"status":"ok","response":{"heartbeat_sec":3600,"reconcile":true}})",
           .times = 1});
-  script({.event = "reconcile",
-          .payload = R"({"status":"ok","response":{"drop":["t1"],"tasks":[{"id":"t1"},{"id":"t9"}]}})",
-          .times = 1});
+  script(
+      {.event = "reconcile",
+       .payload = R"({"status":"ok","response":{"drop":["t1"],"tasks":[{"id":"t1"},{"id":"t9"}]}})",
+       .times = 1});
   push("task", R"({"id":"t1","workload":"cpu-hash@1"})");
-  ASSERT_TRUE(log_.wait("the server lost sight of this machine for a while; telling it what is held here"));
+  ASSERT_TRUE(
+      log_.wait("the server lost sight of this machine for a while; telling it what is held here"));
   EXPECT_EQ(body(event("reconcile", from)), json::parse(R"({"tasks":["t1"]})"));
   ASSERT_TRUE(log_.wait("task t1 was given to another device during the silence: dropping it"));
   const auto rejected = event("task_reject", from);
-  EXPECT_EQ(body(rejected), json::parse(R"({"reason":"the agent does not hold it","task_id":"t9"})"));
+  EXPECT_EQ(body(rejected),
+            json::parse(R"({"reason":"the agent does not hold it","task_id":"t9"})"));
   const auto after_reply = event("heartbeat", rejected->index + 1);
   ASSERT_TRUE(after_reply) << "readings after the reconcile";
   s_->gate.open();
@@ -742,8 +802,12 @@ TEST_F(LinkTest, AReconcileStopsAJobThatEndedWithItsRental) {
     s->flag = !s->gate.wait(ctx);
     s->running.leave();
   };
-  script({.event = "phx_join", .payload = R"({"status":"ok","response":{"reconcile":true}})", .times = 1});
-  script({.event = "reconcile", .payload = R"({"status":"error","response":{"reason":"later"}})", .times = 1});
+  script({.event = "phx_join",
+          .payload = R"({"status":"ok","response":{"reconcile":true}})",
+          .times = 1});
+  script({.event = "reconcile",
+          .payload = R"({"status":"error","response":{"reason":"later"}})",
+          .times = 1});
   connect();
   EXPECT_EQ(body(event("reconcile")), json::parse(R"({"tasks":[]})"));
   EXPECT_TRUE(log_.wait("the server did not accept the reconcile: later"));
@@ -769,7 +833,9 @@ TEST_F(LinkTest, AReconcileStopsAJobThatEndedWithItsRental) {
 
 TEST_F(LinkTest, AnOnManifestKeyAndInspectFollowTheJoin) {
   client_.OnManifestKey = [s = s_](const std::string& k) { s->note(k); };
-  client_.Inspect = [](const Context& ctx) { return json{{"cpu", "x"}, {"ctx_live", !ctx.done()}}; };
+  client_.Inspect = [](const Context& ctx) {
+    return json{{"cpu", "x"}, {"ctx_live", !ctx.done()}};
+  };
   connect();
   EXPECT_EQ(s_->notes(), std::vector<std::string>{standin_.manifest_key()});
   EXPECT_EQ(body(event("inspect")), json::parse(R"({"cpu":"x","ctx_live":true})"));
@@ -783,7 +849,8 @@ TEST_F(LinkTest, ARefusedTokenEndsRunAtOnceWithoutALogLine) {
   done_.reset();
   ASSERT_FALSE(status);
   EXPECT_TRUE(base::is(status.error(), ErrRefused()));
-  EXPECT_EQ(status.error().message(), "the server refused this device: its token is no longer valid");
+  EXPECT_EQ(status.error().message(),
+            "the server refused this device: its token is no longer valid");
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -795,6 +862,83 @@ TEST_F(LinkTest, DialErrorsHideTheToken) {
   ASSERT_TRUE(log_.wait("connection lost (could not connect: dial ws://127.0.0.1:"));
   const auto line = log_.lines().front();
   EXPECT_NE(line.find("/device/websocket?token=[token]&vsn=2.0.0: "), std::string::npos) << line;
+}
+
+// A WebSocket peer that only listens: it takes one connection, reads until
+// the closing handshake and keeps what the close frame said. (The stand-in
+// does not keep the device's close frame.)
+class CloseListener {
+ public:
+  CloseListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      namespace websocket = boost::beast::websocket;
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+      ws.accept(ec);
+      boost::beast::flat_buffer buffer;
+      while (!ec) {
+        ws.read(buffer, ec);
+        if (!ec) messages_ += 1;
+        buffer.consume(buffer.size());
+      }
+      std::lock_guard lock(mu_);
+      if (ec == websocket::error::closed) {
+        code_ = ws.reason().code;
+        reason_ = std::string(std::string_view(ws.reason().reason));
+      }
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~CloseListener() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int messages() const { return messages_; }
+  // The close frame's code and reason, once the connection ended.
+  std::optional<std::pair<int, std::string>> closed() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWait, [&] { return ended_; }) || code_ < 0) return std::nullopt;
+    return std::pair{code_, reason_};
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> messages_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  int code_ = -1;
+  std::string reason_;
+};
+
+TEST(Stop, TheAgentsStopClosesWith1000AgentStopping) {
+  CloseListener peer;
+  base::async::Runtime runtime{1, 1};
+  Client client;
+  client.Server = peer.url();
+  client.DeviceID = "d";
+  client.Token = "twd_t";
+  const auto ctx = Context::background().with_cancel();
+  std::promise<base::Status> done;
+  base::async::spawn(runtime.executor(), run_client(&client, ctx, &done), "test");
+  ASSERT_TRUE(LinkTest::eventually([&] { return peer.messages() >= 1; })) << "the join came";
+  ctx.cancel();
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  const auto status = ended.get();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::is(status.error(), base::ErrCanceled()));
+  EXPECT_EQ(peer.closed(), (std::pair<int, std::string>{1000, "agent stopping"}));
 }
 
 // The waits of Run between sessions, against a closed port so that every
@@ -874,7 +1018,8 @@ std::chrono::nanoseconds parse_logged(const std::string& text) {
 
 TEST_F(Backoff, WaitsStayInTheirBandsAndTheLogRoundsToTheMillisecond) {
   const auto waits = run(8);
-  const Band bands[] = {{500ms, 1s}, {1s, 2s}, {2s, 4s}, {4s, 8s}, {8s, 16s}, {16s, 32s}, {30s, 60s}, {30s, 60s}};
+  const Band bands[] = {{500ms, 1s}, {1s, 2s},   {2s, 4s},   {4s, 8s},
+                        {8s, 16s},   {16s, 32s}, {30s, 60s}, {30s, 60s}};
   ASSERT_EQ(waits.size(), 8u);
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 8u);
@@ -934,7 +1079,8 @@ TEST(SideDeathTest, WorkThatCrashesGivesBackItsCountFirst) {
           fprintf(stderr, "crash in %s (%s); room again: %d\n", std::string(where).c_str(),
                   base::async::describe(e).c_str(), again);
         });
-        client.side(Client::Side::Sessions, 1, [](const Context&) { throw std::logic_error("bug"); });
+        client.side(Client::Side::Sessions, 1,
+                    [](const Context&) { throw std::logic_error("bug"); });
         std::this_thread::sleep_for(5s);
       },
       "crash in session \\(bug\\); room again: 1");
@@ -964,7 +1110,8 @@ class Tls : public ::testing::Test {
     const auto ran = testing::run_program(
         {"/usr/bin/curl", "-fsS", "--cacert", ca_->ca_file(), "--connect-to",
          names[0] + ":" + port + ":127.0.0.1:" + port, "-H", "content-type: application/json",
-         "--data", request.dump(), "https://" + names[0] + ":" + port + "/api/v1/enrollment_codes/redeem"});
+         "--data", request.dump(),
+         "https://" + names[0] + ":" + port + "/api/v1/enrollment_codes/redeem"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     const auto enrolled = json::parse(ran.out, nullptr, false);
     if (!enrolled.is_object()) return "no identity";
@@ -1003,11 +1150,14 @@ TEST_F(Tls, TheCertificateMustNameTheServer) {
   EXPECT_EQ(join({"127.0.0.1"}, "127.0.0.1"), "joined");
   EXPECT_EQ(join({"localhost"}, "localhost"), "joined");
   for (const auto& [names, host] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"other.example"}, "localhost"}, {{"other.example"}, "127.0.0.1"}, {{"127.0.0.2"}, "127.0.0.1"}}) {
+           {{"other.example"}, "localhost"},
+           {{"other.example"}, "127.0.0.1"},
+           {{"127.0.0.2"}, "127.0.0.1"}}) {
     SCOPED_TRACE(host + " with a certificate for " + names[0]);
     const auto outcome = join(names, host);
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(outcome->starts_with("connection lost (could not connect: dial wss://" + host)) << *outcome;
+    EXPECT_TRUE(outcome->starts_with("connection lost (could not connect: dial wss://" + host))
+        << *outcome;
     EXPECT_NE(outcome->find("certificate verify failed"), std::string::npos) << *outcome;
   }
 }

@@ -24,8 +24,9 @@ void append_number(std::string& out, const std::optional<double>& v) {
   const double a = std::fabs(*v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, *v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, *v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   if (exponent) {
     const std::size_t n = text.size();
@@ -184,9 +185,7 @@ std::string TaskResult(std::string_view id, const nlohmann::json& result) {
   return object_text({{"result", result}, {"task_id", id}});
 }
 
-std::string Reconcile(const std::vector<std::string>& ids) {
-  return object_text({{"tasks", ids}});
-}
+std::string Reconcile(const std::vector<std::string>& ids) { return object_text({{"tasks", ids}}); }
 
 std::string ModelResult(std::string_view id, const std::optional<std::string>& error) {
   nlohmann::json answer = {{"id", id}, {"ok", !error}};

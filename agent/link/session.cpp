@@ -342,15 +342,16 @@ Task<Session::End> Session::send_readings() {
     r.State = "idle";
   }
   if (work_.running) r.State = "running";
-  co_return co_await push("heartbeat",
-                          payload::WriteReadings(r, workload_names_,
-                                                 client_.CanRunJobs && client_.Job != nullptr));
+  co_return co_await push(
+      "heartbeat",
+      payload::WriteReadings(r, workload_names_, client_.CanRunJobs && client_.Job != nullptr));
 }
 
 Task<Session::End> Session::dispatch(Frame f) {
   const std::string& e = f.Event;
   if (e == "phx_reply") co_return co_await on_reply(f);
-  if (e == "phx_error" || e == "phx_close") co_return Error("the server closed the topic (" + e + ")");
+  if (e == "phx_error" || e == "phx_close")
+    co_return Error("the server closed the topic (" + e + ")");
   if (f.Topic != topic_) co_return std::nullopt;
   if (e == "task") co_return co_await on_task(f.Payload);
   if (e == "job") co_return co_await on_job(f.Payload);
@@ -411,7 +412,8 @@ Task<Session::End> Session::on_join_reply(const payload::Reply& reply) {
     if (auto end = co_await reconcile()) co_return end;
   } else {
     for (const auto& t : reply.Tasks) {
-      if (auto end = co_await push("task_reject", payload::TaskReject(t.ID, "the agent restarted"))) {
+      if (auto end =
+              co_await push("task_reject", payload::TaskReject(t.ID, "the agent restarted"))) {
         co_return end;
       }
     }
@@ -464,7 +466,8 @@ Task<Session::End> Session::on_reconcile_reply(const payload::Reply& reply) {
   }
   for (const auto& t : reply.Tasks) {
     if (task_runs && t.ID == work_.id) continue;
-    if (auto end = co_await push("task_reject", payload::TaskReject(t.ID, "the agent does not hold it"))) {
+    if (auto end =
+            co_await push("task_reject", payload::TaskReject(t.ID, "the agent does not hold it"))) {
       co_return end;
     }
   }
@@ -486,7 +489,8 @@ Task<Session::End> Session::on_task(const std::string& raw) {
   const auto found = client_.Workloads.find(t.Workload);
   if (found == client_.Workloads.end() || !found->second || work_.running) {
     const bool idle = !work_.running;
-    if (auto end = co_await push("task_reject", payload::TaskReject(t.ID, "this agent cannot run it now"))) {
+    if (auto end = co_await push("task_reject",
+                                 payload::TaskReject(t.ID, "this agent cannot run it now"))) {
       co_return end;
     }
     if (idle) readings_now();
@@ -494,12 +498,12 @@ Task<Session::End> Session::on_task(const std::string& raw) {
   }
   work_ = Work{true, t.ID, false, ctx_.with_cancel()};
   log("running task " + t.ID + " (" + t.Workload + ")");
-  start_thread("workload " + t.Workload,
-               [hub = hub_, fn = found->second, ctx = work_.ctx, id = t.ID, input = std::move(t.Input)] {
-                 auto result = fn(ctx, input);
-                 ctx.cancel();
-                 hub->put_outcome(Outcome{id, false, std::move(result)});
-               });
+  start_thread("workload " + t.Workload, [hub = hub_, fn = found->second, ctx = work_.ctx,
+                                          id = t.ID, input = std::move(t.Input)] {
+    auto result = fn(ctx, input);
+    ctx.cancel();
+    hub->put_outcome(Outcome{id, false, std::move(result)});
+  });
   readings_now();
   co_return std::nullopt;
 }
@@ -507,7 +511,8 @@ Task<Session::End> Session::on_task(const std::string& raw) {
 Task<Session::End> Session::on_job(const std::string& raw) {
   std::string id, envelope;
   using K = payload::Field::Kind;
-  if (!payload::Read(raw, {{"job_id", K::Text, &id}, {"envelope", K::Raw, &envelope}}) || id.empty()) {
+  if (!payload::Read(raw, {{"job_id", K::Text, &id}, {"envelope", K::Raw, &envelope}}) ||
+      id.empty()) {
     co_return std::nullopt;
   }
   if (!client_.Job || work_.running) {
@@ -516,11 +521,12 @@ Task<Session::End> Session::on_job(const std::string& raw) {
   }
   work_ = Work{true, id, true, ctx_.with_cancel()};
   log("running job " + id);
-  start_thread("job", [hub = hub_, fn = client_.Job, ctx = work_.ctx, id, envelope = std::move(envelope)] {
-    fn(ctx, id, envelope);
-    ctx.cancel();
-    hub->put_outcome(Outcome{id, true, nlohmann::json()});
-  });
+  start_thread("job",
+               [hub = hub_, fn = client_.Job, ctx = work_.ctx, id, envelope = std::move(envelope)] {
+                 fn(ctx, id, envelope);
+                 ctx.cancel();
+                 hub->put_outcome(Outcome{id, true, nlohmann::json()});
+               });
   readings_now();
   co_return std::nullopt;
 }
@@ -532,12 +538,14 @@ Task<Session::End> Session::on_outcome(Outcome o) {
       dropped_.clear();
     } else if (!o.result) {
       log(fmt::format("task {} could not be run: {}", o.id, o.result.error().message()));
-      if (auto end = co_await push("task_reject", payload::TaskReject(o.id, o.result.error().message()))) {
+      if (auto end =
+              co_await push("task_reject", payload::TaskReject(o.id, o.result.error().message()))) {
         co_return end;
       }
     } else {
       log("task " + o.id + " finished");
-      if (auto end = co_await push("task_result", payload::TaskResult(o.id, *o.result))) co_return end;
+      if (auto end = co_await push("task_result", payload::TaskResult(o.id, *o.result)))
+        co_return end;
     }
   }
   readings_now();
@@ -556,16 +564,17 @@ void Session::on_access(const std::string& raw) {
     return;
   }
   constexpr int kLimit = 8;
-  const bool started = client_.side(Client::Side::Sessions, kLimit,
-                                    [fn = client_.Access, id, envelope](const Context& life) {
-                                      fn(life, id, envelope);
-                                    });
-  if (!started) log(fmt::format("a session was ordered while {} are open: it was not started", kLimit));
+  const bool started = client_.side(
+      Client::Side::Sessions, kLimit,
+      [fn = client_.Access, id, envelope](const Context& life) { fn(life, id, envelope); });
+  if (!started)
+    log(fmt::format("a session was ordered while {} are open: it was not started", kLimit));
 }
 
 Task<void> Session::on_access_end(const std::string& raw) {
   std::string id;
-  if (!payload::Read(raw, {{"session_id", payload::Field::Kind::Text, &id}}) || id.empty()) co_return;
+  if (!payload::Read(raw, {{"session_id", payload::Field::Kind::Text, &id}}) || id.empty())
+    co_return;
   if (client_.AccessEnd) co_await call([this, &id] { client_.AccessEnd(id); });
 }
 
@@ -576,8 +585,9 @@ void Session::on_volume_delete(const std::string& raw) {
       !id_ok(id) || !client_.VolumeDelete) {
     return;
   }
-  client_.side(Client::Side::Deleting, 4,
-               [fn = client_.VolumeDelete, id, envelope](const Context& life) { fn(life, id, envelope); });
+  client_.side(
+      Client::Side::Deleting, 4,
+      [fn = client_.VolumeDelete, id, envelope](const Context& life) { fn(life, id, envelope); });
 }
 
 Task<Session::End> Session::on_model_order(const std::string& kind, const std::string& raw) {
@@ -609,8 +619,8 @@ Task<Session::End> Session::on_infer(const std::string& raw) {
   }
   if (!client_.Infer) {
     co_return co_await push(
-        "infer_result",
-        *payload::InferResult(id, 404, payload::ChatError("this machine does not serve that model")));
+        "infer_result", *payload::InferResult(
+                            id, 404, payload::ChatError("this machine does not serve that model")));
   }
   {
     std::unique_lock lock(hub_->mu);
@@ -619,7 +629,8 @@ Task<Session::End> Session::on_infer(const std::string& raw) {
       co_return co_await push(
           "infer_result",
           *payload::InferResult(
-              id, 429, payload::ChatError("this machine is answering as many calls as it takes at once")));
+              id, 429,
+              payload::ChatError("this machine is answering as many calls as it takes at once")));
     }
     --hub_->slots;
   }
@@ -655,16 +666,19 @@ Task<Session::End> Session::on_infer(const std::string& raw) {
 Task<Session::End> Session::on_infer_item(InferItem item) {
   if (!item.final) {
     auto text = payload::InferChunk(item.id, item.chunk);
-    if (!text) co_return Error("could not send infer_chunk for " + item.id + ": the chunk is not JSON");
+    if (!text)
+      co_return Error("could not send infer_chunk for " + item.id + ": the chunk is not JSON");
     co_return co_await push("infer_chunk", std::move(*text));
   }
-  if (auto found = calls_.find(item.id); found != calls_.end() && found->second.serial == item.call) {
+  if (auto found = calls_.find(item.id);
+      found != calls_.end() && found->second.serial == item.call) {
     const Context done = found->second.ctx;
     calls_.erase(found);
     done.cancel();
   }
   auto text = payload::InferResult(item.id, item.answer.Status, item.answer.Body);
-  if (!text) co_return Error("could not send infer_result for " + item.id + ": the body is not JSON");
+  if (!text)
+    co_return Error("could not send infer_result for " + item.id + ": the body is not JSON");
   co_return co_await push("infer_result", std::move(*text));
 }
 

@@ -81,7 +81,17 @@ class Session {
   struct Timers;
 
  private:
-  enum class Source { Heartbeat, Outcome, Readings, Frame, JoinTimer, ReaderEnd, Stop, Models, Infer };
+  enum class Source {
+    Heartbeat,
+    Outcome,
+    Readings,
+    Frame,
+    JoinTimer,
+    ReaderEnd,
+    Stop,
+    Models,
+    Infer
+  };
   using End = std::optional<base::Error>;
 
   base::async::Task<End> loop();

@@ -10,10 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/enroll/enroll.hpp"
 #include "base/files.hpp"
+#include "base/http.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
@@ -24,10 +27,12 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::EnvChanges;
 using testing::Ran;
 using testing::standin::Scripted;
 using testing::standin::Standin;
+using namespace std::chrono_literals;
 
 const std::string kAgent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
 
@@ -244,7 +249,8 @@ class Background {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
-      if (const auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (const auto eq = kv.find('='); eq != std::string::npos)
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : changes) {
       if (v) {
@@ -265,7 +271,8 @@ class Background {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -292,8 +299,9 @@ class Background {
 TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    auto enrolled = agent({"enroll", "--server", standin_.base_url(), "--code", "-", "--name", "rig"},
-                          {}, code() + "\n");
+    auto enrolled =
+        agent({"enroll", "--server", standin_.base_url(), "--code", "-", "--name", "rig"}, {},
+              code() + "\n");
     ASSERT_EQ(enrolled.status, 0) << enrolled.err;
     const auto device = standin_.devices().back();
     EnvChanges e = keyring->session().env();
@@ -301,14 +309,17 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
     const std::string err_file = home_ / "connect.err";
     Background running({kAgent, "connect"}, e, err_file);
     ASSERT_TRUE(running.running());
-    ASSERT_TRUE(standin_.wait_joined(device.id, std::chrono::seconds(10)));
+    // Its first readings follow the log line of the join.
+    ASSERT_TRUE(standin_.wait_event(device.id, "heartbeat", std::chrono::seconds(10), 0,
+                                    "device:" + device.id));
     EXPECT_EQ(running.stop(sig), 0);
     const auto err = *base::read_file(err_file);
     outputs_ += err;
     EXPECT_NE(err.find("connecting to " + standin_.base_url() + " as device " + device.id + "\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(" connected; hardware review: pending; reporting every 30s\n"), std::string::npos)
+    EXPECT_NE(err.find(" connected; hardware review: pending; reporting every 30s\n"),
+              std::string::npos)
         << err;
     EXPECT_EQ(err.find("tarnwick-agent: the"), std::string::npos) << "no failure line: " << err;
     EXPECT_FALSE(standin_.channel(device.id).joined);
@@ -316,14 +327,186 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
 }
 
 TEST_F(Agent, ConnectEndsForGoodWhenTheServiceRefusesTheDevice) {
-  ASSERT_TRUE(enroll::Save(identity(), {standin_.base_url(), "dev-gone", "twd_revokedtoken", "rig", ""}));
-  auto ran = agent({"connect"});
+  ASSERT_TRUE(
+      enroll::Save(identity(), {standin_.base_url(), "dev-gone", "twd_revokedtoken", "rig", ""}));
+  const std::string dsn = "http://key@127.0.0.1:" + std::to_string(standin_.port()) + "/7";
+  auto ran = agent({"connect", "--control"}, {{"TARNWICK_SENTRY_DSN", dsn}});
   EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("this agent reports its own crashes to Tarnwick (set "
+                         "TARNWICK_SENTRY_DSN=off to stop)\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_FALSE(fs::exists(home_ / "cfg/tarnwick/control.json"));
+  const base::http::Client http;
+  auto reports =
+      http.send(base::Context::background(), {.url = standin_.base_url() + "/standin/reports"});
+  ASSERT_TRUE(reports);
+  EXPECT_EQ(json::parse(reports->body), json::array()) << "a refused device is not an error report";
   const std::string sentence =
       "tarnwick-agent: the server refused this device: its token is no longer valid\n";
   ASSERT_TRUE(ran.err.ends_with(sentence)) << ran.err;
   EXPECT_EQ(ran.err.find("connection lost"), std::string::npos) << "no retry: " << ran.err;
   EXPECT_EQ(ran.err.find("revokedtoken"), std::string::npos);
+}
+
+// The agent of `connect --control`, with the stand-in asking for readings every
+// second, seen through control.json and the stand-in's frame log.
+class Connected : public Agent {
+ protected:
+  Connected() : fast_(testing::standin::Options{.heartbeat_sec = 1}) {}
+  void SetUp() override {
+    Agent::SetUp();
+    ASSERT_TRUE(fast_.start());
+    const auto c = codes_.emplace_back(fast_.issue_code());
+    auto enrolled = agent({"enroll", "--server", fast_.base_url(), "--code", "-", "--name", "rig"},
+                          {}, c + "\n");
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    device_ = fast_.devices().back();
+  }
+  void TearDown() override {
+    for (const auto& d : fast_.devices()) EXPECT_EQ(outputs_.find(d.token), std::string::npos);
+    Agent::TearDown();
+  }
+  std::unique_ptr<Background> start(const std::vector<std::string>& extra = {}) {
+    EnvChanges e = keyring->session().env();
+    e["XDG_CONFIG_HOME"] = home_ / "cfg";
+    e["TARNWICK_SENTRY_DSN"] = "off";
+    std::vector<std::string> argv = {kAgent, "connect", "--control"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Background>(argv, e, err_file_);
+  }
+  std::string stop(std::unique_ptr<Background> running) {
+    EXPECT_EQ(running->stop(SIGTERM), 0);
+    auto err = *base::read_file(err_file_);
+    outputs_ += err;
+    return err;
+  }
+  std::string control_file() const { return home_ / "cfg/tarnwick/control.json"; }
+  // control.json once it is there.
+  json announced() {
+    for (int i = 0; i < 1000 && !fs::exists(control_file()); ++i) std::this_thread::sleep_for(10ms);
+    auto text = base::read_file(control_file());
+    if (!text) return nullptr;
+    EXPECT_EQ(mode_of(control_file()), 0600u);
+    return json::parse(*text);
+  }
+  base::http::Response call(const json& file, const std::string& method, const std::string& path,
+                            const std::string& bearer) {
+    const base::http::Client http;
+    auto got = http.send(base::Context::background(),
+                         {.method = method,
+                          .url = "http://" + file["address"].get<std::string>() + path,
+                          .headers = {{"Authorization", "Bearer " + bearer}}});
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : base::http::Response{};
+  }
+  json status(const json& file) {
+    auto got = call(file, "GET", "/v1/status", file["token"]);
+    EXPECT_EQ(got.status, 200);
+    return json::parse(got.body, nullptr, false);
+  }
+  // The state of the first readings at `from` or later; "" when none came.
+  std::string next_state(std::size_t& from) {
+    auto f = fast_.wait_event(device_.id, "heartbeat", 10s, from, "device:" + device_.id);
+    if (!f) return "";
+    from = f->index + 1;
+    return json::parse(f->payload).value("state", "");
+  }
+  std::string next_state_after_change(std::size_t& from, const std::string& want) {
+    // One readings message may have been on its way before the change.
+    auto got = next_state(from);
+    return got == want ? got : next_state(from);
+  }
+
+  Standin fast_;
+  testing::standin::Device device_;
+  const std::string err_file_ = home_ / "connect.err";
+};
+
+TEST_F(Connected, ControlEndpointPausesAndThePauseSurvivesARestart) {
+  auto running = start();
+  const json file = announced();
+  ASSERT_TRUE(file.is_object());
+  ASSERT_TRUE(fast_.wait_event(device_.id, "inspect", 10s));
+  std::size_t from = 0;
+  EXPECT_EQ(next_state(from), "idle");
+
+  EXPECT_EQ(call(file, "GET", "/v1/status", "wrong").status, 401);
+  const json before = status(file);
+  EXPECT_EQ(before, (json{{"version", "0.7.0"},
+                          {"device_id", device_.id},
+                          {"name", "rig"},
+                          {"server", fast_.base_url()},
+                          {"connected", true},
+                          {"paused", false},
+                          {"can_run_jobs", false},
+                          {"models", nullptr}}));
+  const auto paused = call(file, "POST", "/v1/pause", file["token"]);
+  EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(json::parse(paused.body)["paused"], true);
+  EXPECT_EQ(status(file)["paused"], true);
+  EXPECT_TRUE(fs::exists(home_ / "cfg/tarnwick/paused"));
+  EXPECT_EQ(next_state_after_change(from, "paused"), "paused");
+
+  auto err = stop(std::move(running));
+  EXPECT_FALSE(fs::exists(control_file())) << "gone with the agent";
+  EXPECT_NE(err.find(" paused by this machine's owner\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("error reports"), std::string::npos) << "reports off says nothing: " << err;
+
+  // A new agent starts paused and says so from its first readings.
+  running = start();
+  const json again = announced();
+  ASSERT_TRUE(again.is_object());
+  EXPECT_NE(again["token"], file["token"]) << "a fresh key per run";
+  EXPECT_EQ(status(again)["paused"], true);
+  from = fast_.channel(device_.id).frames.size();
+  EXPECT_EQ(next_state(from), "paused");
+  EXPECT_EQ(call(again, "POST", "/v1/resume", again["token"]).status, 200);
+  EXPECT_FALSE(fs::exists(home_ / "cfg/tarnwick/paused"));
+  EXPECT_EQ(next_state_after_change(from, "idle"), "idle");
+  err = stop(std::move(running));
+  EXPECT_NE(err.find(" this machine is paused by its owner: it answers nothing until it is "
+                     "resumed\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" resumed by this machine's owner\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(control_file()));
+}
+
+TEST_F(Connected, ReportsThisMachineAndPinsTheSigningKeyOnce) {
+  auto id = enroll::Load(identity());
+  ASSERT_TRUE(id);
+  id->ManifestKey.clear();
+  ASSERT_TRUE(enroll::Save(identity(), *id));
+
+  auto running = start();
+  auto inspected = fast_.wait_event(device_.id, "inspect", 10s);
+  ASSERT_TRUE(inspected);
+  const json report = json::parse(inspected->payload);
+  EXPECT_EQ(report["os"], "linux");
+  EXPECT_EQ(report["agent_version"], "0.7.0");
+  EXPECT_GT(report["cpu"]["cores"].get<int>(), 0);
+  EXPECT_TRUE(report["memory_mb"].is_number()) << report.dump();
+  EXPECT_FALSE(report.contains("models"));
+  // The key is saved before the report goes out.
+  auto pinned = enroll::Load(identity());
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->ManifestKey, fast_.manifest_key());
+  EXPECT_EQ(pinned->Token, device_.token);
+  stop(std::move(running));
+
+  // A later join naming another key changes nothing but the log.
+  id->ManifestKey = std::string(64, 'a');
+  ASSERT_TRUE(enroll::Save(identity(), *id));
+  const auto saved = *base::read_file(identity());
+  running = start();
+  ASSERT_TRUE(fast_.wait_event(device_.id, "inspect", 10s, inspected->index + 1));
+  const auto err = stop(std::move(running));
+  EXPECT_NE(err.find(" the server now names a different signing key; keeping the one pinned at "
+                     "enrollment (enroll again to change it)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(*base::read_file(identity()), saved);
 }
 
 TEST_F(Agent, DamagedIdentityFilesGiveTheirSentence) {

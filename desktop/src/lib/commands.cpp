@@ -7,9 +7,29 @@
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/report/report.hpp"
+#include "desktop/src/session/commands.hpp"
+#include "desktop/src/session/session.hpp"
 #include "desktop/src/shell/params.hpp"
 
 namespace tarnwick::desktop::lib {
+
+namespace {
+
+void answer(const shell::Call& call, const api::CommandResult& result) {
+  if (result) {
+    call.resolver->resolve(*result);
+  } else {
+    call.resolver->reject(api::command_result_reply(result.error()));
+  }
+}
+
+// Runs a command body off the I/O threads and answers the call with its result.
+template <class Body>
+base::async::Task<void> answer_blocking(const shell::Call& call, Body body) {
+  answer(call, co_await base::async::blocking(shared_runtime().pool(), std::move(body)));
+}
+
+}  // namespace
 
 void about(shell::Call& call, shell::AppHandle& app) {
   shell::Params p(call, app);
@@ -77,6 +97,56 @@ void set_start_at_login(shell::Call& call, shell::AppHandle& app) {
     return;
   }
   call.resolver->resolve(nlohmann::json(*state));
+}
+
+base::async::Task<void> session_view(shell::Call call, shell::AppHandle& app) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  if (p.refuse()) co_return;
+  co_await answer_blocking(call,
+                           [&] { return session::session_view(base::Context::background(), *s); });
+}
+
+base::async::Task<void> sign_in(shell::Call call, shell::AppHandle& app) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  const auto email = p.arg<std::string>("email");
+  const auto password = p.arg<std::string>("password");
+  if (p.refuse()) co_return;
+  co_await answer_blocking(call, [&] {
+    // Worked out afresh at every sign-in: the computer may have been renamed.
+    const std::string label = pairing::device_name_from_host(report::machine_name());
+    return session::sign_in(base::Context::background(), *s, email, password, label);
+  });
+}
+
+base::async::Task<void> sign_up(shell::Call call, shell::AppHandle& app) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  const auto email = p.arg<std::string>("email");
+  const auto password = p.arg<std::string>("password");
+  const auto display_name = p.arg<std::string>("display_name");
+  if (p.refuse()) co_return;
+  co_await answer_blocking(call, [&] {
+    return session::sign_up(base::Context::background(), *s, email, password, display_name);
+  });
+}
+
+base::async::Task<void> request_reset(shell::Call call, shell::AppHandle& app) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  const auto email = p.arg<std::string>("email");
+  if (p.refuse()) co_return;
+  co_await answer_blocking(
+      call, [&] { return session::request_reset(base::Context::background(), *s, email); });
+}
+
+base::async::Task<void> sign_out(shell::Call call, shell::AppHandle& app) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  if (p.refuse()) co_return;
+  co_await answer_blocking(call,
+                           [&] { return session::sign_out(base::Context::background(), *s); });
 }
 
 }  // namespace tarnwick::desktop::lib

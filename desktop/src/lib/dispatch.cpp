@@ -13,15 +13,15 @@ using A = Arg;
 
 const std::vector<CommandEntry>& table() {
   static const std::vector<CommandEntry> entries = {
-      {"session_view", Run::task},
-      {"sign_in", Run::task, nullptr, nullptr, {{"email", A::text}, {"password", A::text}}},
-      {"sign_out", Run::task},
+      {"session_view", Run::task, nullptr, &session_view},
+      {"sign_in", Run::task, nullptr, &sign_in, {{"email", A::text}, {"password", A::text}}},
+      {"sign_out", Run::task, nullptr, &sign_out},
       {"sign_up",
        Run::task,
        nullptr,
-       nullptr,
+       &sign_up,
        {{"email", A::text}, {"password", A::text}, {"display_name", A::text}}},
-      {"request_reset", Run::task, nullptr, nullptr, {{"email", A::text}}},
+      {"request_reset", Run::task, nullptr, &request_reset, {{"email", A::text}}},
       {"identity_view", Run::task},
       {"identity_cancel", Run::task, nullptr, nullptr, {{"check_id", A::text}}},
       {"deletion_view", Run::task},

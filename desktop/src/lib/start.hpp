@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/src/lib/setup.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/call.hpp"
 
@@ -22,16 +23,12 @@ struct StartHooks {
   // Runs after the setup step.
   std::function<base::Status(shell::AppHandle&)> after_setup;
   std::function<void(shell::AppHandle&, _WebKitWebView*)> on_page_loaded;
+  // The status loop's pass.
+  Refresh refresh;
 };
 
 // The program entry; returns the process's exit code.
 int app_main(int argc, char** argv, const StartHooks& hooks = {});
-
-// The setup step, run by the shell once the window "main" exists.
-base::Status setup_hook(shell::AppHandle& app);
-
-// Whether "--hidden" is among the arguments (the program's path included).
-bool started_hidden(const std::vector<std::string>& args);
 
 // The compiled context, built on a thread of its own with an 8 MiB stack;
 // ends the process when that cannot be done.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/src/shell/tray.hpp"
+
 namespace tarnwick::desktop::lib {
 
 // "asking": a wake-all notifier. Waking reaches every listener registered at
@@ -38,6 +40,16 @@ struct Leaving {
 struct Pending {
   std::mutex mu;
   std::optional<nlohmann::json> update;
+};
+
+// The tray menu's status line, which the refresh of this computer sets.
+struct StatusLine {
+  std::shared_ptr<shell::TrayLine> item;
+};
+
+// The tray menu's updates line, which the update check sets.
+struct UpdateLine {
+  std::shared_ptr<shell::TrayLine> item;
 };
 
 }  // namespace tarnwick::desktop::lib

@@ -3,7 +3,11 @@
 // application's own, and a script run in the page once it has loaded, whose
 // result is printed as "result: JSON" (or "error: TEXT").
 //
-//   desktop_test_host [--script FILE] [--fake-agent] [--stay] [app arguments...]
+// With --status-text, the status loop's pass sets the tray's status line
+// (from the runtime's worker thread it runs on).
+//
+//   desktop_test_host [--script FILE] [--fake-agent] [--stay] [--status-text TEXT]
+//                     [app arguments...]
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +24,7 @@
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
 #include "desktop/src/shell/params.hpp"
+#include "desktop/src/shell/tray.hpp"
 
 using namespace tarnwick::desktop;
 namespace base = tarnwick::base;
@@ -30,6 +35,7 @@ std::string script;
 bool fake_agent = false;
 bool stay = false;
 bool ran = false;
+std::string status_text;
 
 base::async::Task<void> test_channel(shell::Call call, shell::AppHandle& app) {
   shell::Params p(call, app);
@@ -38,6 +44,11 @@ base::async::Task<void> test_channel(shell::Call call, shell::AppHandle& app) {
   if (p.refuse()) co_return;
   for (std::uint32_t i = 0; i < count; ++i) messages.send(nlohmann::json(i));
   call.resolver->resolve(nlohmann::json("done"));
+}
+
+base::async::Task<void> set_status(shell::TrayLine& status) {
+  status.set_text(status_text);
+  co_return;
 }
 
 bool extra(shell::Call& call, shell::AppHandle& app) {
@@ -121,6 +132,8 @@ int main(int argc, char** argv) {
       fake_agent = true;
     } else if (a == "--stay") {
       stay = true;
+    } else if (a == "--status-text" && i + 1 < argc) {
+      status_text = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
@@ -130,5 +143,10 @@ int main(int argc, char** argv) {
   hooks.extra_permitted = {"test_channel", "test_fail"};
   hooks.after_setup = start_fake_agent;
   hooks.on_page_loaded = on_loaded;
+  if (!status_text.empty()) {
+    hooks.refresh = [](agent::Agent&, shell::TrayLine& status, const std::string&) {
+      return set_status(status);
+    };
+  }
   return lib::app_main(static_cast<int>(rest.size()), rest.data(), hooks);
 }

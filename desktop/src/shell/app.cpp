@@ -177,6 +177,7 @@ class GtkApp final : public AppHandle {
 
   void hide_main_window() override {
     run_on_main([this] {
+      if (!ready_) hidden_at_start_ = true;
       if (window_ != nullptr) gtk_widget_hide(window_);
     });
   }
@@ -202,6 +203,7 @@ class GtkApp final : public AppHandle {
   std::unique_ptr<InstanceLock> lock_;
   bool activated_ = false;
   bool ready_ = false;
+  bool hidden_at_start_ = false;  // the setup hid the window before it was first shown
   std::vector<Call> waiting_;
   int exit_code_ = 0;
 };
@@ -255,6 +257,8 @@ void GtkApp::on_activate() {
       return;
     }
   }
+  // Shown only now, so that a window the setup hides never appears at all.
+  if (options_.context.window.visible && !hidden_at_start_) gtk_widget_show(window_);
   ready_ = true;
   for (auto& call : waiting_) take_call(std::move(call));
   waiting_.clear();
@@ -348,7 +352,7 @@ void GtkApp::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + w.url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  if (w.visible) gtk_widget_show(window_);
+  gtk_widget_realize(window_);
 }
 
 void GtkApp::serve(WebKitURISchemeRequest* request, gpointer self) {

@@ -13,9 +13,8 @@ namespace {
 
 // Texts from outside may hold invalid UTF-8; the page gets U+FFFD for it
 // rather than an exception from the writer.
-template <class J>
-std::string to_text(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+std::string to_text(const PageJson& value) {
+  return value.dump(-1, ' ', false, PageJson::error_handler_t::replace);
 }
 
 }  // namespace
@@ -26,17 +25,15 @@ Resolver::~Resolver() {
   if (!answered_) finish(false, "\"the command ended without an answer\"");
 }
 
-void Resolver::resolve(const nlohmann::json& value) { finish(true, to_text(value)); }
-void Resolver::resolve(const nlohmann::ordered_json& value) { finish(true, to_text(value)); }
-void Resolver::reject(const nlohmann::json& value) { finish(false, to_text(value)); }
-void Resolver::reject(const nlohmann::ordered_json& value) { finish(false, to_text(value)); }
+void Resolver::resolve(const PageJson& value) { finish(true, to_text(value)); }
+void Resolver::reject(const PageJson& value) { finish(false, to_text(value)); }
 
 bool Resolver::answered() const {
   std::lock_guard lock(mu_);
   return answered_;
 }
 
-bool Resolver::send(std::uint64_t id, const nlohmann::json& message) {
+bool Resolver::send(std::uint64_t id, const PageJson& message) {
   std::string text = to_text(message);
   // The lock keeps each channel's indices in the order the messages are
   // handed on, and every message ahead of the answer.

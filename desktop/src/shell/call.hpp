@@ -42,6 +42,11 @@ class Responder {
                       std::vector<std::pair<std::uint64_t, std::uint64_t>> sent) = 0;
 };
 
+// What goes to the page: objects keep the order in which their keys were
+// written, so records reach the page in their field order. A sorted
+// nlohmann::json converts to it implicitly and stays as it is.
+using PageJson = nlohmann::ordered_json;
+
 // The one answer of a call. Thread-safe; the first answer wins and later ones
 // are dropped. A call dropped without an answer is rejected, so no page call
 // ever stays pending.
@@ -52,15 +57,13 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  void resolve(const nlohmann::json& value);
-  void resolve(const nlohmann::ordered_json& value);
-  void reject(const nlohmann::json& value);
-  void reject(const nlohmann::ordered_json& value);
-  void reject_text(std::string_view text) { reject(nlohmann::json(std::string(text))); }
+  void resolve(const PageJson& value);
+  void reject(const PageJson& value);
+  void reject_text(std::string_view text) { reject(PageJson(std::string(text))); }
   bool answered() const;
 
   // A message on channel `id`; false once the call has its answer.
-  bool send(std::uint64_t id, const nlohmann::json& message);
+  bool send(std::uint64_t id, const PageJson& message);
 
  private:
   void finish(bool ok, std::string json);
@@ -78,12 +81,10 @@ class Channel {
   Channel(std::shared_ptr<Resolver> resolver, std::uint64_t id)
       : resolver_(std::move(resolver)), id_(id) {}
   std::uint64_t id() const { return id_; }
-  bool send(const nlohmann::json& message) const {
-    return resolver_ && resolver_->send(id_, message);
-  }
+  bool send(const PageJson& message) const { return resolver_ && resolver_->send(id_, message); }
   // The channel as a plain function, for command bodies that only send.
-  std::function<void(const nlohmann::json&)> sink() const {
-    return [c = *this](const nlohmann::json& m) { c.send(m); };
+  std::function<void(const PageJson&)> sink() const {
+    return [c = *this](const PageJson& m) { c.send(m); };
   }
 
  private:

@@ -61,13 +61,16 @@ TEST(Resolver, AnswersOnceAfterEveryChannelMessage) {
     Channel a(resolver, 3), b(resolver, 9);
     EXPECT_TRUE(a.send(nlohmann::json("x")));
     EXPECT_TRUE(b.send(nlohmann::json(1)));
-    a.sink()(nlohmann::json::array({1, 2}));
+    // Records keep their field order on the way to the page, in messages and
+    // answers alike.
+    a.sink()(nlohmann::ordered_json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}});
     resolver->resolve(nlohmann::ordered_json{{"z", 1}, {"a", 2}});
     resolver->reject_text("late");
     EXPECT_FALSE(a.send(nlohmann::json("after")));
     EXPECT_TRUE(resolver->answered());
   }
-  EXPECT_EQ(rec->events, (std::vector<std::string>{"m3.0 \"x\"", "m9.0 1", "m3.1 [1,2]",
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"m3.0 \"x\"", "m9.0 1",
+                                                   "m3.1 {\"z\":1,\"a\":{\"y\":2,\"b\":3}}",
                                                    "ok {\"z\":1,\"a\":2} 3:2 9:1"}));
 
   auto dropped = std::make_shared<Recorder>();
