@@ -17,8 +17,8 @@ extern char** environ;
 
 namespace tarnwick::testing {
 
-Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
-                const std::string& input) {
+SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const EnvChanges& changes)
+    : arg_strings_(argv) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -32,15 +32,16 @@ Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
       env.erase(k);
     }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+  for (auto& s : env_strings_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+  for (auto& s : arg_strings_) args_.push_back(s.data());
+  args_.push_back(nullptr);
+}
 
+Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
+                const std::string& input) {
+  SpawnArgs spawn_args(argv, changes);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -51,7 +52,8 @@ Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, spawn_args.argv()[0], &fa, nullptr, spawn_args.argv(),
+                               spawn_args.envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

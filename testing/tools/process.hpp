@@ -21,6 +21,19 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 Ran run_program(const std::vector<std::string>& argv, const EnvChanges& env = {},
                 const std::string& input = "");
 
+// Texts and the NULL-ended pointer arrays posix_spawn takes: the program's
+// arguments, and this process's environment with `changes` applied.
+class SpawnArgs {
+ public:
+  SpawnArgs(const std::vector<std::string>& argv, const EnvChanges& changes);
+  char* const* argv() { return args_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> arg_strings_, env_strings_;
+  std::vector<char*> args_, envp_;
+};
+
 // A fresh folder under /tmp, removed with the object.
 class TempDir {
  public:

@@ -246,34 +246,16 @@ class Background {
  public:
   Background(const std::vector<std::string>& argv, const EnvChanges& changes,
              const std::string& err_file) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (const auto eq = kv.find('='); eq != std::string::npos)
-        env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-      if (v) {
-        env[k] = *v;
-      } else {
-        env.erase(k);
-      }
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    tarnwick::testing::SpawnArgs spawn(argv, changes);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Background() {
@@ -330,8 +312,13 @@ TEST_F(Agent, ConnectEndsForGoodWhenTheServiceRefusesTheDevice) {
   ASSERT_TRUE(
       enroll::Save(identity(), {standin_.base_url(), "dev-gone", "twd_revokedtoken", "rig", ""}));
   const std::string dsn = "http://key@127.0.0.1:" + std::to_string(standin_.port()) + "/7";
-  auto ran = agent({"connect", "--control"}, {{"TARNWICK_SENTRY_DSN", dsn}});
+  const std::string locks = home_ / "locks";
+  auto ran = agent({"connect", "--control"},
+                   {{"TARNWICK_SENTRY_DSN", dsn}, {"TARNWICK_CARD_LOCKS", locks}});
   EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find(" this machine's accelerators are shared: locks in " + locks + "\n"),
+            std::string::npos)
+      << ran.err;
   EXPECT_NE(ran.err.find("this agent reports its own crashes to Tarnwick (set "
                          "TARNWICK_SENTRY_DSN=off to stop)\n"),
             std::string::npos)
@@ -347,6 +334,14 @@ TEST_F(Agent, ConnectEndsForGoodWhenTheServiceRefusesTheDevice) {
   ASSERT_TRUE(ran.err.ends_with(sentence)) << ran.err;
   EXPECT_EQ(ran.err.find("connection lost"), std::string::npos) << "no retry: " << ran.err;
   EXPECT_EQ(ran.err.find("revokedtoken"), std::string::npos);
+
+  // Card-sharing settings that do not read end the agent before it connects.
+  auto bad = agent({"connect"}, {{"TARNWICK_CARD_LOCKS", locks}, {"TARNWICK_CARDS", "0,x"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.ends_with(
+      "tarnwick-agent: TARNWICK_CARDS must be card numbers separated by commas, not \"0,x\"\n"))
+      << bad.err;
+  EXPECT_EQ(bad.err.find("connecting to"), std::string::npos) << bad.err;
 }
 
 // The agent of `connect --control`, with the stand-in asking for readings every

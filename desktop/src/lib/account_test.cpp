@@ -256,28 +256,8 @@ TEST(AccountCommands, TheWholeFlowThroughTheDispatcher) {
 class BridgeHost {
  public:
   explicit BridgeHost(const EnvChanges& changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      if (const auto eq = kv.find('='); eq != std::string::npos) {
-        env[kv.substr(0, eq)] = kv.substr(eq + 1);
-      }
-    }
-    for (const auto& [k, v] : changes) {
-      if (v) {
-        env[k] = *v;
-      } else {
-        env.erase(k);
-      }
-    }
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(TARNWICK_BIN_DIR) + "/tarnwick-bridge-host";
-    std::string port_flag = "--port", port = "0";
-    char* argv[] = {program.data(), port_flag.data(), port.data(), nullptr};
+    tarnwick::testing::SpawnArgs spawn(
+        {std::string(TARNWICK_BIN_DIR) + "/tarnwick-bridge-host", "--port", "0"}, changes);
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -289,7 +269,8 @@ class BridgeHost {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv, envp.data());
+    const int spawned =
+        ::posix_spawn(&pid_, spawn.argv()[0], &fa, &attr, spawn.argv(), spawn.envp());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
