@@ -140,7 +140,10 @@ class Proc {
 
 class Display_ {
  public:
-  Display_() : d_(XOpenDisplay(nullptr)) {}
+  Display_() : d_(XOpenDisplay(nullptr)) {
+    // A window that went away between two requests is no failure here.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  }
   ~Display_() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }

@@ -26,8 +26,8 @@ std::shared_ptr<T> needed(shell::States& states, const char* name) {
   return state;
 }
 
-// The loops keep their awaits out of conditions and their ends reachable:
-// g++ 12 miscompiles either in a coroutine.
+// The loops keep their awaits out of conditions: g++ 12 miscompiles
+// `if (!co_await ...)` in a coroutine into a trap.
 base::async::Task<void> run_status_loop(StatusParts parts, Refresh refresh, Sleep sleep) {
   bool more = true;
   while (more) {

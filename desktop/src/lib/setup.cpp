@@ -95,14 +95,14 @@ base::Status setup_hook(shell::AppHandle& app, const SetupOptions& options) {
       base::join_path(base::join_path(*roaming, app.context().identifier), "settings.json");
 
   auto home = platform::home_dir();
-  auto hidden = private_strings(home ? std::optional<std::string>(*home) : std::nullopt,
-                                report::machine_name());
+  auto kept_out = private_strings(home ? std::optional<std::string>(*home) : std::nullopt,
+                                  report::machine_name());
 
   const bool reports_on = !pairing::settings_parse(settings_path).no_crash_reports;
   std::shared_ptr<report::CrashReporter> reporter;
   if (auto dsn = env("TARNWICK_SENTRY_DSN")) {
     reporter =
-        report::make_reporter(*dsn, app.context().package.version, std::move(hidden), reports_on);
+        report::make_reporter(*dsn, app.context().package.version, std::move(kept_out), reports_on);
   }
   if (reporter) {
     report::set_process_reporter(reporter);

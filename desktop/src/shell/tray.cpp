@@ -62,7 +62,7 @@ GtkWidget* menu_item(std::string_view id, std::string_view text, bool enabled) {
 
 // The icon file for the tray host, which reads it by its path: the window icon
 // written once per start. (A theme folder instead crashes the indicator's
-// fallback for panels without the watcher.)
+// fallback, used where no StatusNotifierWatcher runs.)
 std::optional<std::string> icon_file(std::span<const unsigned char> image) {
   if (image.empty()) return std::nullopt;
   auto runtime = platform::runtime_dir();
@@ -78,6 +78,7 @@ std::optional<std::string> icon_file(std::span<const unsigned char> image) {
 }  // namespace
 
 void KeptLine::set_text(std::string text) {
+  text = base::decode_lossy(text);
   std::lock_guard lock(mu_);
   text_ = std::move(text);
 }
