@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -175,8 +176,35 @@ struct Memory {
   long file_kib = -1;  // mapped files now (the program and its shared libraries)
 };
 
-// 3: the agent program connected for `seconds`; its memory.
-Memory measure_agent_rss(const Enrolled& e, int seconds) {
+// The control endpoint's status call as the desktop makes it, timed `n` times;
+// the median in microseconds.
+double median_status_us(const std::filesystem::path& control_file, int n) {
+  std::ifstream in(control_file);
+  const auto file = nlohmann::json::parse(in, nullptr, false);
+  if (!file.is_object()) return -1;
+  const std::string address = file.value("address", "");
+  const std::string token = file.value("token", "");
+  tarnwick::base::http::Client client(
+      tarnwick::base::http::Options{.timeout = std::chrono::seconds(5), .no_proxy = true});
+  tarnwick::base::http::Request request;
+  request.url = "http://" + address + "/v1/status";
+  request.headers = {{"Authorization", "Bearer " + token}, {"Host", address}};
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.send(tarnwick::base::Context::background(), request);
+    const auto end = std::chrono::steady_clock::now();
+    if (!reply || reply->status != 200) return -1;
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+// 3: the agent program connected for `seconds` (with the control endpoint
+// when `control`); its memory, and with the endpoint the status call's median.
+Memory measure_agent_rss(const Enrolled& e, int seconds, bool control = false,
+                         double* status_us = nullptr) {
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("tarnwick-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home / "tarnwick");
@@ -194,8 +222,8 @@ Memory measure_agent_rss(const Enrolled& e, int seconds) {
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string a0 = agent, a1 = "connect";
-  char* argv[] = {a0.data(), a1.data(), nullptr};
+  std::string a0 = agent, a1 = "connect", a2 = "--control";
+  char* argv[] = {a0.data(), a1.data(), control ? a2.data() : nullptr, nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -211,6 +239,7 @@ Memory measure_agent_rss(const Enrolled& e, int seconds) {
     if (line.starts_with("RssAnon:")) m.anon_kib = std::stol(line.substr(8));
     if (line.starts_with("RssFile:")) m.file_kib = std::stol(line.substr(8));
   }
+  if (control && status_us) *status_us = median_status_us(home / "tarnwick/control.json", 200);
   ::kill(pid, SIGINT);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(home);
@@ -235,6 +264,8 @@ int main(int argc, char** argv) {
   const double link = measure_link(e, seconds);
   const double bare = measure_bare(e, seconds);
   const Memory mem = measure_agent_rss(e, std::min(seconds, 10));
+  double status_us = -1;
+  const Memory with_control = measure_agent_rss(e, std::min(seconds, 10), true, &status_us);
   ::kill(standin, SIGTERM);
   ::waitpid(standin, nullptr, 0);
 
@@ -254,6 +285,10 @@ int main(int argc, char** argv) {
       "  of which private memory %.1f MiB and mapped files (the program and its shared "
       "libraries) %.1f MiB\n",
       mib(mem.anon_kib), mib(mem.file_kib));
+  std::printf(
+      "tarnwick-agent connect --control: peak RSS %.1f MiB (target at most 8 MiB); status call "
+      "median %.0f us over 200 calls on loopback (target under 1000 us)\n",
+      mib(with_control.peak_kib), status_us);
 #if defined(__SANITIZE_ADDRESS__)
   std::printf(
       "note: built with sanitizers, which inflate both figures; build without them to "
