@@ -1,6 +1,7 @@
 # Shared helpers for the project's libraries, programs and tests.
 
-set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 gives false -Wrestrict warnings inside libstdc++ at -O2 and above.
+set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=restrict)
 
 # Boost.Asio compiled once, in base, instead of in every translation unit.
 set(TARNWICK_ASIO_DEFINES BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_SEPARATE_COMPILATION)
