@@ -96,25 +96,25 @@ const std::array<std::vector<const CommandEntry*>, kLongest + 1>& by_length() {
 base::async::Task<void> not_built(shell::Call call, shell::AppHandle& app,
                                   const CommandEntry* entry) {
   shell::Params p(call, app);
-  for (const auto& spec : entry->args) {
-    switch (spec.kind) {
+  for (const auto& arg : entry->args) {
+    switch (arg.kind) {
       case Arg::text:
-        p.arg<std::string>(spec.param);
+        p.arg<std::string>(arg.param);
         break;
       case Arg::boolean:
-        p.arg<bool>(spec.param);
+        p.arg<bool>(arg.param);
         break;
       case Arg::whole:
-        p.arg<std::uint64_t>(spec.param);
+        p.arg<std::uint64_t>(arg.param);
         break;
       case Arg::any:
-        p.arg<nlohmann::json>(spec.param);
+        p.arg<nlohmann::json>(arg.param);
         break;
       case Arg::maybe:
-        p.arg<std::optional<nlohmann::json>>(spec.param);
+        p.arg<std::optional<nlohmann::json>>(arg.param);
         break;
       case Arg::channel:
-        p.channel(spec.param);
+        p.channel(arg.param);
         break;
     }
   }

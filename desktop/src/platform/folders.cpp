@@ -13,8 +13,8 @@ namespace tarnwick::desktop::platform {
 
 namespace {
 
-// XDG values must be absolute; relative ones are ignored as the spec of the
-// base directories says.
+// XDG values must be absolute; relative ones are ignored, as the XDG base
+// directory rules require.
 std::string absolute_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] != '/') return {};

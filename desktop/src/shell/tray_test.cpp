@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
 // Last: Xlib's macros clash with GoogleTest's names.
@@ -39,89 +40,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnwick::testing::EnvChanges;
+using tarnwick::testing::eventually;
+using tarnwick::testing::Proc;
 using tarnwick::testing::TempDir;
 
 const std::string kHost = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop_test_host";
-
-// Bounds a wait (start-up under the sanitizers is slow); measures nothing.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-// A program in a process group of its own, its standard output read by line.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const EnvChanges& changes) {
-    tarnwick::testing::SpawnArgs spawn(argv, changes);
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    EXPECT_EQ(::posix_spawn(&pid_, spawn.argv()[0], &fa, &attr, spawn.argv(), spawn.envp()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Proc() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::close(out_);
-  }
-  pid_t pid() const { return pid_; }
-
-  std::optional<std::string> line(const std::string& prefix) {
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  bool running() {
-    if (status_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return false;
-    }
-    return true;
-  }
-  std::optional<int> ended() {
-    eventually([&] { return !running(); });
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
-};
 
 // The panel's side of the StatusNotifierItem protocol: it owns the watcher's
 // name and records who registered which item.
