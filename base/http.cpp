@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <exception>
@@ -24,11 +25,52 @@ namespace {
 
 constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
 
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return code;
+// libcurl is loaded at the first request, not linked: it maps a dozen
+// libraries (TLS, Kerberos, LDAP, SSH) into every process using this client,
+// and the connected agent, which seldom sends a request, is kept small.
+#define TARNWICK_CURL_FUNCTIONS(X)                                                                 \
+  X(global_init)                                                                                   \
+  X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup)      \
+      X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) \
+          X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all)
+
+struct Curl {
+#define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  TARNWICK_CURL_FUNCTIONS(TARNWICK_CURL_MEMBER)
+#undef TARNWICK_CURL_MEMBER
+};
+
+struct Loaded {
+  Curl api;
+  std::string problem;  // empty when the library is ready
+};
+
+Loaded load_curl() {
+  Loaded out;
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    out.problem = fmt::format("cannot load libcurl: {}", why ? why : "unknown reason");
+    return out;
+  }
+#define TARNWICK_CURL_LOAD(name)                                                        \
+  out.api.name = reinterpret_cast<decltype(out.api.name)>(::dlsym(lib, "curl_" #name)); \
+  if (!out.api.name) {                                                                  \
+    out.problem = "cannot load libcurl: it has no curl_" #name;                         \
+    return out;                                                                         \
+  }
+  TARNWICK_CURL_FUNCTIONS(TARNWICK_CURL_LOAD)
+#undef TARNWICK_CURL_LOAD
+  if (const CURLcode code = out.api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    out.problem = out.api.easy_strerror(code);
+  }
+  return out;  // the library stays loaded for the life of the process
+}
+
+// The loaded library, once per process.
+const Loaded& curl_lib() {
+  static const Loaded loaded = load_curl();
+  return loaded;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -217,13 +259,13 @@ int on_connected(void* user, char*, char*, int, int) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_lib().api.easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl_lib().api.multi_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_lib().api.slist_free_all(l); }
 };
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
@@ -242,7 +284,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(Options options) : options_(std::move(options)) { global_init(); }
+Client::Client(Options options) : options_(std::move(options)) {}
 
 Result<Response> Client::send(const Context& ctx, const Request& request) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -263,9 +305,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     }
   }
   if (auto err = ctx.err()) return failure(err->message(), *err);
-  if (auto code = global_init(); code != CURLE_OK) {
-    return failure(curl_easy_strerror(code), ErrNoResponse());
-  }
+  const Loaded& lib = curl_lib();
+  if (!lib.problem.empty()) return failure(lib.problem, ErrNoResponse());
+  const Curl& curl = lib.api;
 
   Transfer t;
   t.request = &request;
@@ -273,7 +315,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   // Headers: "Name;" sends an empty value, "Name:" drops one curl would add.
   std::unique_ptr<curl_slist, ListDeleter> list;
   const auto add = [&](const std::string& line) {
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    curl_slist* head = curl.slist_append(list.get(), line.c_str());
     if (!head) return false;
     if (!list) list.reset(head);
     return true;
@@ -293,13 +335,13 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   if (!listed) return failure("out of memory", ErrNoResponse());
 
   // Declared after what it points into (error buffer, header list): cleaned up first.
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
   if (!easy) return failure("could not start a transfer", ErrNoResponse());
   CURL* h = easy.get();
 
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
+    if (set == CURLE_OK) set = curl.easy_setopt(h, option, value);
   };
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_NOSIGNAL, 1L);
@@ -334,30 +376,31 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   } else if (method != "GET") {
     opt(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (set != CURLE_OK) return failure(curl_easy_strerror(set), ErrNoResponse());
+  if (set != CURLE_OK) return failure(curl.easy_strerror(set), ErrNoResponse());
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
+  if (!multi || curl.multi_add_handle(multi.get(), h) != CURLM_OK) {
     return failure("could not start a transfer", ErrNoResponse());
   }
   struct Detach {
+    const Curl& api;
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi.get(), h};
+    ~Detach() { api.multi_remove_handle(m, e); }
+  } detach{curl, multi.get(), h};
 
   // Declared after the handles so it is gone (no wake-up can run) before they are.
-  Context::Registration wake = ctx.on_done([m = multi.get()] { curl_multi_wakeup(m); });
+  Context::Registration wake = ctx.on_done([&curl, m = multi.get()] { curl.multi_wakeup(m); });
 
   bool finished = false;
   CURLcode result = CURLE_OK;
   CURLMcode mc = CURLM_OK;
   while (!ctx.done()) {
     int running = 0;
-    mc = curl_multi_perform(multi.get(), &running);
+    mc = curl.multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl.multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         finished = true;
         result = msg->data.result;
@@ -371,7 +414,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
       break;
     }
     // curl shortens the wait to its own timers; ctx.on_done wakes it early.
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 60000, nullptr);
+    mc = curl.multi_poll(multi.get(), nullptr, 0, 60000, nullptr);
     if (mc != CURLM_OK) break;
   }
   wake.reset();
@@ -384,12 +427,12 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   }
   // Once the caller's context has ended, that is the reason, whatever curl saw.
   if (auto err = ctx.err()) return failure(err->message(), *err);
-  if (!finished) return failure(curl_multi_strerror(mc), ErrNoResponse());
+  if (!finished) return failure(curl.multi_strerror(mc), ErrNoResponse());
   if (t.stopped) return fail(Error(prefix + "response body handler stopped the transfer"));
 
   std::string reason = t.errbuf;
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  if (reason.empty()) reason = curl_easy_strerror(result);
+  if (reason.empty()) reason = curl.easy_strerror(result);
   if (result == CURLE_OPERATION_TIMEDOUT && limit.count() > 0) {
     // Once connected only the request limit runs; while connecting, the
     // shorter of it and the connect limit (libcurl's default: 300 s).

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "testing/tools/process.hpp"
 
 namespace tarnwick::base::http {
 namespace {
@@ -238,6 +239,15 @@ class HttpTest : public ::testing::Test {
 
 std::string prefix(std::string_view op, const std::string& url) {
   return fmt::format("{} {}: ", op, quote(url));
+}
+
+// libcurl and what it brings are mapped only once a request is made.
+TEST_F(HttpTest, LibcurlIsLoadedByTheFirstRequest) {
+  const Client client;
+  EXPECT_FALSE(testing::maps_library("libcurl.so"));
+  auto res = client.send(ctx_, Request{.url = server_.url("/echo")});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(testing::maps_library("libcurl.so"));
 }
 
 TEST_F(HttpTest, MethodsCarryHeadersAndBodiesAndTheReplyComesBack) {

@@ -4,7 +4,9 @@
 //     1 s readings: CPU time per heartbeat-and-readings cycle;
 //  2. the baseline in the same run: a bare WebSocket client sending the same
 //     two frames each second and reading the replies;
-//  3. the tarnwick-agent program connected for a while: its peak RSS.
+//  3. the tarnwick-agent program connected for a while, its token sealed
+//     with a key in a private keyring as enrolment leaves it: its peak RSS,
+//     over ws and over wss.
 // Prints the figures, the ratio to the baseline, the share of one core at
 // the real 30 s intervals, and both against their targets.
 #include <benchmark/benchmark.h>
@@ -36,8 +38,8 @@
 #include "agent/link/link.hpp"
 #include "base/http.hpp"
 #include "testing/standin/standin.hpp"
-
-extern char** environ;
+#include "testing/standin/test_authority.hpp"
+#include "testing/tools/process.hpp"
 
 namespace {
 
@@ -57,22 +59,33 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The stand-in in a child process, with readings asked for every second.
-// Forked before this process starts any thread.
-pid_t start_standin(Enrolled* out) {
+// The stand-in in a child process, with readings asked for every second;
+// over TLS when `tls` is given. Forked before this process starts any thread.
+pid_t start_standin(Enrolled* out,
+                    std::optional<tarnwick::testing::standin::TlsOptions> tls = std::nullopt) {
   int to_parent[2], to_child[2];
   if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(to_parent[0]);
     ::close(to_child[1]);
-    tarnwick::testing::standin::Standin standin({.heartbeat_sec = 1});
+    tarnwick::testing::standin::Standin standin({.tls = std::move(tls), .heartbeat_sec = 1});
     std::string line = "\n";
     if (standin.start()) {
-      const tarnwick::base::http::Client http(tarnwick::base::http::Options{.timeout = 10s});
-      auto id = tarnwick::enroll::Redeem(Context::background(), http, standin.base_url(),
-                                         standin.issue_code(), "bench", std::nullopt);
-      if (id) line = standin.base_url() + " " + id->DeviceID + " " + id->Token + "\n";
+      // Enrolled with the curl program, which takes the test authority.
+      const nlohmann::json request = {{"code", standin.issue_code()}, {"name", "bench"}};
+      std::vector<std::string> curl = {"/usr/bin/curl", "-fsS"};
+      if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && tls) {
+        curl.insert(curl.end(), {"--cacert", ca});
+      }
+      curl.insert(curl.end(), {"-H", "content-type: application/json", "--data", request.dump(),
+                               standin.base_url() + "/api/v1/enrollment_codes/redeem"});
+      const auto ran = tarnwick::testing::run_program(curl);
+      const auto id = nlohmann::json::parse(ran.out, nullptr, false);
+      if (ran.status == 0 && id.is_object()) {
+        line = standin.base_url() + " " + id.value("/device/id"_json_pointer, "") + " " +
+               id.value("device_token", "") + "\n";
+      }
     }
     (void)!::write(to_parent[1], line.data(), line.size());
     char c;
@@ -203,32 +216,34 @@ double median_status_us(const std::filesystem::path& control_file, int n) {
 
 // 3: the agent program connected for `seconds` (with the control endpoint
 // when `control`); its memory, and with the endpoint the status call's median.
-Memory measure_agent_rss(const Enrolled& e, int seconds, bool control = false,
-                         double* status_us = nullptr) {
+Memory measure_agent_rss(const Enrolled& e, const tarnwick::testing::KeyringSession& keyring,
+                         int seconds, bool control = false, double* status_us = nullptr) {
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("tarnwick-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home / "tarnwick");
-  {
-    std::ofstream(home / "tarnwick/agent.json") << nlohmann::json{
-        {"server", e.server},
-        {"device_id", e.device},
-        {"token", e.token},
-        {"name", "bench"},
-        {"manifest_key", ""}}.dump(2);
+  // The identity as enrolment leaves it: the token sealed, its key in the
+  // keyring, which the agent reads at start.
+  tarnwick::enroll::Identity identity;
+  identity.Server = e.server;
+  identity.DeviceID = e.device;
+  identity.Token = e.token;
+  identity.Name = "bench";
+  if (auto saved = tarnwick::enroll::Save((home / "tarnwick/agent.json").string(), identity);
+      !saved) {
+    std::fprintf(stderr, "could not save the identity: %s\n", saved.error().message().c_str());
+    return {};
   }
   const std::string agent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
-  const std::string env_config = "XDG_CONFIG_HOME=" + home.string();
-  std::vector<std::string> env = {env_config, "HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string a0 = agent, a1 = "connect", a2 = "--control";
-  char* argv[] = {a0.data(), a1.data(), control ? a2.data() : nullptr, nullptr};
+  tarnwick::testing::EnvChanges env = keyring.env();
+  env["XDG_CONFIG_HOME"] = home.string();
+  env["HOME"] = home.string();
+  std::vector<std::string> args = {agent, "connect"};
+  if (control) args.push_back("--control");
+  tarnwick::testing::SpawnArgs spawn(args, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, agent.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, agent.c_str(), &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {};
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -254,20 +269,38 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0)
       seconds = std::max(1, std::atoi(argv[i] + 10));
   }
-  Enrolled e;
+  Enrolled e, e_tls;
   const pid_t standin = start_standin(&e);
-  if (standin < 0 || e.token.empty()) {
-    std::fprintf(stderr, "could not start the stand-in and enrol a device\n");
+  // A second stand-in over TLS, as the real service is reached: the TLS
+  // library then does its full share of work.
+  const tarnwick::testing::TempDir ca_dir;
+  auto ca = tarnwick::testing::standin::TestAuthority::create(ca_dir.path());
+  auto cert = ca ? ca->issue("standin", {"127.0.0.1"})
+                 : tarnwick::base::Result<tarnwick::testing::standin::TlsOptions>();
+  if (ca) ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+  const pid_t standin_tls = cert ? start_standin(&e_tls, *cert) : -1;
+  if (standin < 0 || e.token.empty() || standin_tls < 0 || e_tls.token.empty()) {
+    std::fprintf(stderr, "could not start the stand-ins and enrol a device with each\n");
     return 1;
   }
   std::printf("idle cost over %d s with a 1 s heartbeat and 1 s readings\n", seconds);
   const double link = measure_link(e, seconds);
   const double bare = measure_bare(e, seconds);
-  const Memory mem = measure_agent_rss(e, std::min(seconds, 10));
+  const tarnwick::testing::KeyringSession keyring;
+  if (!keyring.ok()) {
+    std::fprintf(stderr, "no private keyring: %s\n", keyring.error().c_str());
+    return 1;
+  }
+  keyring.apply();
+  const Memory mem = measure_agent_rss(e, keyring, std::min(seconds, 10));
   double status_us = -1;
-  const Memory with_control = measure_agent_rss(e, std::min(seconds, 10), true, &status_us);
-  ::kill(standin, SIGTERM);
-  ::waitpid(standin, nullptr, 0);
+  const Memory with_control =
+      measure_agent_rss(e, keyring, std::min(seconds, 10), true, &status_us);
+  const Memory over_tls = measure_agent_rss(e_tls, keyring, std::min(seconds, 10));
+  for (const pid_t pid : {standin, standin_tls}) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
 
   std::printf("link: %.1f us CPU per cycle; bare WebSocket client: %.1f us; ratio %.2f\n",
               link * 1e6, bare * 1e6, bare > 0 ? link / bare : 0.0);
@@ -289,6 +322,8 @@ int main(int argc, char** argv) {
       "tarnwick-agent connect --control: peak RSS %.1f MiB (target at most 8 MiB); status call "
       "median %.0f us over 200 calls on loopback (target under 1000 us)\n",
       mib(with_control.peak_kib), status_us);
+  std::printf("tarnwick-agent connected over wss: peak RSS %.1f MiB (target at most 8 MiB)\n",
+              mib(over_tls.peak_kib));
 #if defined(__SANITIZE_ADDRESS__)
   std::printf(
       "note: built with sanitizers, which inflate both figures; build without them to "

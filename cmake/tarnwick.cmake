@@ -1,7 +1,8 @@
 # Shared helpers for the project's libraries, programs and tests.
 
-# g++ 12 gives false -Wrestrict warnings inside libstdc++ at -O2 and above.
-set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=restrict)
+# g++ 12 gives false -Wrestrict warnings inside libstdc++ at -O2 and above,
+# and false -Wmismatched-new-delete ones on coroutine frames at -O2.
+set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=restrict -Wno-error=mismatched-new-delete)
 
 # Boost.Asio compiled once, in base, instead of in every translation unit.
 set(TARNWICK_ASIO_DEFINES BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_SEPARATE_COMPILATION)

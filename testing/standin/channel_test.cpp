@@ -22,6 +22,7 @@
 
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
+#include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
 namespace {
@@ -298,6 +299,12 @@ TEST_F(ChannelTest, UpgradeIsRefusedWithoutAKnownTokenOrVersion2) {
     auto ec = client.open(standin.port(), c.target, &status);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(static_cast<bool>(ec), c.status != 101) << ec.message();
+    if (c.status == 101) {
+      // The answer reaches the client before the stand-in has counted the
+      // connection; it stays open until then.
+      EXPECT_TRUE(tarnwick::testing::eventually(
+          [&] { return standin.channel(d.id).connections == 1; }, kLimit));
+    }
   }
   // The upgrade goes through the HTTP scripts like any request.
   standin.script("GET", "/device/websocket", {.status = 503, .body = "{}", .times = 1});

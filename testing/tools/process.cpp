@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -52,8 +53,8 @@ Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spawn_args.argv()[0], &fa, nullptr, spawn_args.argv(),
-                               spawn_args.envp());
+  const int rc =
+      ::posix_spawn(&pid, spawn_args.argv()[0], &fa, nullptr, spawn_args.argv(), spawn_args.envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -127,9 +128,8 @@ KeyringSession::KeyringSession() {
                            {"XDG_DATA_HOME", dir_ / "data"},
                            {"XDG_RUNTIME_DIR", dir_ / "run"},
                            {"DISPLAY", std::nullopt}};
-  auto bus = run_program({"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1",
-                          "--print-pid=1"},
-                         base);
+  auto bus = run_program(
+      {"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, base);
   if (bus.status != 0) {
     error_ = "dbus-daemon failed: " + bus.err;
     return;
@@ -142,8 +142,8 @@ KeyringSession::KeyringSession() {
   // A non-empty password: an empty one makes the keyring ask through a prompt.
   auto unlock = run_program({"/usr/bin/gnome-keyring-daemon", "--unlock", "--components=secrets"},
                             with_bus, "tarnwick-test");
-  auto start = run_program({"/usr/bin/gnome-keyring-daemon", "--start", "--components=secrets"},
-                           with_bus);
+  auto start =
+      run_program({"/usr/bin/gnome-keyring-daemon", "--start", "--components=secrets"}, with_bus);
   if (unlock.status != 0 || start.status != 0) {
     error_ = "gnome-keyring-daemon failed: " + unlock.err + start.err;
     address_.clear();
@@ -169,6 +169,14 @@ void KeyringSession::apply() const {
       ::unsetenv(k.c_str());
     }
   }
+}
+
+bool maps_library(const std::string& soname) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/" + soname) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace tarnwick::testing

@@ -34,6 +34,10 @@ class SpawnArgs {
   std::vector<char*> args_, envp_;
 };
 
+// Whether this process has a shared library mapped, by the start of its file
+// name ("libcurl.so").
+bool maps_library(const std::string& soname);
+
 // A fresh folder under /tmp, removed with the object.
 class TempDir {
  public:
