@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
 // and the connected agent, which seldom sends a request, is kept small.
 #define TARNWICK_CURL_FUNCTIONS(X)                                                                 \
   X(global_init)                                                                                   \
-  X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup)      \
+  X(easy_init)                                                                                     \
+  X(easy_cleanup) X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup)                   \
       X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) \
           X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all)
 
@@ -71,16 +72,6 @@ Loaded load_curl() {
 const Loaded& curl_lib() {
   static const Loaded loaded = load_curl();
   return loaded;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // RFC 9110 token characters: methods and header names.
@@ -128,7 +119,7 @@ std::string url_problem(std::string_view url) {
   }
   const auto colon = url.find(':');
   const std::string_view scheme = colon == std::string_view::npos ? "" : url.substr(0, colon);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
     return fmt::format("unsupported protocol scheme {}", quote(scheme));
   }
   const auto rest = url.substr(colon + 1);
@@ -270,7 +261,7 @@ struct ListDeleter {
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return true;
+    if (ascii_iequals(h.name, name)) return true;
   }
   return false;
 }
@@ -279,7 +270,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -322,7 +313,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   };
   bool listed = true;
   for (const auto& hd : request.headers) {
-    if (iequals(hd.name, "Expect")) continue;
+    if (ascii_iequals(hd.name, "Expect")) continue;
     listed = listed && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   // Never a "100-continue" round trip; no form content type for a raw body.

@@ -23,6 +23,13 @@ inline std::string format_duration_ms(std::int64_t ms) {
   return format_duration(std::chrono::milliseconds(ms));
 }
 
+// ASCII case only: protocol names, header names, keys.
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // True for the characters of Unicode's White_Space property.
 bool is_white_space(char32_t c);
 // Removes leading and trailing White_Space characters (invalid UTF-8 is kept).

@@ -227,19 +227,22 @@ base::Result<Exit> Run(const base::Context& ctx, const Command& command) {
   return exit;
 }
 
+std::string Exit::describe() const {
+  if (signal != 0) {
+    const char* descr = ::sigdescr_np(signal);
+    std::string text = descr ? descr : fmt::format("signal {}", signal);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return fmt::format("exit status {}", code);
+}
+
 base::Result<std::string> Output(const base::Context& ctx, const std::vector<std::string>& argv) {
   Command command;
   command.argv = argv;
   auto ran = Run(ctx, command);
   if (!ran) return base::fail(ran.error());
-  const std::string& name = argv[0];
-  if (ran->signal != 0) {
-    const char* descr = ::sigdescr_np(ran->signal);
-    std::string text = descr ? descr : fmt::format("signal {}", ran->signal);
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return base::fail(fmt::format("{}: signal: {}", name, text));
-  }
-  if (ran->code != 0) return base::fail(fmt::format("{}: exit status {}", name, ran->code));
+  if (!ran->ok()) return base::fail(fmt::format("{}: {}", argv[0], ran->describe()));
   return std::move(ran->out);
 }
 

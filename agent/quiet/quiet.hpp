@@ -28,6 +28,8 @@ struct Exit {
   std::string out{};
   std::string err{};
   bool ok() const { return code == 0; }
+  // How it ended, as Go words it: "exit status 9", "signal: killed".
+  std::string describe() const;
 };
 
 // Starts the command and waits for it. When `ctx` ends first (a time limit is

@@ -26,6 +26,7 @@
 #include "agent/place/place.hpp"
 #include "agent/report/report.hpp"
 #include "agent/secret/secret.hpp"
+#include "agent/work/work.hpp"
 #include "base/async.hpp"
 #include "base/text.hpp"
 
@@ -295,6 +296,21 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
     return nlohmann::json::parse(inspect::ToJSON(inspect::Collect(c)));
   };
   client.OnManifestKey = [&pinned](const std::string& key) { pinned.Offer(key); };
+  client.Workloads = work::Builtin();
+  if (guard) {
+    // With the cards shared, a workload that uses them takes them first.
+    for (auto& [name, fn] : client.Workloads) {
+      if (!name.starts_with("gpu-")) continue;
+      fn = [guard, inner = std::move(fn)](
+               const base::Context& c, const std::string& input) -> base::Result<nlohmann::json> {
+        auto release = guard->Acquire(c, std::chrono::seconds(90));
+        if (!release) return base::fail(release.error().message());
+        auto result = inner(c, input);
+        (*release)();
+        return result;
+      };
+    }
+  }
 
   if (endpoint) {
     client.OnConnected = [&joined](bool now) { joined.store(now); };
@@ -348,12 +364,17 @@ Exit Run(const std::vector<std::string>& args, std::ostream& err) {
   return failure("this build of the agent cannot run jobs yet");
 }
 
-Exit Bench(const std::vector<std::string>& args, std::ostream& err) {
+Exit Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet flags("bench", err);
-  flags.Float("seconds", 6, "how long to measure");
-  flags.Float("fill-pct", 50, "share of the free accelerator memory to fill, in percent");
+  auto& seconds = flags.Float("seconds", 6, "how long to measure");
+  auto& fill_pct =
+      flags.Float("fill-pct", 50, "share of the free accelerator memory to fill, in percent");
   if (auto status = parse(flags, args)) return *status;
-  return failure("this build of the agent cannot run the benchmark yet");
+  const nlohmann::json input = {{"fill_pct", fill_pct}, {"seconds", seconds}, {"seed", 1}};
+  auto result = work::GPUBench(base::Context::background(), input.dump());
+  if (!result) return failure(result.error().message());
+  out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  return 0;
 }
 
 Exit Tenant(const std::vector<std::string>& args) {
@@ -391,7 +412,7 @@ Exit dispatch(const std::vector<std::string>& args, std::istream& in, std::ostre
   if (verb == "forget") return Forget(rest, out, err);
   if (verb == "connect") return Connect(rest, err);
   if (verb == "run") return Run(rest, err);
-  if (verb == "bench") return Bench(rest, err);
+  if (verb == "bench") return Bench(rest, out, err);
   if (verb == "tenant-shell" || verb == "tenant-box") return Tenant(rest);
   return failure(Usage());
 }

@@ -133,6 +133,35 @@ TEST_F(Agent, UsageAndExitStatuses) {
             "$XDG_CONFIG_HOME nor $HOME are defined\n");
 }
 
+// The benchmark verb with a stand-in interpreter that shows what it got.
+TEST_F(Agent, BenchPrintsTheResultOrEndsWithTheWorkloadsError) {
+  const std::string python = home_ / "python";
+  std::ofstream(python)
+      << "#!/bin/sh\nshift\nprintf '{\"args\": \"%s\", \"gpu\": \"Card\"}' \"$*\"\n";
+  ::chmod(python.c_str(), 0755);
+  auto ran = agent({"bench", "--seconds=2.5"}, {{"TARNWICK_PYTHON", python}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "{\n  \"args\": \"1 2.5 50.0\",\n  \"boxed\": \"no\",\n  \"gpu\": \"Card\"\n}\n");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string python;
+    std::string err;
+  } failures[] = {
+      {{"bench"}, home_ / "missing", "tarnwick-agent: no Python was found for the benchmark\n"},
+      {{"bench", "--seconds", "0.5"},
+       python,
+       "tarnwick-agent: the task's input is not valid for this workload\n"},
+  };
+  for (const auto& f : failures) {
+    auto failed = agent(f.args, {{"TARNWICK_PYTHON", f.python}});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, f.err);
+    EXPECT_EQ(failed.out, "");
+  }
+}
+
 TEST_F(Agent, EnrolsWithASealedTokenOnceAndForgets) {
   const auto c = code();
   auto ran =
@@ -502,6 +531,33 @@ TEST_F(Connected, ReportsThisMachineAndPinsTheSigningKeyOnce) {
             std::string::npos)
       << err;
   EXPECT_EQ(*base::read_file(identity()), saved);
+}
+
+// The service's tasks reach the built-in workloads.
+TEST_F(Connected, RunsTheBuiltInWorkloadsAsTasks) {
+  auto running = start();
+  std::size_t from = 0;
+  auto readings = fast_.wait_event(device_.id, "heartbeat", 10s, from, "device:" + device_.id);
+  ASSERT_TRUE(readings);
+  EXPECT_EQ(json::parse(readings->payload)["workloads"], json({"cpu-hash@1", "gpu-bench@1"}));
+
+  ASSERT_TRUE(fast_.push(device_.id, "task",
+                         R"({"id": "t1", "workload": "cpu-hash@1", "input": {"rounds": 1}})"));
+  auto result = fast_.wait_event(device_.id, "task_result", 10s);
+  ASSERT_TRUE(result);
+  const json answer = json::parse(result->payload);
+  EXPECT_EQ(answer["task_id"], "t1");
+  EXPECT_EQ(answer["result"]["digest"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(answer["result"]["ms"].is_number_integer()) << answer;
+
+  ASSERT_TRUE(fast_.push(device_.id, "task",
+                         R"({"id": "t2", "workload": "cpu-hash@1", "input": {"rounds": 0}})"));
+  auto rejected = fast_.wait_event(device_.id, "task_reject", 10s);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(json::parse(rejected->payload)["reason"],
+            "the task's input is not valid for this workload");
+  stop(std::move(running));
 }
 
 TEST_F(Agent, DamagedIdentityFilesGiveTheirSentence) {

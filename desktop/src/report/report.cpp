@@ -27,13 +27,7 @@ constexpr std::size_t kMinPrivate = 4;
 // The service's token prefixes: device tokens, session tokens.
 constexpr std::string_view kTokenPrefixes[] = {"twd_", "tws_"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using base::ascii_lower;
 
 // Full Unicode lower case, the same for every locale. `text` is valid UTF-8.
 std::string unicode_lower(std::string_view text) {

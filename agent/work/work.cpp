@@ -1,0 +1,276 @@
+#include "agent/work/work.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace tarnwick::work {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// One member of an input: its name and how its value is read. A read fails
+// on a value of the wrong JSON type; null leaves the member as it was.
+struct Member {
+  const char* name;
+  std::function<bool(const ordered_json&)> read;
+};
+
+bool read_text(const ordered_json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool read_int(const ordered_json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  out = v.get<std::int64_t>();
+  return true;
+}
+
+bool read_number(const ordered_json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+// Reads an input object by the usual JSON rules: names match without regard
+// to case (an exact match first), unknown names are ignored, null is no value.
+bool decode(const std::string& input, const std::vector<Member>& members) {
+  const auto doc = ordered_json::parse(input, nullptr, false);
+  if (doc.is_discarded()) return false;
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) return false;
+  for (const auto& [key, value] : doc.items()) {
+    const Member* match = nullptr;
+    for (const auto& m : members) {
+      if (key == m.name) {
+        match = &m;
+        break;
+      }
+      if (!match && base::ascii_iequals(key, m.name)) match = &m;
+    }
+    if (!match || value.is_null()) continue;
+    if (!match->read(value)) return false;
+  }
+  return true;
+}
+
+// LookPath: a name with a slash must be an executable file; else the first
+// executable file of that name on PATH.
+std::optional<std::string> look_path(const std::string& name) {
+  const auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (!executable(name)) return std::nullopt;
+    return name;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// A temporary folder removed with everything in it when this goes.
+class Scratch {
+ public:
+  static base::Result<Scratch> make(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      return base::fail(fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno)));
+    }
+    return Scratch(pattern);
+  }
+  Scratch(Scratch&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  Scratch& operator=(Scratch&&) = delete;
+  ~Scratch() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Scratch(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+base::Status make_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return base::fail(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+base::Status set_mode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    return base::fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  // Zeros at worst: the id only names a box.
+  (void)::RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The "error" member of a script's object, when it is a text.
+std::optional<std::string> error_text(const json& result) {
+  const auto it = result.find("error");
+  if (it == result.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const base::Error& ErrInput() {
+  static const base::Error err("the task's input is not valid for this workload");
+  return err;
+}
+
+base::Result<json> CPUHash(const base::Context& ctx, const std::string& input) {
+  std::string seed;
+  std::int64_t rounds = 0;
+  if (!decode(input, {{"seed", [&](const ordered_json& v) { return read_text(v, seed); }},
+                      {"rounds", [&](const ordered_json& v) { return read_int(v, rounds); }}}) ||
+      rounds < 1 || rounds > 5'000'000) {
+    return base::fail(ErrInput());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(seed.data());
+  std::size_t size = seed.size();
+  for (std::int64_t i = 0; i < rounds; ++i) {
+    if (i % 65'536 == 0) {
+      if (auto ended = ctx.err()) return base::fail(*ended);
+    }
+    ::SHA256(data, size, digest);
+    data = digest;
+    size = sizeof digest;
+  }
+  std::string hex;
+  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return json{{"digest", hex}, {"ms", ms}};
+}
+
+base::Result<json> BenchOutput(const base::Context& ctx, const quiet::Command& command) {
+  auto ran = quiet::Run(ctx, command);
+  if (!ran) return base::fail(base::Error::prefixed("the benchmark did not finish: ", ran.error()));
+  if (!ran->ok()) return base::fail("the benchmark did not finish: " + ran->describe());
+  auto result = json::parse(base::trim_space(ran->out), nullptr, false);
+  if (!result.is_object()) {
+    return base::fail("the benchmark printed something that is not its result");
+  }
+  return result;
+}
+
+base::Result<json> GPUBench(const base::Context& ctx, const std::string& input,
+                            const Sandbox& sandbox) {
+  std::int64_t seed = 0;
+  double seconds = 0, fill_pct = 0;
+  if (!decode(input,
+              {{"seed", [&](const ordered_json& v) { return read_int(v, seed); }},
+               {"seconds", [&](const ordered_json& v) { return read_number(v, seconds); }},
+               {"fill_pct", [&](const ordered_json& v) { return read_number(v, fill_pct); }}}) ||
+      !(seconds >= 1 && seconds <= 60) || !(fill_pct >= 0 && fill_pct <= 90)) {
+    return base::fail(ErrInput());
+  }
+  const char* named = std::getenv("TARNWICK_PYTHON");
+  const auto python = look_path(named && *named ? named : "python3");
+  if (!python) return base::fail("no Python was found for the benchmark");
+
+  auto scratch = Scratch::make("tarnwick-bench-");
+  if (!scratch) return base::fail(scratch.error());
+  const std::string code = scratch->path() + "/code";
+  const std::string work = scratch->path() + "/work";
+  const std::string script = code + "/bench.py";
+  const std::function<base::Status()> steps[] = {
+      [&] { return make_dir(code, 0755); }, [&] { return make_dir(work, 0777); },
+      [&] { return set_mode(work, 0777); }, [&] { return set_mode(scratch->path(), 0755); },
+      [&] { return base::write_file_atomic(script, kBenchScript, 0644); }};
+  for (const auto& step : steps) {
+    if (auto made = step(); !made) return base::fail(made.error());
+  }
+
+  const std::vector<std::string> args = {std::to_string(seed), fmt::format("{:.1f}", seconds),
+                                         fmt::format("{:.1f}", fill_pct)};
+  const auto limit = std::chrono::seconds(static_cast<std::int64_t>(120 + seconds));
+  const base::Context limited = ctx.with_timeout(limit);
+
+  if (sandbox.CanIsolate && sandbox.BoxCommand && sandbox.CanIsolate()) {
+    std::vector<std::string> argv = {*python, "/job/code/bench.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto boxed = sandbox.BoxCommand(limited, "bench-" + random_hex(6), code, work, argv,
+                                    static_cast<int>(seconds) + 120, 16'384);
+    if (boxed) {
+      auto result = BenchOutput(limited, *boxed);
+      if (result && (!result->contains("error") || (*result)["error"].is_null())) {
+        (*result)["boxed"] = "yes";
+        return result;
+      }
+    }
+    if (auto ended = limited.err()) return base::fail(*ended);
+    // A failed boxed attempt is retried in the open, unreported.
+  }
+
+  quiet::Command open;
+  open.argv = {*python, script};
+  open.argv.insert(open.argv.end(), args.begin(), args.end());
+  open.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + work};
+  open.dir = work;
+  auto result = BenchOutput(limited, open);
+  if (!result) return result;
+  if (auto text = error_text(*result)) return base::fail(*text);
+  (*result)["boxed"] = "no";
+  return result;
+}
+
+std::map<std::string, Workload> Builtin(const Sandbox& sandbox) {
+  return {{"cpu-hash@1", CPUHash},
+          {"gpu-bench@1", [sandbox](const base::Context& ctx, const std::string& input) {
+             return GPUBench(ctx, input, sandbox);
+           }}};
+}
+
+}  // namespace tarnwick::work
