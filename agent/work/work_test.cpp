@@ -167,6 +167,44 @@ TEST_F(GPUBenchTest, TheScriptSaysWhenPyTorchIsMissing) {
   EXPECT_EQ(r.error().message(), "PyTorch is not installed for this Python");
 }
 
+// The real script against a stand-in PyTorch with one fake card: its
+// measuring path, which needs a CUDA card otherwise.
+TEST_F(GPUBenchTest, TheScriptMeasuresAndFillsWithAFakeCard) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string fake = std::string(TARNWICK_SOURCE_DIR) + "/testing/fakes/python";
+  const struct {
+    const char* cuda;
+    const char* input;
+    std::optional<std::string> error;
+    int filled_mb;
+  } cases[] = {
+      {"1", R"({"seconds": 1, "fill_pct": 50, "seed": 1})", std::nullopt, 3072},
+      {"1", R"({"seconds": 1, "fill_pct": 0})", std::nullopt, 0},
+      {"0", R"({"seconds": 1})", "PyTorch sees no CUDA accelerator", 0},
+  };
+  for (const auto& c : cases) {
+    interpreter(std::string("FAKE_TORCH_CUDA=") + c.cuda +
+                " PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" + fake + " exec /usr/bin/python3 \"$@\"");
+    auto r = GPUBench(base::Context::background(), c.input);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().message(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.input << ": " << r.error().message();
+    EXPECT_EQ((*r)["gpu"], "Fake Card");
+    EXPECT_EQ((*r)["torch"], "2.0.0-fake");
+    EXPECT_EQ((*r)["memory_total_mb"], 8192);
+    EXPECT_EQ((*r)["memory_free_mb"], 6144);
+    EXPECT_EQ((*r)["filled_mb"], c.filled_mb) << c.input;
+    EXPECT_GT((*r)["fp32_tflops"].get<double>(), 0);
+    EXPECT_GT((*r)["fp16_tflops"].get<double>(), 0);
+    EXPECT_GE((*r)["seconds"].get<double>(), 1.0);
+    EXPECT_EQ((*r)["boxed"], "no");
+    EXPECT_EQ(r->size(), 9u) << r->dump();
+  }
+}
+
 struct BoxCall {
   std::string id, code, work;
   std::vector<std::string> argv;
