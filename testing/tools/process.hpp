@@ -2,6 +2,8 @@
 // and capture what it prints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ class SpawnArgs {
   std::vector<std::string> arg_strings_, env_strings_;
   std::vector<char*> args_, envp_;
 };
+
+// The living processes of a process group (zombies waiting for a reaper
+// that is not ours do not count).
+int living_in_group(pid_t pgid);
 
 // Whether this process has a shared library mapped, by the start of its file
 // name ("libcurl.so").

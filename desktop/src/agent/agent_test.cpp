@@ -15,24 +15,8 @@
 namespace tarnwick::desktop::agent {
 namespace {
 
+using tarnwick::testing::living_in_group;
 using tarnwick::testing::TempDir;
-
-int living_in_group(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') ++n;
-  }
-  return n;
-}
 
 TEST(AgentStop, StopsTheStartedAgentWithItsWholeGroupAndDeletesTheControlFile) {
   for (const char* body : {"sleep 600 & wait",  // ends on SIGTERM

@@ -45,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick::testing::EnvChanges;
 using tarnwick::testing::eventually;
+using tarnwick::testing::living_in_group;
 using tarnwick::testing::Proc;
 using tarnwick::testing::TempDir;
 
@@ -214,25 +215,6 @@ class Listener {
   std::atomic<int> hits_{0};
   std::thread thread_;
 };
-
-// The living processes of a process group (zombies waiting for a reaper
-// that is not ours do not count).
-int living_in_group(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') ++n;
-  }
-  return n;
-}
 
 class GuiTest : public ::testing::Test {
  protected:
