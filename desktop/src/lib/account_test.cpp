@@ -26,6 +26,7 @@
 #include "desktop/src/session/session.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/standin.hpp"
+#include "testing/tools/child.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
 
@@ -255,38 +256,12 @@ TEST(AccountCommands, TheWholeFlowThroughTheDispatcher) {
 // The bridge host, started with the application's folders and service address.
 class BridgeHost {
  public:
-  explicit BridgeHost(const EnvChanges& changes) {
-    tarnwick::testing::SpawnArgs spawn(
-        {std::string(TARNWICK_BIN_DIR) + "/tarnwick-bridge-host", "--port", "0"}, changes);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    // A group of its own, so whatever it starts ends with it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int spawned =
-        ::posix_spawn(&pid_, spawn.argv()[0], &fa, &attr, spawn.argv(), spawn.envp());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
+  explicit BridgeHost(const EnvChanges& changes)
+      : proc_({std::string(TARNWICK_BIN_DIR) + "/tarnwick-bridge-host", "--port", "0"}, changes) {
     // Its first line names its address; a host that ends early closes the pipe.
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (!line.starts_with(prefix)) return;
-    port_ = std::stoi(line.substr(prefix.size()));
+    const auto port = proc_.line("listening on http://127.0.0.1:", std::chrono::seconds(60));
+    if (!port) return;
+    port_ = std::stoi(*port);
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
 
     // The page's token is in the bridge script the host serves.
@@ -301,10 +276,9 @@ class BridgeHost {
     token_ = script->body.substr(at + slot.size(), end - at - slot.size());
   }
   ~BridgeHost() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    // The whole group, so whatever it started ends with it.
+    if (proc_.running()) ::kill(-proc_.pid(), SIGTERM);
+    proc_.ended();
   }
   bool ok() const { return !token_.empty(); }
 
@@ -330,7 +304,7 @@ class BridgeHost {
   }
 
  private:
-  pid_t pid_ = -1;
+  tarnwick::testing::Proc proc_;
   int port_ = 0;
   std::string origin_;
   std::string token_;
