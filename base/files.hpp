@@ -2,6 +2,7 @@
 // folders. Error texts follow Go's os package ("open PATH: permission denied").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ Status remove_file(const std::string& path);
 
 std::string parent_dir(const std::string& path);
 std::string join_path(std::string_view a, std::string_view b);
+
+// Go's exec.LookPath: a name holding a slash must be an executable file;
+// otherwise the first executable file of that name in a folder of $PATH.
+std::optional<std::string> look_path(const std::string& name);
 
 }  // namespace tarnwick::base

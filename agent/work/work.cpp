@@ -79,31 +79,6 @@ bool decode(const std::string& input, const std::vector<Member>& members) {
   return true;
 }
 
-// LookPath: a name with a slash must be an executable file; else the first
-// executable file of that name on PATH.
-std::optional<std::string> look_path(const std::string& name) {
-  const auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.find('/') != std::string::npos) {
-    if (!executable(name)) return std::nullopt;
-    return name;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 // A temporary folder removed with everything in it when this goes.
 class Scratch {
  public:
@@ -217,7 +192,7 @@ base::Result<json> GPUBench(const base::Context& ctx, const std::string& input,
     return base::fail(ErrInput());
   }
   const char* named = std::getenv("TARNWICK_PYTHON");
-  const auto python = look_path(named && *named ? named : "python3");
+  const auto python = base::look_path(named && *named ? named : "python3");
   if (!python) return base::fail("no Python was found for the benchmark");
 
   auto scratch = Scratch::make("tarnwick-bench-");

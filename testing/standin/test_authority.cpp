@@ -14,23 +14,9 @@ namespace tarnwick::testing::standin {
 
 namespace {
 
-// The openssl program, looked up on PATH (a child is started by path).
-std::string openssl_program() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/openssl";
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/openssl";
-}
-
 base::Status openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), openssl_program());
+  // A child is started by path.
+  args.insert(args.begin(), base::look_path("openssl").value_or("/usr/bin/openssl"));
   Ran ran = run_program(args, {{"OPENSSL_CONF", std::nullopt}});
   if (ran.status != 0) {
     return base::fail(fmt::format("openssl {} failed ({}): {}", args[1], ran.status, ran.err));
