@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,14 +21,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/async_fwd.hpp"
 #include "base/context.hpp"
 
 namespace tarnwick::base::async {
 
 namespace asio = boost::asio;
-template <class T = void>
-using Task = asio::awaitable<T>;
-using Executor = asio::any_io_executor;
 
 // The io_context, its threads and the pool for blocking work.
 class Runtime {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <stdexcept>
+
+#include "base/task_group.hpp"
 
 namespace tarnwick::base::async {
 namespace {
@@ -70,6 +73,53 @@ TEST(AsyncDeathTest, AnEscapingExceptionTakesTheCrashPath) {
         std::this_thread::sleep_for(5s);
       },
       "reported workload cpu-hash@1: bad state");
+}
+
+TEST(TaskGroup, StopEndsMembersAndJoinWaitsForThem) {
+  std::atomic<int> finished = 0;
+  auto parent = Context::background().with_cancel();
+  {
+    TaskGroup group(parent);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(group.start("member", [&](const Context& ctx) {
+        ctx.wait();
+        std::this_thread::sleep_for(10ms);  // work after the stop still counts
+        ++finished;
+      }));
+    }
+    EXPECT_EQ(group.running(), 3u);
+    parent.cancel();  // the parent's end reaches the members
+    group.join();
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(group.running(), 0u);
+    // Once stopped, nothing new starts.
+    group.stop();
+    EXPECT_FALSE(group.start("late", [&](const Context&) { ++finished; }));
+  }
+  EXPECT_EQ(finished, 3);
+
+  // The destructor stops and joins what is still running.
+  {
+    TaskGroup group;
+    ASSERT_TRUE(group.start("member", [&](const Context& ctx) {
+      ctx.wait();
+      ++finished;
+    }));
+  }
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(TaskGroupDeathTest, AnEscapingExceptionTakesTheCrashPath) {
+  EXPECT_DEATH(
+      {
+        set_crash_handler([](std::string_view where, std::exception_ptr e) {
+          fprintf(stderr, "reported %s: %s\n", std::string(where).c_str(), describe(e).c_str());
+        });
+        TaskGroup group;
+        group.start("job", [](const Context&) { throw std::logic_error("bad job"); });
+        std::this_thread::sleep_for(5s);
+      },
+      "reported job: bad job");
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// The names of the asynchronous runtime that headers need, without the rest of
+// Asio: a header that only declares coroutines or takes the pool includes this,
+// and its source file includes base/async.hpp.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tarnwick::base::async {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+using Pool = boost::asio::thread_pool;
+
+class Runtime;
+class TaskGroup;
+
+}  // namespace tarnwick::base::async
