@@ -16,7 +16,8 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...])
+# tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]); the main is
+# testing/tools/test_main.cpp's unless SOURCES bring their own.
 function(tarnwick_test name)
   if(NOT TARNWICK_TESTS)
     return()
@@ -28,7 +29,7 @@ function(tarnwick_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tarnwick_test_main)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

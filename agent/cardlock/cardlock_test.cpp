@@ -261,7 +261,6 @@ class Queue : public Locks {
  protected:
   void SetUp() override {
     Locks::SetUp();
-    ::signal(SIGPIPE, SIG_IGN);  // cpp-httplib does not guard it
     server.Get("/queue/jobs", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       auth = req.get_header_value("Authorization");

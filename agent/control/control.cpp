@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/secret.hpp"
 
 namespace tarnwick::control {
 
@@ -59,20 +59,10 @@ std::string error_body(std::string_view sentence) {
   return Json{{"error", sentence}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string random_token() {
-  std::array<unsigned char, 32> raw;
-  randombytes_buf(raw.data(), raw.size());
-  std::string hex(raw.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
-  hex.pop_back();
-  sodium_memzero(raw.data(), raw.size());
-  return hex;
-}
+// Keys are 32 random bytes, as hex.
+std::string random_token() { return base::random_hex(32); }
 
-bool same_secret(std::string_view a, std::string_view b) {
-  // The length is no secret: every key has the same one.
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+using base::same_secret;
 
 // A missing marker counts as removed; so does an empty folder of that name,
 // as a plain remove would take it.

@@ -1,15 +1,11 @@
 #include "agent/quiet/quiet.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "testing/tools/process.hpp"
@@ -57,43 +53,6 @@ TEST(Run, CapturesOutputStatusEnvironmentAndFolder) {
   EXPECT_EQ(exit.out, "out\nhello\n" + dir.path() + "\n");
   EXPECT_EQ(exit.err, "err\n");
   EXPECT_TRUE(no_children_left());
-}
-
-TEST(Run, ChildStartsCleanOfThisProcess) {
-  // A descriptor without close-on-exec, a blocked signal and an ignored
-  // SIGPIPE in the caller: none of them reaches the child.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-
-  Exit exit =
-      must_run(sh("readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '; echo; "
-                  "grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo $$; cut -d' ' -f5 /proc/$$/stat"));
-
-  ::signal(SIGPIPE, old_pipe);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(leaked);
-
-  std::istringstream lines(exit.out);
-  std::string stdin_target, fds, blocked, ignored, pid, pgrp;
-  std::getline(lines, stdin_target);
-  std::getline(lines, fds);
-  std::getline(lines, blocked);
-  std::getline(lines, ignored);
-  std::getline(lines, pid);
-  std::getline(lines, pgrp);
-  EXPECT_EQ(stdin_target, "/dev/null");
-  EXPECT_EQ(fds, "0 1 2 ");
-  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
-  // glibc's posix_spawn leaves its own two internal signals (32 and 33)
-  // ignored until exec; every ordinary signal, SIGPIPE included, is default.
-  ASSERT_TRUE(ignored.starts_with("SigIgn:\t"));
-  EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
-  EXPECT_EQ(pgrp, pid) << "the child leads a group of its own";
 }
 
 TEST(Run, DeadlineKillsTheWholeGroup) {

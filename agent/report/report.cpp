@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::report {
@@ -30,15 +30,6 @@ constexpr std::string_view kRemoved = "[removed]";
 const base::Error& not_a_dsn() {
   static const base::Error err("the error-report address is not a DSN");
   return err;
-}
-
-std::string random_id() {
-  std::array<unsigned char, 16> raw;
-  randombytes_buf(raw.data(), raw.size());
-  std::string hex(raw.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
-  hex.pop_back();
-  return hex;
 }
 
 std::string utc_now() {
@@ -135,7 +126,7 @@ void Reporter::send(std::string_view level, std::string_view label, std::string_
     if (sent_ >= kMaxEvents) return;
     ++sent_;  // counted even when the send fails
   }
-  const std::string id = random_id();
+  const std::string id = base::random_hex(16);
   const std::string now = utc_now();
   std::map<std::string, std::string> tags{
       {"os", "linux"}, {"arch", "amd64"}, {"where", std::string(label)}};

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,11 +40,6 @@ using tarnwick::testing::standin::Standin;
 using tarnwick::testing::standin::TestAuthority;
 using tarnwick::testing::standin::TlsOptions;
 using namespace std::chrono_literals;
-
-[[maybe_unused]] const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 // Generous limits: a test that fails ends in time instead of hanging.
 constexpr auto kLimit = std::chrono::seconds(10);

@@ -34,13 +34,6 @@ const std::regex kDeviceIdForm("dev-[0-9a-f]{16}");
 const std::regex kKeyForm("[0-9a-f]{64}");
 constexpr const char* kRedeem = "/api/v1/enrollment_codes/redeem";
 
-// cpp-httplib writes with plain send(): a server that stops reading early (the
-// body limit, a dropped connection) must not end the test with SIGPIPE.
-[[maybe_unused]] const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
 json redeem_body(const std::string& code, const std::string& name = "lab-pc") {
   return {{"code", code}, {"name", name}, {"platform", "linux"}, {"hardware_id", "hw-1"}};
 }

@@ -2,12 +2,9 @@
 // read line by line, killed with its group when the test is done.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::testing {
@@ -37,30 +35,17 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60))
 class Proc {
  public:
   Proc(const std::vector<std::string>& argv, const EnvChanges& changes) {
-    SpawnArgs spawn(argv, changes);
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    EXPECT_EQ(::posix_spawn(&pid_, spawn.argv()[0], &fa, &attr, spawn.argv(), spawn.envp()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Proc() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
+    base::ChildSpec spec{argv, environment_with(changes)};
+    spec.in = base::Stream::inherit;
+    spec.out = base::Stream::pipe;
+    auto started = base::Child::start(spec);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
+    if (started) {
+      pid_ = started->pid();
+      child_ = std::move(*started);
     }
-    ::close(out_);
   }
+  // Still the child's id (and its group's) after it has been reaped.
   pid_t pid() const { return pid_; }
 
   // The next line that starts with `prefix`, without the prefix.
@@ -75,21 +60,20 @@ class Proc {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || !child_) return std::nullopt;
+      pollfd p{child_->out().get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
+      const ssize_t n = ::read(child_->out().get(), buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
   bool running() {
-    if (status_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (status_ || !child_) return false;
+    if (child_->wait_ended(0ms)) {
+      status_ = child_->reap().status();
       return false;
     }
     return true;
@@ -100,13 +84,14 @@ class Proc {
     return status_;
   }
   void terminate() {
-    if (running()) ::kill(pid_, SIGTERM);
+    if (running()) child_->signal(SIGTERM);
     ended();
   }
 
  private:
+  // Killed with its group and reaped when the test is done.
+  std::optional<base::Child> child_;
   pid_t pid_ = -1;
-  int out_ = -1;
   std::string buffer_;
   std::optional<int> status_;
 };

@@ -1,26 +1,21 @@
 #include "testing/tools/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/child.hpp"
+
 extern char** environ;
 
 namespace tarnwick::testing {
 
-SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const EnvChanges& changes)
-    : arg_strings_(argv) {
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -34,7 +29,13 @@ SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const EnvChanges& cha
       env.erase(k);
     }
   }
-  for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const EnvChanges& changes)
+    : arg_strings_(argv), env_strings_(environment_with(changes)) {
   for (auto& s : env_strings_) envp_.push_back(s.data());
   envp_.push_back(nullptr);
   for (auto& s : arg_strings_) args_.push_back(s.data());
@@ -43,71 +44,15 @@ SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const EnvChanges& cha
 
 Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
                 const std::string& input) {
-  SpawnArgs spawn_args(argv, changes);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, spawn_args.argv()[0], &fa, nullptr, spawn_args.argv(), spawn_args.envp());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  // Write the input and read both outputs without letting either pipe fill.
-  std::size_t written = 0;
-  int in_fd = in[1];
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  Ran ran;
-  struct pollfd fds[3];
-  for (;;) {
-    int n = 0;
-    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
-    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (n == 0) break;
-    if (::poll(fds, n, -1) < 0) continue;
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == in_fd) {
-        const auto w = ::write(in_fd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == input.size()) {
-          ::close(in_fd);
-          in_fd = -1;
-        }
-        continue;
-      }
-      char buf[4096];
-      const auto r = ::read(fds[i].fd, buf, sizeof buf);
-      std::string& sink = fds[i].fd == out[0] ? ran.out : ran.err;
-      if (r > 0) {
-        sink.append(buf, static_cast<std::size_t>(r));
-      } else {
-        ::close(fds[i].fd);
-        (fds[i].fd == out[0] ? out[0] : err[0]) = -1;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return ran;
+  base::ChildSpec spec{argv, environment_with(changes)};
+  spec.in = spec.out = spec.err = base::Stream::pipe;
+  spec.own_group = false;
+  base::RunOptions options{input};
+  options.take_group_on_exit = false;
+  options.drain_after_exit = std::nullopt;
+  auto ran = base::run(base::Context::background(), spec, options);
+  if (!ran) throw std::runtime_error(ran.error().message());
+  return Ran{ran->ended.status(), std::move(ran->out), std::move(ran->err)};
 }
 
 TempDir::TempDir() {

@@ -20,6 +20,9 @@ struct Ran {
 // Environment changes: a value sets, nullopt removes; the rest is inherited.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// This process's environment with `changes` applied, as "NAME=value".
+std::vector<std::string> environment_with(const EnvChanges& changes);
+
 Ran run_program(const std::vector<std::string>& argv, const EnvChanges& env = {},
                 const std::string& input = "");
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -16,11 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::standin::Scripted;
 using testing::standin::Standin;
-
-[[maybe_unused]] const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 constexpr const char* kProbe = "/api/v1/probe";
 

@@ -40,11 +40,6 @@ using tarnwick::testing::TempDir;
 using tarnwick::testing::standin::Scripted;
 using tarnwick::testing::standin::Standin;
 
-[[maybe_unused]] const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
 // libsecret keeps its first connection for the life of the process, so the
 // whole binary shares one private keyring.
 const auto* const keyring = tarnwick::testing::KeyringEnvironment::Install();

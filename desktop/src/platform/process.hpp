@@ -3,13 +3,12 @@
 // and every child reaped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/child.hpp"
 #include "base/error.hpp"
 
 namespace tarnwick::desktop::platform {
@@ -26,35 +25,27 @@ struct Captured {
 base::Result<Captured> run_capture(const std::vector<std::string>& argv);
 
 // A child in a process group of its own, so that its own children can be
-// stopped with it. Moving keeps one owner; the owner reaps it.
+// stopped with it. Moving keeps one owner; a child still owned when its
+// owner goes is killed with its group and reaped.
 class Child {
  public:
   // Starts argv[0] (a path, or a name looked up on PATH) with the inherited
   // environment plus `env` (which overrides), standard input from /dev/null.
   static base::Result<Child> spawn(const std::vector<std::string>& argv, const EnvPairs& env = {});
 
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  // A child still owned here is killed with its group and reaped.
-  ~Child();
-
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Waits up to `limit` for the child to end, leaving it unreaped so that its
   // process-group id stays reserved; true when it has ended.
-  bool wait_ended(std::chrono::milliseconds limit) const;
+  bool wait_ended(std::chrono::milliseconds limit) const { return child_.wait_ended(limit); }
   // Sends `sig` to the child alone, or to its whole process group.
-  void signal(int sig) const;
-  void signal_group(int sig) const;
+  void signal(int sig) const { child_.signal(sig); }
+  void signal_group(int sig) const { child_.signal_group(sig); }
   // Waits without limit and reaps; the exit status, or 128 + signal.
-  int reap();
+  int reap() { return child_.reap().status(); }
 
  private:
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  void release();
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  explicit Child(base::Child child) : child_(std::move(child)) {}
+  base::Child child_;
 };
 
 }  // namespace tarnwick::desktop::platform

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,8 +139,6 @@ class Endpoint {
 
 class Upload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-
   std::shared_ptr<CrashReporter> reporter(ReportOptions options = {}, bool enabled = true) {
     auto r = make_reporter(endpoint.dsn(), "0.2.0", {"/home/ana"}, enabled, std::move(options));
     EXPECT_NE(r, nullptr);

@@ -1,7 +1,6 @@
 #include "desktop/src/session/commands.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +16,6 @@ namespace {
 using nlohmann::json;
 using testing::standin::Scripted;
 using testing::standin::Standin;
-
-[[maybe_unused]] const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 constexpr const char* kMe = "/api/v1/me";
 constexpr const char* kToken = "tws_stored-token";

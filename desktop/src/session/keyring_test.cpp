@@ -1,7 +1,6 @@
 // The account flow against the stand-in service with the session token in a
 // real gnome-keyring on a private bus.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +18,6 @@ namespace {
 
 using testing::standin::Scripted;
 using testing::standin::Standin;
-
-[[maybe_unused]] const bool kSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 // One private keyring for the whole binary: libsecret keeps its first
 // connection for the life of the process.
