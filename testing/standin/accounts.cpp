@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/secret.hpp"
+#include "testing/standin/body.hpp"
 #include "testing/standin/router.hpp"
 
 namespace tarnwick::testing::standin {
@@ -20,16 +22,6 @@ namespace {
 constexpr std::string_view kSessionPrefix = "tws_";
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::size_t kMinPassword = 10;
-
-std::string random_text(std::string_view prefix, std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  randombytes_buf(raw.data(), raw.size());
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string text(sodium_base64_ENCODED_LEN(raw.size(), kVariant), '\0');
-  sodium_bin2base64(text.data(), text.size(), raw.data(), raw.size(), kVariant);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return std::string(prefix) + text;
-}
 
 // Addresses are told apart without ASCII case.
 std::string fold(std::string_view email) {
@@ -53,20 +45,14 @@ Digest digest(std::string_view salt, std::string_view password) {
   return out;
 }
 
+std::string_view as_text(const Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
 std::size_t characters(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// A text field; nullopt with `problem` set when absent, null or not text.
-std::optional<std::string> text_field(const json& body, const char* key, std::string* problem) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) {
-    *problem = std::string(key) + " is missing or not text";
-    return std::nullopt;
-  }
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -112,17 +98,17 @@ struct Accounts::Impl {
 
   Account& create(std::string email, std::string password, std::string display_name) {
     Account a;
-    a.id = "acc-" + random_text("", 9);
+    a.id = "acc-" + base::random_base64url(9);
     a.email = std::move(email);
     a.display_name = std::move(display_name);
-    a.salt = random_text("", 16);
+    a.salt = base::random_base64url(16);
     a.password = digest(a.salt, password);
     accounts.push_back(std::move(a));
     return accounts.back();
   }
 
   Response open_session(const Account& a, int status, std::string label) {
-    std::string token = random_text(kSessionPrefix, 32);
+    std::string token = std::string(kSessionPrefix) + base::random_base64url(32);
     sessions.emplace(token, Open{a.id, std::move(label)});
     return reply(status, {{"account", account_json(a)}, {"session_token", token}});
   }
@@ -136,17 +122,14 @@ struct Accounts::Impl {
   }
 
   Response sign_up(const Request& q) {
-    json body = json::parse(q.body, nullptr, false);
-    if (!body.is_object()) return reply_error(422, "invalid", "the body is not a JSON object");
+    json body = parse_object(q.body);
+    if (body.is_null()) return reply_error(422, "invalid", "the body is not a JSON object");
     std::string problem;
-    auto email = text_field(body, "email", &problem);
-    auto password = email ? text_field(body, "password", &problem) : std::nullopt;
+    auto email = present_text(body, "email", &problem);
+    auto password = email ? present_text(body, "password", &problem) : std::nullopt;
     if (!password) return reply_error(422, "invalid", problem);
-    std::string display_name;
-    if (auto it = body.find("display_name"); it != body.end() && !it->is_null()) {
-      if (!it->is_string()) return reply_error(422, "invalid", "display_name is not text");
-      display_name = it->get<std::string>();
-    }
+    std::string display_name = optional_text(body, "display_name", &problem);
+    if (!problem.empty()) return reply_error(422, "invalid", problem);
     if (email->find('@') == std::string::npos || email->size() > 254) {
       return reply_error(422, "bad_email", "that is not an e-mail address");
     }
@@ -160,26 +143,25 @@ struct Accounts::Impl {
   }
 
   Response sign_in(const Request& q) {
-    json body = json::parse(q.body, nullptr, false);
-    if (!body.is_object()) return reply_error(422, "invalid", "the body is not a JSON object");
+    json body = parse_object(q.body);
+    if (body.is_null()) return reply_error(422, "invalid", "the body is not a JSON object");
     std::string problem;
-    auto email = text_field(body, "email", &problem);
-    auto password = email ? text_field(body, "password", &problem) : std::nullopt;
-    auto label = password ? text_field(body, "label", &problem) : std::nullopt;
+    auto email = present_text(body, "email", &problem);
+    auto password = email ? present_text(body, "password", &problem) : std::nullopt;
+    auto label = password ? present_text(body, "label", &problem) : std::nullopt;
     if (!label) return reply_error(422, "invalid", problem);
     std::lock_guard lock(mu);
     const Account* a = find_email(*email);
-    if (!a || sodium_memcmp(digest(a->salt, *password).data(), a->password.data(),
-                            a->password.size()) != 0) {
+    if (!a || !base::same_secret(as_text(digest(a->salt, *password)), as_text(a->password))) {
       return reply_error(401, "wrong_credentials", "the address or the password is wrong");
     }
     return open_session(*a, 200, std::move(*label));
   }
 
   Response reset(const Request& q) {
-    json body = json::parse(q.body, nullptr, false);
+    json body = parse_object(q.body);
     std::string problem;
-    auto email = body.is_object() ? text_field(body, "email", &problem) : std::nullopt;
+    auto email = body.is_object() ? present_text(body, "email", &problem) : std::nullopt;
     if (!email) return reply_error(422, "invalid", "email is missing or not text");
     std::lock_guard lock(mu);
     resets.push_back(*email);

@@ -454,6 +454,15 @@ struct Channels::Impl : std::enable_shared_from_this<Channels::Impl> {
   }
 };
 
+const ChannelFrame* find_event(const ChannelState& state, std::string_view event, std::size_t from,
+                               std::string_view topic) {
+  for (std::size_t i = from; i < state.frames.size(); ++i) {
+    const auto& f = state.frames[i];
+    if (f.problem.empty() && f.event == event && (topic.empty() || f.topic == topic)) return &f;
+  }
+  return nullptr;
+}
+
 Channels::Channels(Config config) : impl_(std::make_shared<Impl>(std::move(config))) {}
 
 Channels::~Channels() = default;

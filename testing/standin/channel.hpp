@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ namespace tarnwick::testing::standin {
 inline constexpr std::string_view kDeviceSocketPath = "/device/websocket";
 // The longest message the stand-in reads from a device.
 inline constexpr std::size_t kChannelReadLimit = 1 << 20;
+
+// The first frame with `event` at index `from` or later (on `topic` when it is
+// not empty), or nullptr.
+const ChannelFrame* find_event(const ChannelState& state, std::string_view event, std::size_t from,
+                               std::string_view topic);
 
 class Channels {
  public:
