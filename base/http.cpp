@@ -154,6 +154,7 @@ struct Transfer {
   bool interim = false;       // reading a 1xx block, which is dropped
   bool headers_done = false;  // on_headers has been called
   bool stopped = false;       // the body handler asked to stop
+  bool ended = false;         // end_at_headers ended the transfer
   bool connected = false;     // the connection is up, TLS and proxy tunnel included
   std::exception_ptr exception;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -192,6 +193,7 @@ struct Transfer {
         response.headers.clear();
       } else if (status_seen) {
         finish_headers();
+        ended = request->end_at_headers && request->end_at_headers(response);
       }
       return;
     }
@@ -226,7 +228,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   try {
     t->header_line(std::string_view(data, size * count));
-    return size * count;
+    return t->ended ? 0 : size * count;
   } catch (...) {
     t->exception = std::current_exception();
     return 0;
@@ -411,6 +413,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   wake.reset();
 
   if (t.exception) std::rethrow_exception(t.exception);
+  if (t.ended) return std::move(t.response);
   if (finished && result == CURLE_OK) {
     t.finish_headers();
     if (t.exception) std::rethrow_exception(t.exception);

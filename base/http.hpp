@@ -35,6 +35,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout{};
   // Called once when the status line and headers are in, before any body byte.
   std::function<void(const Response&)> on_headers{};
+  // When set and true for the status line and headers, the transfer ends
+  // there: send succeeds with them and no body, however long the body runs.
+  std::function<bool(const Response&)> end_at_headers{};
   // When set, body bytes go here as they arrive instead of into Response::body;
   // returning false stops the transfer (send then fails).
   std::function<bool(std::string_view)> on_body{};

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarnwick::base {
 
 Decoded decode_rune(std::string_view s, std::size_t pos) {
@@ -62,6 +65,15 @@ bool valid_utf8(std::string_view text) {
     auto d = decode_rune(text, i);
     if (!d.valid) return false;
     i += d.size;
+  }
+  return true;
+}
+
+bool uri_characters(std::string_view text) {
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+    if (!ok) return false;
   }
   return true;
 }
@@ -138,24 +150,21 @@ std::string_view trim_space(std::string_view text) {
 
 namespace {
 
-// Go's unicode.IsPrint, less its tables: letters, marks, numbers, punctuation,
-// symbols and the ASCII space. Format characters, separators other than the
-// space, controls and non-characters are not printable.
+struct Range {
+  char32_t first, last;
+};
+
+// Go's IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
+// space. Format characters (bidirectional controls among them), separators,
+// controls, private use and unassigned code points are not printable.
+constexpr Range kPrintable[] = {
+#include "base/printable.inc"
+};
+
 bool printable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c < 0x7F) return true;
-  if (c >= 0x80 && c <= 0x9F) return false;
-  if (c == 0xA0 || c == 0xAD) return false;
-  if (is_white_space(c)) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB))
-    return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;
-  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
-  if (c >= 0xE0000 && c <= 0xE007F) return false;  // tags
-  if (c >= 0xF0000) return false;
-  return true;
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                                    [](char32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(kPrintable) && c <= std::prev(it)->last;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // White_Space trimming and UTF-8 checks.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,8 +20,18 @@ std::string format_list(const std::vector<std::string>& items);
 
 // Go's time.Duration text: "1h0m0s", "1m30s", "1.523s", "750ms", "0s".
 std::string format_duration(std::chrono::nanoseconds d);
+
+// `count` units of D given from outside (a service, a file, the page), held
+// to about 73 years either way: converted to nanoseconds, or added to the
+// clock's now, it cannot overflow.
+template <class D>
+D bounded(std::int64_t count) {
+  constexpr auto most = std::chrono::nanoseconds::max() / 4;
+  constexpr std::int64_t limit = std::chrono::duration_cast<D>(most).count();
+  return D(std::clamp<std::int64_t>(count, -limit, limit));
+}
 inline std::string format_duration_ms(std::int64_t ms) {
-  return format_duration(std::chrono::milliseconds(ms));
+  return format_duration(bounded<std::chrono::milliseconds>(ms));
 }
 
 // ASCII case only: protocol names, header names, keys.
@@ -36,6 +47,9 @@ bool is_white_space(char32_t c);
 std::string_view trim_space(std::string_view text);
 
 bool valid_utf8(std::string_view text);
+// True when every byte is one that may stand in a URI (RFC 3986: unreserved,
+// reserved and "%"); anything else is no address, whatever a parser makes of it.
+bool uri_characters(std::string_view text);
 // Replaces every maximal invalid sequence with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

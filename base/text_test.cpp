@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tarnwick::base {
@@ -12,13 +13,24 @@ TEST(Text, DurationsReadLikeGo) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},           {90s, "1m30s"},           {1523ms, "1.523s"},
-      {750ms, "750ms"},      {1h, "1h0m0s"},           {1500us, "1.5ms"},
-      {1500ns, "1.5\u00b5s"}, {100ns, "100ns"},         {-2s, "-2s"},
-      {60s, "1m0s"},         {26h + 3min + 4s + 5ms, "26h3m4.005s"},
+      {0ns, "0s"},
+      {90s, "1m30s"},
+      {1523ms, "1.523s"},
+      {750ms, "750ms"},
+      {1h, "1h0m0s"},
+      {1500us, "1.5ms"},
+      {1500ns, "1.5\u00b5s"},
+      {100ns, "100ns"},
+      {-2s, "-2s"},
+      {60s, "1m0s"},
+      {26h + 3min + 4s + 5ms, "26h3m4.005s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want) << c.d.count();
   EXPECT_EQ(format_duration_ms(90'000), "1m30s");
+  // Counts from outside that nanoseconds cannot hold are held at about 73 years.
+  EXPECT_EQ(format_duration_ms(1'000'000'000'000'000), "640511h56m49.213s");
+  EXPECT_EQ(format_duration_ms(INT64_MIN), "-640511h56m49.213s");
+  EXPECT_EQ(bounded<std::chrono::seconds>(INT64_MAX), bounded<std::chrono::seconds>(1LL << 62));
 }
 
 TEST(Text, QuoteEscapesLikeGo) {
@@ -38,6 +50,43 @@ TEST(Text, QuoteEscapesLikeGo) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+std::string escaped(char32_t c) {
+  return c < 0x10000 ? fmt::format("\"\\u{:04x}\"", static_cast<unsigned>(c))
+                     : fmt::format("\"\\U{:08x}\"", static_cast<unsigned>(c));
+}
+
+// A bidirectional or other invisible character written raw would make a log
+// line read as something else.
+TEST(Text, QuoteEscapesEveryFormatCharacterAndUnassignedCodePoint) {
+  const std::pair<char32_t, char32_t> format_characters[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [first, last] : format_characters) {
+    for (char32_t c = first; c <= last; ++c) EXPECT_EQ(quote(utf8(c)), escaped(c)) << unsigned(c);
+  }
+  // Unassigned, private use, non-characters, separators.
+  for (char32_t c : {0x0378u, 0x0530u, 0x2FFFEu, 0x3FFFFu, 0xE0080u, 0x10FFFDu, 0xF0000u, 0xFDD0u,
+                     0xFFFEu, 0x2028u, 0x3000u, 0x1680u}) {
+    EXPECT_EQ(quote(utf8(c)), escaped(c)) << unsigned(c);
+  }
+  // Letters, marks, numbers, punctuation and symbols stay as they are.
+  for (char32_t c : {0x00A1u, 0x00AEu, 0x0300u, 0x0627u, 0x0660u, 0x4E00u, 0x1F600u, 0xE0100u,
+                     0xFFFCu, 0xFFFDu, 0x10FFu, 0x20ACu, 0x30000u}) {
+    EXPECT_EQ(quote(utf8(c)), "\"" + utf8(c) + "\"") << unsigned(c);
+  }
 }
 
 TEST(Text, ListsPrintInBrackets) {
@@ -68,9 +117,9 @@ TEST(Text, LossyDecodingReplacesEachBadSequence) {
   } cases[] = {
       {"ok", "ok", true},
       {"a\xffz", "a\xef\xbf\xbdz", false},
-      {"\xe2\x82", "\xef\xbf\xbd", false},                  // cut short: one replacement
+      {"\xe2\x82", "\xef\xbf\xbd", false},  // cut short: one replacement
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},  // surrogate
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},      // overlong
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},                  // overlong
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
   };
   for (const auto& c : cases) {

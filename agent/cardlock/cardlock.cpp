@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -126,9 +128,16 @@ Guard::Holder Guard::holder_of(int card) {
     ::unlink(file.c_str());
     return {};
   }
+  // Any file may carry any time (one touched to the year 3000): held to what
+  // the clock can count, before 1970 as 1970.
+  constexpr std::int64_t kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count() -
+      1;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          std::chrono::seconds(std::clamp<std::int64_t>(st.st_mtim.tv_sec, 0, kLatest)) +
+          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (now() - modified >= kStale) {
     ::unlink(file.c_str());  // left half-written long ago
     return {};

@@ -218,6 +218,22 @@ TEST_F(Locks, UnreadableContentCountsUntilItIsStale) {
   }
 }
 
+// A file's time may be any number: far ahead it counts as being written,
+// before 1970 as long stale.
+TEST_F(Locks, AnyFileTimeIsRead) {
+  fs::create_directories(guard.Dir);
+  guard.Now = [] { return std::chrono::system_clock::now(); };
+  for (const auto& [seconds, held] : {std::pair{std::int64_t{10'000'000'000}, true},
+                                      std::pair{std::int64_t{-10'000'000'000}, false}}) {
+    std::ofstream(card(0)) << "{\"agent\": \"half-writ";
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, card(0).c_str(), times, 0), 0);
+    EXPECT_EQ(guard.Free(ctx), !held) << seconds;
+    EXPECT_EQ(fs::exists(card(0)), held) << seconds;
+    fs::remove(card(0));
+  }
+}
+
 TEST_F(Locks, OtherWaysACardIsHeldOrFree) {
   fs::create_directories(guard.Dir);
   // A lock file that cannot be read is somebody's.

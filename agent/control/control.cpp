@@ -76,6 +76,13 @@ base::Status remove_marker(const std::string& path) {
   return base::fail(base::path_error("remove", path, err));
 }
 
+// The JSON parser stops at a NUL byte and skips a byte-order mark; neither
+// belongs in a body that is one JSON value.
+bool one_json_value(const std::string& text) {
+  return text.find('\0') == std::string::npos && !text.starts_with("\xEF\xBB\xBF") &&
+         Json::accept(text);
+}
+
 // One accepted connection; its socket is touched only on its own strand.
 struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
@@ -101,7 +108,7 @@ std::string ToJSON(const Status& s) {
   std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
   text.pop_back();
   text += ",\"models\":";
-  text += Json::accept(s.models) ? s.models : "null";
+  text += one_json_value(s.models) ? s.models : "null";
   text += '}';
   return text;
 }
@@ -201,6 +208,8 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
       if (stopping) break;
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderBytes);
+      // Bodies are never read, so no size of one is refused.
+      parser.body_limit(boost::none);
       c->idle = true;
       c->stream.expires_after(header_limit);
       auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTry);

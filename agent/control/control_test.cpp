@@ -397,6 +397,31 @@ TEST_F(Endpoint, StatusWithoutCallback) {
                     "\n");
 }
 
+TEST(StatusJSON, ModelsThatAreNotExactlyOneJSONValueAreWrittenAsNull) {
+  const struct {
+    std::string models;
+    std::string want;
+  } cases[] = {
+      {R"({"runtime":true})", R"({"runtime":true})"},
+      {"[1,2]", "[1,2]"},
+      {std::string("[1]\0", 4), "null"},
+      {std::string("[1]\0[2]", 7), "null"},
+      {std::string("\0", 1), "null"},
+      {"\xEF\xBB\xBF[1]", "null"},
+      {"[1] [2]", "null"},
+      {"", "null"},
+      {"{\"a\":\"\xff\"}", "null"},
+      {"not json", "null"},
+  };
+  for (const auto& c : cases) {
+    Status s;
+    s.models = c.models;
+    const std::string text = ToJSON(s);
+    const std::string tail = ",\"models\":" + c.want + "}";
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+  }
+}
+
 TEST_F(Endpoint, BadRequestsAreAnsweredOrDroppedAndServingGoesOn) {
   header_limit = 150ms;
   start();
@@ -409,6 +434,17 @@ TEST_F(Endpoint, BadRequestsAreAnsweredOrDroppedAndServingGoesOn) {
     c.send(request(with_body) + "hello");
     Reply r = c.read();
     EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // However large the body, the call is carried out as without one.
+    Conn c(port);
+    Call big{.method = "POST", .path = "/v1/resume", .extra = {"Content-Length: 2000000"}};
+    c.send(request(big) + std::string(4096, 'x'));
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("paused":false)"), std::string::npos) << r.body;
+    EXPECT_FALSE(server.Paused());
     EXPECT_TRUE(c.closed());
   }
   {

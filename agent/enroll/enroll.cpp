@@ -45,17 +45,22 @@ std::int64_t int_at(const json& obj, const char* key) {
 
 base::Result<Identity> Redeem(const base::Context& ctx, const base::http::Client& client,
                               const std::string& server, const std::string& code,
-                              const std::string& name, const std::optional<std::string>& hardware_id) {
+                              const std::string& name,
+                              const std::optional<std::string>& hardware_id) {
   std::string base = server;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto not_http = [&] {
+    return fail("server address " + base::quote(server) + " is not an http(s) address");
+  };
+  // Boost.URL asserts on some texts that are no URI at all: they stop here.
+  if (!base::uri_characters(base)) return not_http();
   auto url = boost::urls::parse_uri(base);
   const std::string scheme = url ? std::string(url->scheme()) : "";
-  if (!url || (scheme != "https" && scheme != "http") || url->host().empty()) {
-    return fail("server address " + base::quote(server) + " is not an http(s) address");
-  }
+  if (!url || (scheme != "https" && scheme != "http") || url->host().empty()) return not_http();
   if (scheme == "http") {
     std::string host = url->host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
       return fail("refusing to enroll over plain http: use an https address");
     }
@@ -132,9 +137,12 @@ std::optional<Stored> parse_stored(const std::string& text) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   Stored out;
   const std::pair<const char*, std::string*> fields[] = {
-      {"server", &out.identity.Server},     {"device_id", &out.identity.DeviceID},
-      {"token", &out.identity.Token},       {"name", &out.identity.Name},
-      {"manifest_key", &out.identity.ManifestKey}, {"token_kept", &out.kept},
+      {"server", &out.identity.Server},
+      {"device_id", &out.identity.DeviceID},
+      {"token", &out.identity.Token},
+      {"name", &out.identity.Name},
+      {"manifest_key", &out.identity.ManifestKey},
+      {"token_kept", &out.kept},
       {"token_sealed", &out.sealed}};
   for (const auto& [key, target] : fields) {
     auto it = doc.find(key);

@@ -68,6 +68,11 @@ TEST_F(Redeeming, RepliesThatAreNotAnIdentityGiveTheirSentence) {
   } cases[] = {
       {429, R"({"error":"rate_limited","retry_ms":90000})",
        "too many tries from this address: wait 1m30s"},
+      // Waits past what a clock can count are held at about 73 years.
+      {429, R"({"retry_ms":1000000000000000})",
+       "too many tries from this address: wait 640511h56m49.213s"},
+      {429, R"({"retry_ms":-9223372036854775808})",
+       "too many tries from this address: wait -640511h56m49.213s"},
       {200, R"({"device":{"id":"dev-1","name":"rig"},"device_token":"tok_abcdef"})",
        "unexpected answer from the server: status 200"},
       {200, R"({"device":{"id":"dev-1"},"device_token":"twd"})",
@@ -106,6 +111,11 @@ TEST_F(Redeeming, AddressesAreCheckedBeforeAnyRequest) {
       {"http://10.1.2.3", "refusing to enroll over plain http: use an https address"},
       {"http://localhost.example:" + port,
        "refusing to enroll over plain http: use an https address"},
+      // Characters no URI holds never reach the parser.
+      {"https:<", "server address \"https:<\" is not an http(s) address"},
+      {"h:{", "server address \"h:{\" is not an http(s) address"},
+      {"https://127.0.0.1/a b",
+       "server address \"https://127.0.0.1/a b\" is not an http(s) address"},
   };
   for (const auto& c : cases) {
     auto id = redeem(c.server, "TW-AAAA-BBBB-CCCC");

@@ -77,6 +77,8 @@ base::Result<std::shared_ptr<Reporter>> Reporter::New(std::string_view dsn, std:
                                                       std::map<std::string, std::string> tags,
                                                       std::vector<std::string> secrets) {
   if (dsn.empty()) return std::shared_ptr<Reporter>();
+  // Boost.URL asserts on some texts that are no URI at all ("https:<").
+  if (!base::uri_characters(dsn)) return base::fail(not_a_dsn());
   auto url = boost::urls::parse_uri(dsn);
   if (!url || !url->has_userinfo() || url->encoded_user().empty() || url->encoded_host().empty()) {
     return base::fail(not_a_dsn());

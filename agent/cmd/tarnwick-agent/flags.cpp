@@ -70,14 +70,96 @@ bool parse_bool(const std::string& s, bool& out) {
   return false;
 }
 
+char lower(char c) { return base::ascii_lower(c); }
+
+bool digit_of(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+// Go's rule for underscores in a number: each one between two digits, or
+// between a base prefix and a digit.
+bool underscores_ok(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  std::size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (digit_of(s[i], hex)) {
+      saw = '0';
+    } else if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// "inf", "infinity" (either with a sign) and "nan", in any case.
+bool special_float(std::string_view s) {
+  std::string low;
+  for (char c : s) low += lower(c);
+  if (low == "nan") return true;
+  if (!low.empty() && (low[0] == '+' || low[0] == '-')) low.erase(0, 1);
+  return low == "inf" || low == "infinity";
+}
+
+// Go's syntax of a floating-point number: a sign, decimal digits with an
+// optional point and "e" exponent, or "0x" hexadecimal digits with a
+// mandatory "p" exponent; underscores between digits.
+bool float_syntax(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool dot = false, digits = false, underscores = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      underscores = true;
+    } else if (s[i] == '.' && !dot) {
+      dot = true;
+    } else if (digit_of(s[i], hex)) {
+      digits = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < s.size() && lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); ++i) {
+      underscores = underscores || s[i] == '_';
+    }
+  } else if (hex) {
+    return false;
+  }
+  return i == s.size() && (!underscores || underscores_ok(s));
+}
+
 // 0 when the text is a number, else the error Go's flag package would name.
 const char* parse_float(const std::string& s, double& out) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return "parse error";
+  const bool special = special_float(s);
+  if (!special && !float_syntax(s)) return "parse error";
+  std::string plain = s;
+  std::erase(plain, '_');
   errno = 0;
   char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return "parse error";
-  if (errno == ERANGE && std::isinf(v)) return "value out of range";
+  const double v = std::strtod(plain.c_str(), &end);
+  if (end != plain.c_str() + plain.size()) return "parse error";
+  if (!special && errno == ERANGE && std::isinf(v)) return "value out of range";
   out = v;
   return nullptr;
 }
@@ -141,7 +223,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (flag.kind == Kind::Bool) {
       if (!has_value) value = "true";
       if (!set(flag, value)) {
-        return failf("invalid boolean value " + base::quote(value) + " for -" + name + ": parse error");
+        return failf("invalid boolean value " + base::quote(value) + " for -" + name +
+                     ": parse error");
       }
       continue;
     }
@@ -179,7 +262,8 @@ void FlagSet::PrintDefaults() const {
                       (flag->kind == Kind::Bool && flag->def_text == "false") ||
                       (flag->kind == Kind::Float && flag->def_text == "0");
     if (!zero) {
-      line += " (default " + (flag->kind == Kind::String ? base::quote(flag->def_text) : flag->def_text) + ")";
+      line += " (default " +
+              (flag->kind == Kind::String ? base::quote(flag->def_text) : flag->def_text) + ")";
     }
     out_ << line << "\n";
   }

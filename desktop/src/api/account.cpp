@@ -60,7 +60,8 @@ std::expected<SessionReply, Failure> account_create(const base::Context& ctx,
 std::optional<SessionReply> session_reply_decode(const Reply& reply) {
   if (!reply.body_whole) return std::nullopt;
   auto read = record::read<SessionReply>(reply.body);
-  if (!read) return std::nullopt;
+  // A token that could never be sent back as it came is no session.
+  if (!read || !bearer_safe(read->session_token)) return std::nullopt;
   return std::move(*read);
 }
 
@@ -69,14 +70,16 @@ std::expected<void, Failure> password_reset_request(const base::Context& ctx,
                                                     std::string_view email) {
   Json body = Json::object();
   body["email"] = email;
-  return done_unread(api_send(
-      ctx, service, post(service, "/accounts/password_reset", std::move(body)), std::nullopt));
+  ApiRequest request = post(service, "/accounts/password_reset", std::move(body));
+  request.unread_2xx = true;
+  return done_unread(api_send(ctx, service, request, std::nullopt));
 }
 
 std::expected<void, Failure> session_delete(const base::Context& ctx, const Service& service,
                                             std::string_view token) {
-  return done_unread(
-      api_send(ctx, service, ApiRequest{"DELETE", service.url("/sessions/current")}, token));
+  ApiRequest request{"DELETE", service.url("/sessions/current")};
+  request.unread_2xx = true;
+  return done_unread(api_send(ctx, service, request, token));
 }
 
 }  // namespace tarnwick::desktop::api

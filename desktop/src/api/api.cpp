@@ -10,16 +10,15 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// A token comes from the service: a line break in it would add headers.
-bool holds_control(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+bool bearer_safe(std::string_view token) {
+  for (char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
 
 base::http::Options service_client_options() {
   base::http::Options o;
@@ -42,12 +41,17 @@ std::expected<Reply, Failure> api_send(const base::Context& ctx, const Service& 
   req.url = request.url;
   req.timeout = request.timeout;
   if (token) {
-    if (holds_control(*token)) return std::unexpected(failure_from_code("network"));
+    if (!bearer_safe(*token)) return std::unexpected(failure_from_code("network"));
     req.headers.push_back({"Authorization", "Bearer " + std::string(*token)});
   }
   if (request.body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = record::dump(*request.body);
+  }
+  if (request.unread_2xx) {
+    req.end_at_headers = [](const base::http::Response& r) {
+      return r.status >= 200 && r.status <= 299;
+    };
   }
   std::optional<std::uint16_t> status;
   req.on_headers = [&status](const base::http::Response& r) {

@@ -53,6 +53,7 @@ struct ApiRequest {
   std::string url{};                                   // the full address
   std::optional<Json> body{};                          // sent as application/json
   std::optional<std::chrono::milliseconds> timeout{};  // replaces the 30 s limit
+  bool unread_2xx = false;  // a 2xx reply ends at its headers: its body is never read
 };
 
 // A reply whose status line arrived.
@@ -69,6 +70,10 @@ enum class BodyForm {
   // The bytes as they came; only JSON's own white space around the value.
   direct,
 };
+
+// A token comes from the service and goes into a header: a line break in it
+// would add headers, a NUL would cut it (here or in the credential store).
+bool bearer_safe(std::string_view token);
 
 // Sends `request`, with `token` as bearer credential when given. "network"
 // exactly when no status line arrived (also for a token that would break

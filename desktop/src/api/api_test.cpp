@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/src/api/account.hpp"
 #include "testing/standin/standin.hpp"
 
 namespace tarnwick::desktop::api {
@@ -147,6 +148,24 @@ TEST_F(ApiTest, TokenWithControlCharactersIsNeverSent) {
   EXPECT_TRUE(standin.requests().empty());
 }
 
+// The credential store keeps texts up to a NUL, and a header cannot carry a
+// line break: a session whose token holds either is no session.
+TEST_F(ApiTest, ASessionTokenWithControlCharactersIsNoSession) {
+  for (const char* token : {"tws_a\\u0000b", "tws_a\\nX: 1", "tws_\\u007f", "tws_\\tx"}) {
+    const std::string body =
+        std::string(R"({"account":{"id":"acc-1"},"session_token":")") + token + "\"}";
+    standin.script("POST", "/api/v1/sessions", {.status = 200, .body = body});
+    auto opened = session_create(ctx, service, "a@b.example", "pw", "rig");
+    ASSERT_FALSE(opened) << token;
+    EXPECT_EQ(describe(opened.error()), "bad_answer/0/none") << token;
+  }
+  standin.script("POST", "/api/v1/sessions",
+                 {.status = 200, .body = R"({"account":{"id":"acc-1"},"session_token":"tws_ok"})"});
+  auto opened = session_create(ctx, service, "a@b.example", "pw", "rig");
+  ASSERT_TRUE(opened) << describe(opened.error());
+  EXPECT_EQ(opened->session_token, "tws_ok");
+}
+
 TEST_F(ApiTest, NoReplyIsNetwork) {
   // A time limit that runs out before the status line.
   standin.script("GET", kProbe, {.status = 200, .body = "{}", .delay_ms = 3000});
@@ -197,6 +216,19 @@ class OddServer {
                                  });
       });
     }
+    // 200 and a body that never ends (until the server runs out of patience).
+    const auto endless = [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                         sink.write("{", 1);
+                                         std::unique_lock lock(mu_);
+                                         if (!cv_.wait_for(lock, 20s, [this] { return released_; }))
+                                           gave_up_ = true;
+                                         return false;
+                                       });
+    };
+    server_.Post("/api/v1/accounts/password_reset", endless);
+    server_.Delete("/api/v1/sessions/current", endless);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -212,6 +244,11 @@ class OddServer {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
   int target_hits() const { return target_hits_; }
+  // True once an endless body ended because nobody released it.
+  bool gave_up() {
+    std::lock_guard lock(mu_);
+    return gave_up_;
+  }
 
  private:
   httplib::Server server_;
@@ -220,6 +257,7 @@ class OddServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool gave_up_ = false;
   std::atomic<int> target_hits_ = 0;
 };
 
@@ -242,6 +280,18 @@ TEST(ApiOdd, RedirectIsAnErrorReplyAndATimeoutInTheBodyIsNotNetwork) {
   auto error_body = api_send_decode<Probe>(ctx, service, stall500, "tok");
   ASSERT_FALSE(error_body);
   EXPECT_EQ(describe(error_body.error()), "bad_answer/500/none");
+}
+
+// Calls that take any 2xx as done end at its headers, not with its body.
+TEST(ApiOdd, CallsThatLeaveTheBodyUnreadEndAtTheHeaders) {
+  OddServer odd;
+  Service service = make_service(odd.base());
+  const auto ctx = base::Context::background();
+  auto reset = password_reset_request(ctx, service, "a@b.example");
+  EXPECT_TRUE(reset) << describe(reset.error());
+  auto deleted = session_delete(ctx, service, "tws_abc");
+  EXPECT_TRUE(deleted) << describe(deleted.error());
+  EXPECT_FALSE(odd.gave_up()) << "the calls waited for the body's end";
 }
 
 TEST(ApiRules, ServerOfBase) {

@@ -77,9 +77,8 @@ std::optional<Dsn> parse_dsn(std::string_view value) {
   if (!base::valid_utf8(value)) return std::nullopt;
   value = base::trim_space(value);
   if (value.empty() || value == "off") return std::nullopt;
-  for (char c : value) {
-    if (c == '\\' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
-  }
+  // Boost.URL asserts on some texts that are no URI at all ("https:<").
+  if (!base::uri_characters(value)) return std::nullopt;
   auto parsed = boost::urls::parse_uri(value);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view url = *parsed;

@@ -134,6 +134,10 @@ TEST(Dsn, TableOfAddresses) {
       {"https://key@errors\\example.com/42", std::nullopt},
       {"https://key@errors.example.com/4\t2", std::nullopt},
       {"https://key@errors.example.com/4\n2", std::nullopt},
+      // Texts no URI holds never reach the parser (which asserts on some).
+      {"https:<", std::nullopt},
+      {"h:{", std::nullopt},
+      {"https://key@errors.example.com/{42}", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = parse_dsn(c.value);
