@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/link/frame.hpp"
-#include "agent/link/payload.hpp"
+#include "agent/link/detail/payload.hpp"
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "agent/enroll/enroll.hpp"
 #include "agent/link/address.hpp"
 #include "agent/link/link.hpp"
+#include "base/async.hpp"
 #include "base/http.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
@@ -113,27 +114,39 @@ tarnwick::base::async::Task<void> run_link(tarnwick::link::Client* c, Context ct
   done->set_value(co_await c->Run(std::move(ctx)));
 }
 
+// The machine as the bench's link sees it: idle, with no report, telling
+// when it first joined.
+class JoinWatch final : public tarnwick::link::Machine {
+ public:
+  tarnwick::link::Readings Readings() override { return {.State = "idle"}; }
+  std::optional<std::string> Report(const Context&) override { return std::nullopt; }
+  void ManifestKey(const std::string&) override {}
+  void Connected(bool joined) override {
+    if (joined && !told_) {
+      told_ = true;
+      joined_.set_value();
+    }
+  }
+  std::future<void> joined() { return joined_.get_future(); }
+
+ private:
+  std::promise<void> joined_;
+  bool told_ = false;
+};
+
 // 1: the link, joined, for `seconds`; CPU seconds per cycle.
 double measure_link(const Enrolled& e, int seconds) {
   tarnwick::base::async::Runtime runtime(2, 2);
-  tarnwick::link::Client client;
-  client.Server = e.server;
-  client.DeviceID = e.device;
-  client.Token = e.token;
-  client.Pool = &runtime.pool();
-  client.Time.Heartbeat = 1s;
-  std::promise<void> joined;
-  bool told = false;
-  client.OnConnected = [&](bool j) {
-    if (j && !told) {
-      told = true;
-      joined.set_value();
-    }
-  };
+  const auto watch = std::make_shared<JoinWatch>();
+  auto joined = watch->joined();
+  tarnwick::link::Timing timing;
+  timing.Heartbeat = 1s;
+  tarnwick::link::Client client({e.server, e.device, e.token}, {.Machine = watch}, timing,
+                                &runtime.pool());
   const auto ctx = Context::background().with_cancel();
   std::promise<tarnwick::base::Status> done;
   tarnwick::base::async::spawn(runtime.executor(), run_link(&client, ctx, &done), "bench");
-  if (joined.get_future().wait_for(10s) != std::future_status::ready) {
+  if (joined.wait_for(10s) != std::future_status::ready) {
     std::fprintf(stderr, "the link did not join\n");
     return -1;
   }
@@ -151,7 +164,7 @@ double measure_bare(const Enrolled& e, int seconds) {
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   beast::websocket::stream<asio::ip::tcp::socket> ws(io);
-  const auto url = *tarnwick::link::socketURL(e.server, e.token);
+  const auto url = *tarnwick::link::SocketURL(e.server, e.token);
   const std::string hostport = e.server.substr(std::strlen("http://"));
   const auto colon = hostport.rfind(':');
   asio::connect(ws.next_layer(),

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "agent/quiet/quiet.hpp"
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -134,7 +135,7 @@ std::optional<Sample> Sampler::Latest() const {
   return last_;
 }
 
-base::async::Task<void> Sampler::Run(base::Context ctx, boost::asio::thread_pool& pool) {
+base::async::Task<void> Sampler::Run(base::Context ctx, base::async::Pool& pool) {
   const auto every = Every > Clock::duration::zero() ? Every : Clock::duration(kDefaultEvery);
   // Captures nothing with a destructor: g++ 12 can destroy such captures of a
   // lambda made inside a coroutine twice. `ctx` lives in this frame throughout.

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "agent/inspect/inspect.hpp"
-#include "base/async.hpp"
+#include "base/async_fwd.hpp"
+#include "base/context.hpp"
 
 namespace tarnwick::inspect {
 
@@ -71,7 +72,7 @@ class Sampler {
   // Measures at once, then every `Every` (counted from the end of each
   // measurement) until `ctx` ends. Measurements start child processes, so
   // they run on `pool`.
-  base::async::Task<void> Run(base::Context ctx, boost::asio::thread_pool& pool);
+  base::async::Task<void> Run(base::Context ctx, base::async::Pool& pool);
   // One measurement, stored as the last sample. Blocking.
   void Measure(const base::Context& ctx);
   // The last sample, or nullopt when there is none or it is older than MaxAge.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/async.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::inspect {

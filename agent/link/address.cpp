@@ -27,7 +27,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-std::string query_escape(std::string_view text) {
+std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -47,7 +47,7 @@ std::string query_escape(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> socketURL(std::string_view server, std::string_view token) {
+base::Result<std::string> SocketURL(std::string_view server, std::string_view token) {
   const auto invalid = [&] {
     return base::fail("server address " + base::quote(server) + " is not valid");
   };
@@ -67,14 +67,14 @@ base::Result<std::string> socketURL(std::string_view server, std::string_view to
     return base::fail("server address " + base::quote(server) + " is not an http(s) address");
   }
   u.set_encoded_path("/device/websocket");
-  u.set_encoded_query("token=" + query_escape(token) + "&vsn=2.0.0");
+  u.set_encoded_query("token=" + QueryEscape(token) + "&vsn=2.0.0");
   u.remove_fragment();
   return std::string(u.buffer());
 }
 
-base::Error redact(const base::Error& err, std::string_view token) {
+base::Error Redact(const base::Error& err, std::string_view token) {
   if (token.empty()) return err;
-  std::string text = replace_all(err.message(), query_escape(token), "[token]");
+  std::string text = replace_all(err.message(), QueryEscape(token), "[token]");
   text = replace_all(std::move(text), token, "[token]");
   return base::Error(std::move(text));
 }

@@ -11,13 +11,13 @@ namespace tarnwick::link {
 // The WebSocket address for `server` ("http(s)://HOST...") and the device token:
 // ws(s), the same host, port and user information, "/device/websocket",
 // "?token=TOKEN&vsn=2.0.0".
-base::Result<std::string> socketURL(std::string_view server, std::string_view token);
+base::Result<std::string> SocketURL(std::string_view server, std::string_view token);
 
 // `err` with every occurrence of the query-escaped token, then of the token,
 // replaced by "[token]", as a new plain error; unchanged when the token is empty.
-base::Error redact(const base::Error& err, std::string_view token);
+base::Error Redact(const base::Error& err, std::string_view token);
 
 // Query escaping as HTML forms (and Go's url.QueryEscape) do it.
-std::string query_escape(std::string_view text);
+std::string QueryEscape(std::string_view text);
 
 }  // namespace tarnwick::link

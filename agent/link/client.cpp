@@ -3,10 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "agent/link/detail/session.hpp"
 #include "agent/link/link.hpp"
-#include "agent/link/session.hpp"
+#include "base/async.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::link {
@@ -57,46 +58,61 @@ struct Client::SideCounts {
   int& of(Side which) { return which == Side::Sessions ? sessions : deleting; }
 };
 
-Client::Client() : side_(std::make_shared<SideCounts>()) {}
-Client::~Client() = default;
+Client::Client(Identity identity, Ports ports, Timing timing, base::async::Pool* pool)
+    : identity_(std::move(identity)),
+      ports_(std::move(ports)),
+      time_(std::move(timing)),
+      given_pool_(pool),
+      side_(std::make_shared<SideCounts>()),
+      group_(std::make_unique<base::async::TaskGroup>()) {}
+
+// The group goes first: its members may still use the pool.
+Client::~Client() { group_.reset(); }
 
 void Client::logf(std::string_view message) const {
-  if (Logf) Logf(message);
+  if (ports_.Logf) ports_.Logf(message);
 }
 
 std::uint64_t Client::random() {
-  if (Time.Random) return Time.Random();
+  if (time_.Random) return time_.Random();
   if (!rng_) rng_ = std::make_unique<std::mt19937_64>(std::random_device{}());
   return (*rng_)();
 }
 
 asio::thread_pool& Client::pool() {
-  if (Pool) return *Pool;
+  if (given_pool_) return *given_pool_;
   if (!own_pool_) own_pool_ = std::make_unique<asio::thread_pool>(2);
   return *own_pool_;
 }
 
-bool Client::side(Side counter, int limit, std::function<void(const base::Context&)> work) {
+bool Client::start(std::string where, std::function<void(const base::Context&)> fn) {
+  return group_->start(std::move(where), std::move(fn));
+}
+
+bool Client::StartSide(Side counter, int limit, std::function<void(const base::Context&)> work) {
   {
     std::lock_guard lock(side_->mu);
     int& n = side_->of(counter);
     if (n >= limit) return false;
     ++n;
   }
-  std::thread([counts = side_, counter, life = life_, work = std::move(work)] {
-    std::exception_ptr crashed;
-    try {
-      work(life);
-    } catch (...) {
-      crashed = std::current_exception();
-    }
-    {
-      std::lock_guard lock(counts->mu);
-      --counts->of(counter);
-    }
-    if (crashed) base::async::crash(counter == Side::Sessions ? "session" : "volume", crashed);
-  }).detach();
-  return true;
+  const auto give_back = [counts = side_, counter] {
+    std::lock_guard lock(counts->mu);
+    --counts->of(counter);
+  };
+  // The count goes back before a crash is reported.
+  const bool started = start(counter == Side::Sessions ? "session" : "volume",
+                             [give_back, work = std::move(work)](const base::Context& life) {
+                               try {
+                                 work(life);
+                               } catch (...) {
+                                 give_back();
+                                 throw;
+                               }
+                               give_back();
+                             });
+  if (!started) give_back();
+  return started;
 }
 
 namespace {
@@ -122,12 +138,23 @@ std::chrono::nanoseconds round_ms(std::chrono::nanoseconds d) {
 }  // namespace
 
 base::async::Task<base::Status> Client::Run(base::Context ctx) {
-  life_ = ctx;
-  if (MinBackoff == Clock::duration::zero()) MinBackoff = 1s;
-  if (MaxBackoff == Clock::duration::zero()) MaxBackoff = 60s;
-  const auto now = [this] { return Time.Now ? Time.Now() : Clock::now(); };
+  // The work Run started ends with it: stopped, then waited for off the I/O
+  // threads.
+  const auto stop_ctx = ctx.on_done([group = group_.get()] { group->stop(); });
+  const base::Status ended = co_await sessions(ctx);
+  group_->stop();
+  co_await base::async::blocking(pool(), [group = group_.get()] { group->join(); });
+  co_return ended;
+}
+
+base::async::Task<base::Status> Client::sessions(base::Context ctx) {
+  const Clock::duration min_backoff =
+      time_.MinBackoff > Clock::duration::zero() ? time_.MinBackoff : 1s;
+  const Clock::duration max_backoff =
+      time_.MaxBackoff > Clock::duration::zero() ? time_.MaxBackoff : 60s;
+  const auto now = [this] { return time_.Now ? time_.Now() : Clock::now(); };
   const std::function<std::uint64_t()> random = [this] { return this->random(); };
-  std::chrono::nanoseconds backoff = MinBackoff;
+  std::chrono::nanoseconds backoff = min_backoff;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     const auto started = now();
@@ -140,17 +167,17 @@ base::async::Task<base::Status> Client::Run(base::Context ctx) {
     const base::Error err = ended ? base::Error("the session ended") : ended.error();
     if (ctx.done()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
     if (base::is(err, ErrRefused())) co_return base::fail(err);
-    if (now() - started > 2 * MaxBackoff) backoff = MinBackoff;
+    if (now() - started > 2 * max_backoff) backoff = min_backoff;
     const std::chrono::nanoseconds half = backoff / 2;
     const std::chrono::nanoseconds wait =
         half + std::chrono::nanoseconds(draw(half.count(), random));
     logf("connection lost (" + err.message() + "); trying again in " +
          base::format_duration(round_ms(wait)));
     const bool waited =
-        Time.Sleep ? co_await Time.Sleep(ctx, wait) : co_await base::async::sleep_for(ctx, wait);
+        time_.Sleep ? co_await time_.Sleep(ctx, wait) : co_await base::async::sleep_for(ctx, wait);
     if (!waited || ctx.done()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
-    backoff = backoff > std::chrono::nanoseconds(MaxBackoff) / 2
-                  ? std::chrono::nanoseconds(MaxBackoff)
+    backoff = backoff > std::chrono::nanoseconds(max_backoff) / 2
+                  ? std::chrono::nanoseconds(max_backoff)
                   : backoff * 2;
   }
 }

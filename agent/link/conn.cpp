@@ -1,4 +1,4 @@
-#include "agent/link/conn.hpp"
+#include "agent/link/detail/conn.hpp"
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>

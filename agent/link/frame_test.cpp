@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/link/address.hpp"
-#include "agent/link/payload.hpp"
-#include "agent/link/rawjson.hpp"
+#include "agent/link/detail/payload.hpp"
+#include "agent/link/detail/rawjson.hpp"
 
 namespace tarnwick::link {
 namespace {
@@ -29,7 +29,7 @@ TEST(Frame, WritesReferencesAsTextOrNullAndThePayloadAsGiven) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MarshalJSON(c.frame), c.want);
-    EXPECT_TRUE(rawjson::valid(MarshalJSON(c.frame)));
+    EXPECT_TRUE(rawjson::Valid(MarshalJSON(c.frame)));
   }
 }
 
@@ -98,7 +98,7 @@ TEST(Address, BuildsTheWebSocketAddressOrSaysWhyNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    const auto got = socketURL(c.server, "twd_a+b c");
+    const auto got = SocketURL(c.server, "twd_a+b c");
     ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
     EXPECT_EQ(got ? *got : got.error().message(), c.want);
   }
@@ -106,14 +106,14 @@ TEST(Address, BuildsTheWebSocketAddressOrSaysWhyNot) {
 
 TEST(Address, RedactHidesThePlainAndTheEscapedToken) {
   const std::string token = "twd_s3cr/t+x";
-  const auto url = *socketURL("http://127.0.0.1:1", token);
+  const auto url = *SocketURL("http://127.0.0.1:1", token);
   const base::Error cause("dial " + url + ": refused (token " + token + ")");
-  const auto hidden = redact(cause, token);
+  const auto hidden = Redact(cause, token);
   EXPECT_EQ(
       hidden.message(),
       "dial ws://127.0.0.1:1/device/websocket?token=[token]&vsn=2.0.0: refused (token [token])");
   EXPECT_FALSE(base::is(hidden, cause)) << "a new plain error takes its place";
-  EXPECT_TRUE(redact(cause, "").same(cause));
+  EXPECT_TRUE(Redact(cause, "").same(cause));
 }
 
 TEST(Payload, EventFieldsFollowTheServiceDecoder) {

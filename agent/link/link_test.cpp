@@ -1,269 +1,23 @@
-// The link against the stand-in service over real WebSockets on loopback:
-// the join, heartbeats and readings, every event of the device channel and
-// its answer, the ends of a session, reconnects with their backoff, TLS, and
-// the token kept out of every log line.
-#include "agent/link/link.hpp"
-
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-
-#include <boost/asio/co_spawn.hpp>
+// The link's session against the stand-in service over real WebSockets on
+// loopback: the join, heartbeats and readings, the reports after the join,
+// the ends of a session, reconnects with their backoff, TLS, and the token
+// kept out of every log line.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <future>
-#include <nlohmann/json.hpp>
 #include <regex>
 
-#include "agent/enroll/enroll.hpp"
-#include "agent/link/address.hpp"
-#include "base/http.hpp"
-#include "testing/standin/standin.hpp"
+#include "agent/link/link_fixture.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::link {
 namespace {
 
-using namespace std::chrono_literals;
-using base::Context;
-using nlohmann::json;
-using testing::standin::ChannelFrame;
-using testing::standin::Options;
-using testing::standin::ReplyScript;
-using testing::standin::Standin;
-
-// How long a test waits for something that should happen (an upper bound,
-// never a measurement).
-constexpr std::chrono::milliseconds kWait = 10s;
-// How long it watches for something that must not happen.
-constexpr std::chrono::milliseconds kQuiet = 300ms;
-
-// The link's log, as lines a test can wait for.
-class Log {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  bool wait(std::string_view part, std::size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return count_locked(part) >= count; });
-  }
-  std::size_t count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    return count_locked(part);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::size_t count_locked(std::string_view part) const {
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Holds a plug point until the test opens it or the call's context ends.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True when opened; false when `ctx` ended first.
-  bool wait(const Context& ctx) {
-    auto reg = ctx.on_done([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ || ctx.done(); });
-    return open_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Counts calls that are running now and waits for a number of them.
-class Running {
- public:
-  void enter() { change(+1); }
-  void leave() { change(-1); }
-  bool wait(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return now_ == n; });
-  }
-  int total() {
-    std::lock_guard lock(mu_);
-    return total_;
-  }
-  // Until `total` calls have come and all have gone.
-  bool wait_done(int total) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return now_ == 0 && total_ == total; });
-  }
-
- private:
-  void change(int d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    if (d > 0) ++total_;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int now_ = 0;
-  int total_ = 0;
-};
-
-// What a test's plug points share with it. The plug points hold it too, so
-// that work still running when a test ends finds it alive.
-struct Shared {
-  Gate gate;
-  std::map<std::string, Gate> gates;  // filled before the link starts
-  Running running, others;
-  std::atomic<int> count = 0, other_count = 0;
-  std::atomic<bool> flag = false;
-  void note(std::string text) {
-    std::lock_guard lock(mu);
-    got.push_back(std::move(text));
-  }
-  std::vector<std::string> notes() {
-    std::lock_guard lock(mu);
-    return got;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> got;
-};
-
-base::async::Task<void> run_client(Client* client, Context ctx, std::promise<base::Status>* done) {
-  done->set_value(co_await client->Run(std::move(ctx)));
-}
-
-class LinkTest : public ::testing::Test {
- public:
-  explicit LinkTest(Options options = {}) : standin_(std::move(options)) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(standin_.start());
-    const base::http::Client http(base::http::Options{.timeout = 10s});
-    auto id = enroll::Redeem(Context::background(), http, standin_.base_url(),
-                             standin_.issue_code(), "rig", std::nullopt);
-    ASSERT_TRUE(id) << id.error().message();
-    device_ = id->DeviceID;
-    token_ = id->Token;
-    client_.Server = standin_.base_url();
-    client_.DeviceID = device_;
-    client_.Token = token_;
-    client_.Logf = [this](std::string_view line) { log_.add(line); };
-    client_.Pool = &runtime_.pool();
-    client_.MinBackoff = 1ms;
-    client_.MaxBackoff = 4ms;
-    // Readings only when a test asks for them: the service's 30 s are 30 h here.
-    client_.Time.ServerSecond = 1h;
-    client_.Time.Readings = 30h;
-  }
-
-  void TearDown() override {
-    stop();
-    s_->gate.open();
-    for (auto& [name, gate] : s_->gates) gate.open();
-    for (const auto& line : log_.lines()) {
-      EXPECT_EQ(line.find(token_), std::string::npos) << "the token reached the log";
-      EXPECT_EQ(line.find(query_escape(token_)), std::string::npos) << "the token reached the log";
-    }
-  }
-
-  void start() {
-    ctx_ = Context::background().with_cancel();
-    done_ = std::make_unique<std::promise<base::Status>>();
-    ended_ = done_->get_future();
-    base::async::spawn(runtime_.executor(), run_client(&client_, ctx_, done_.get()), "test");
-  }
-  // Ends Run and gives what it returned.
-  std::optional<base::Status> stop() {
-    if (!done_) return std::nullopt;
-    ctx_.cancel();
-    EXPECT_EQ(ended_.wait_for(kWait), std::future_status::ready) << "Run did not return";
-    done_.reset();
-    return ended_.get();
-  }
-  void joined() { ASSERT_TRUE(standin_.wait_joined(device_, kWait)); }
-  // Starts the link and waits until it is joined and has sent its first readings.
-  void connect() {
-    start();
-    joined();
-    ASSERT_TRUE(event("heartbeat"));
-  }
-
-  // The first frame of `event` from index `from` on (device topic).
-  std::optional<ChannelFrame> event(std::string_view name, std::size_t from = 0) {
-    auto f = standin_.wait_event(device_, name, kWait, from, "device:" + device_);
-    EXPECT_TRUE(f) << "no " << name << " from index " << from;
-    return f;
-  }
-  // The events the agent sent on its device topic from index `from` on, now.
-  std::vector<ChannelFrame> sent(std::size_t from = 0) {
-    std::vector<ChannelFrame> out;
-    for (const auto& f : standin_.channel(device_).frames) {
-      if (f.index >= from && f.topic == "device:" + device_) out.push_back(f);
-    }
-    return out;
-  }
-  std::size_t frames() { return standin_.channel(device_).frames.size(); }
-  static json body(const std::optional<ChannelFrame>& f) {
-    return f ? json::parse(f->payload) : json();
-  }
-  void push(std::string_view event, std::string_view payload, std::string_view topic = {}) {
-    ASSERT_TRUE(standin_.push(device_, event, payload, topic));
-  }
-  void script(ReplyScript s) { ASSERT_TRUE(standin_.script_reply(std::move(s))); }
-  // Makes sure the stand-in has answered everything the link sent so far: it
-  // answers in order, and the answer to this comes last.
-  void settle() {
-    const std::size_t from = frames();
-    push("model_remove", R"({"id":"settle","order":{}})");
-    ASSERT_TRUE(event("model_result", from));
-  }
-  // Until `holds` is true (checked every few milliseconds), at most kWait.
-  static bool eventually(const std::function<bool()>& holds) {
-    for (auto until = std::chrono::steady_clock::now() + kWait; !holds();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
-  Standin standin_;
-  base::async::Runtime runtime_{2, 4};
-  Client client_;
-  Log log_;
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-  std::string device_, token_;
-  Context ctx_ = Context::background();
-  std::unique_ptr<std::promise<base::Status>> done_;
-  std::future<base::Status> ended_;
-};
-
 TEST_F(LinkTest, JoinsSendsHeartbeatsAndReadingsWithTheirReferences) {
-  client_.Time.Heartbeat = 10ms;
-  client_.Time.ServerSecond = 1ms;  // the service's 15 s readings interval becomes 15 ms
-  client_.OnConnected = [s = s_](bool joined) { ++(joined ? s->count : s->other_count); };
+  time_.Heartbeat = 10ms;
+  time_.ServerSecond = 1ms;  // the service's 15 s readings interval becomes 15 ms
+  plugs_->OnConnected = [s = s_](bool joined) { ++(joined ? s->count : s->other_count); };
   script({.event = "phx_join",
           .payload = R"({"status":"ok","response":{"heartbeat_sec":15,"approval":"approved"}})",
           .times = 1});
@@ -309,15 +63,14 @@ TEST_F(LinkTest, JoinsSendsHeartbeatsAndReadingsWithTheirReferences) {
 }
 
 TEST_F(LinkTest, ReadingsTellTheWorkloadsJobsAndTheReadingsCallback) {
-  client_.Workloads["gpu-bench@1"] = [](const Context&, const std::string&) {
+  plugs_->Workloads["gpu-bench@1"] = [](const Context&, const std::string&) {
     return json::object();
   };
-  client_.Workloads["cpu-hash@1"] = [](const Context&, const std::string&) {
+  plugs_->Workloads["cpu-hash@1"] = [](const Context&, const std::string&) {
     return json::object();
   };
-  client_.Job = [](const Context&, const std::string&, const std::string&) {};
-  client_.CanRunJobs = true;
-  client_.Readings = [] {
+  plugs_->Job = [](const Context&, const std::string&, const std::string&) {};
+  plugs_->Readings = [] {
     return Readings{
         .State = "paused", .GPUs = std::vector<GPUReading>{{.UtilPct = 12}}, .NetRxKbps = 5};
   };
@@ -330,9 +83,9 @@ TEST_F(LinkTest, ReadingsTellTheWorkloadsJobsAndTheReadingsCallback) {
 }
 
 TEST_F(LinkTest, ARateLimitHoldsReadingsBackUntilWorkStarts) {
-  client_.Time.ServerSecond = 1ms;        // readings every 30 ms...
-  client_.Time.ServerMillisecond = 1min;  // ...and the service's 90 s wait is days
-  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
+  time_.ServerSecond = 1ms;        // readings every 30 ms...
+  time_.ServerMillisecond = 1min;  // ...and the service's 90 s wait is days
+  plugs_->Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
                                              const std::string&) -> base::Result<json> {
     s->gate.wait(ctx);
     return json::object();
@@ -351,9 +104,8 @@ TEST_F(LinkTest, ARateLimitHoldsReadingsBackUntilWorkStarts) {
       << "a task starts: readings at once";
 }
 
-// Each way a session ends, and the reconnect that follows.
 TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
-  client_.Time.JoinWait = 200ms;
+  time_.JoinWait = 200ms;
   const std::string big(1 << 20, 'x');
   const struct {
     std::string name;
@@ -422,7 +174,6 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
   }
 }
 
-// Messages that are no frames are dropped; the session goes on.
 TEST_F(LinkTest, BadFramesAndEventsAreDroppedWithoutEndingTheSession) {
   connect();
   const std::string topic = "device:" + device_;
@@ -449,400 +200,36 @@ TEST_F(LinkTest, BadFramesAndEventsAreDroppedWithoutEndingTheSession) {
   for (const auto& f : sent()) EXPECT_NE(f.event, "task_reject") << "an unreadable task is ignored";
 }
 
-TEST_F(LinkTest, TasksRunOneAtATimeAndReportTheirOutcome) {
-  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
-                                             const std::string& in) -> base::Result<json> {
-    s->note(in);
-    s->running.enter();
-    const bool opened = s->gate.wait(ctx);
-    s->running.leave();
-    if (!opened) return base::fail(*ctx.err());
-    return json{{"hashes", 42}};
-  };
-  client_.Workloads["gpu-bench@1"] = [](const Context&, const std::string&) -> base::Result<json> {
-    return base::fail("no accelerator here");
-  };
-  connect();
-  std::size_t from = frames();
-
-  // An unknown workload while idle: rejected, then readings at once.
-  push("task", R"({"id":"t0","workload":"nope@1"})");
-  auto f = event("task_reject", from);
-  EXPECT_EQ(body(f), json::parse(R"({"reason":"this agent cannot run it now","task_id":"t0"})"));
-  EXPECT_TRUE(event("heartbeat", f->index + 1));
-
-  // A task runs; a second one and a job meanwhile are turned away.
-  from = frames();
-  push("task", R"({"id":"t1","workload":"cpu-hash@1","input":{ "n" : 1.50 }})");
-  EXPECT_EQ(body(event("heartbeat", from))["state"], "running");
-  ASSERT_TRUE(log_.wait("running task t1 (cpu-hash@1)"));
-  ASSERT_TRUE(s_->running.wait(1));
-  EXPECT_EQ(s_->notes(), std::vector<std::string>{R"({ "n" : 1.50 })"})
-      << "the input passes byte-exact";
-  from = frames();
-  push("task", R"({"id":"t2","workload":"cpu-hash@1"})");
-  f = event("task_reject", from);
-  EXPECT_EQ(body(f)["task_id"], "t2");
-  push("job", R"({"job_id":"j1","envelope":{}})");
-  ASSERT_TRUE(log_.wait("a job arrived that this agent cannot take now: j1"));
-  s_->gate.open();
-  const auto result = event("task_result", from);
-  EXPECT_EQ(body(result), json::parse(R"({"result":{"hashes":42},"task_id":"t1"})"));
-  for (const auto& s : sent(from)) {
-    if (s.index >= result->index) break;
-    EXPECT_NE(s.event, "heartbeat") << "no readings for a rejection while busy";
-  }
-  EXPECT_TRUE(log_.wait("task t1 finished"));
-  EXPECT_EQ(body(event("heartbeat", result->index + 1))["state"], "idle");
-
-  // A workload's error is the reason, verbatim.
-  from = frames();
-  push("task", R"({"id":"t3","workload":"gpu-bench@1"})");
-  EXPECT_EQ(body(event("task_reject", from)),
-            json::parse(R"({"reason":"no accelerator here","task_id":"t3"})"));
-  EXPECT_TRUE(log_.wait("task t3 could not be run: no accelerator here"));
-}
-
-TEST_F(LinkTest, StopEndsTheRunningTaskAndApprovalsAreLogged) {
-  client_.Workloads["cpu-hash@1"] = [&](const Context& ctx,
-                                        const std::string&) -> base::Result<json> {
-    ctx.wait();
-    return base::fail(*ctx.err());
-  };
-  connect();
-  push("stop", R"({"reason":"maintenance"})");
-  EXPECT_TRUE(log_.wait("told to stop (maintenance): nothing is running"));
-  const std::size_t from = frames();
-  push("task", R"({"id":"t1","workload":"cpu-hash@1"})");
-  ASSERT_TRUE(log_.wait("running task t1"));
-  push("stop", R"({"reason":"maintenance"})");
-  EXPECT_TRUE(log_.wait("told to stop (maintenance): ending the running task"));
-  EXPECT_EQ(body(event("task_reject", from)),
-            json::parse(R"({"reason":"context canceled","task_id":"t1"})"));
-
-  push("approval", R"({"approval":"quarantined"})");
-  push("approval", R"({"approval":""})");
-  push("approval", R"({"approval":"approved"})");
-  EXPECT_TRUE(log_.wait(
-      "hardware review: quarantined: the hardware reported differs from what was approved; this "
-      "machine stays connected and gets no work until it is tested again or a reviewer has "
-      "looked"));
-  EXPECT_TRUE(log_.wait("hardware review: approved"));
-  int verdicts = 0;
-  for (const auto& line : log_.lines()) verdicts += line.starts_with("hardware review");
-  EXPECT_EQ(verdicts, 2) << "an empty verdict is not logged";
-}
-
-TEST_F(LinkTest, JobsRunBesideTheSessionAndSendNothing) {
-  client_.CanRunJobs = true;
-  client_.Job = [s = s_](const Context& ctx, const std::string& id, const std::string& envelope) {
-    s->note(id + " " + envelope);
-    s->running.enter();
-    s->gate.wait(ctx);
-    s->running.leave();
-  };
-  connect();
-  std::size_t from = frames();
-  push("job", R"({"job_id":"j1","envelope":{"manifest" : "m",  "sig":"s"}})");
-  auto readings = event("heartbeat", from);
-  EXPECT_EQ(body(readings)["state"], "running");
-  EXPECT_EQ(body(readings)["can_run_jobs"], true);
-  ASSERT_TRUE(log_.wait("running job j1"));
-  ASSERT_TRUE(s_->running.wait(1));
-  EXPECT_EQ(s_->notes(), std::vector<std::string>{R"(j1 {"manifest" : "m",  "sig":"s"})"});
-  from = frames();
-  s_->gate.open();
-  EXPECT_EQ(body(event("heartbeat", from))["state"], "idle");
-  for (const auto& f : sent(from)) EXPECT_EQ(f.event, "heartbeat");
-}
-
-TEST_F(LinkTest, SideWorkRunsUnderItsLimitsAndOutlivesTheSession) {
-  s_->gates["volumes"];
-  client_.Access = [s = s_](const Context& ctx, const std::string& id,
-                            const std::string& envelope) {
-    s->note(id + " " + envelope);
-    s->running.enter();
-    s->gate.wait(ctx);
-    s->running.leave();
-  };
-  client_.VolumeDelete = [s = s_](const Context& ctx, const std::string&, const std::string&) {
-    s->others.enter();
-    s->gates.at("volumes").wait(ctx);
-    s->others.leave();
-  };
-  client_.AccessEnd = [s = s_](const std::string& id) { s->note("end " + id); };
-  connect();
-  push("access", R"({"session_id":")" + std::string(65, 's') + R"(","envelope":{}})");
-  push("access", R"({"session_id":"","envelope":{}})");
-  for (int i = 1; i <= 9; ++i) {
-    push("access", R"({"session_id":"s)" + std::to_string(i) + R"(","envelope": {"n":)" +
-                       std::to_string(i) + "}}");
-  }
-  for (int i = 1; i <= 5; ++i)
-    push("volume_delete", R"({"volume_id":"v)" + std::to_string(i) + R"(","envelope":{}})");
-  push("access_end", R"({"session_id":"s1"})");
-  push("access_end", R"({"session_id":""})");
-  ASSERT_TRUE(log_.wait("a session was ordered while 8 are open: it was not started"));
-  ASSERT_TRUE(s_->running.wait(8));
-  ASSERT_TRUE(s_->others.wait(4));
-  ASSERT_TRUE(eventually([&] { return s_->notes().size() == 9; })) << "eight orders and one end";
-  const auto notes = s_->notes();
-  EXPECT_NE(std::find(notes.begin(), notes.end(), R"(s1 {"n":1})"), notes.end());
-  EXPECT_EQ(std::count(notes.begin(), notes.end(), "end s1"), 1);
-  EXPECT_EQ(log_.count("a session was ordered while"), 1u) << "the 65-byte id is ignored silently";
-
-  // A reconnect leaves them running; once one ends, the next order starts.
-  ASSERT_TRUE(standin_.drop(device_));
-  ASSERT_TRUE(standin_.wait_connections(device_, 2, kWait));
-  joined();
-  EXPECT_TRUE(s_->running.wait(8));
-  s_->gate.open();
-  s_->gates.at("volumes").open();
-  ASSERT_TRUE(s_->running.wait(0));
-  ASSERT_TRUE(s_->others.wait(0));
-  push("access", R"({"session_id":"s10","envelope":{}})");
-  ASSERT_TRUE(eventually([&] { return s_->running.total() == 9; }))
-      << "the next order starts once there is room";
-  EXPECT_EQ(log_.count("while 8 are open"), 1u);
-  EXPECT_EQ(s_->others.total(), 4);
-}
-
-TEST_F(LinkTest, WithoutPlugPointsOrdersAreRefusedAsTheyShouldBe) {
-  connect();
-  const std::size_t from = frames();
-  push("access", R"({"session_id":"s1","envelope":{}})");
-  push("volume_delete", R"({"volume_id":"v1","envelope":{}})");
-  push("model_remove", R"({"id":"m1","order":{"name":"x"}})");
-  push("infer", R"({"id":"c1","model":"m","body":{}})");
-  push("job", R"({"job_id":"j1","envelope":{}})");
-  push("task", R"({"id":"t1","workload":"cpu-hash@1"})");
-  EXPECT_TRUE(log_.wait("a session was ordered, but this agent gives none"));
-  EXPECT_EQ(body(event("model_result", from)),
-            json::parse(R"({"error":"no_runtime","id":"m1","ok":false})"));
-  EXPECT_EQ(
-      body(event("infer_result", from)),
-      json::parse(
-          R"({"id":"c1","status":404,"body":{"error":{"message":"this machine does not serve that model","type":"tarnwick_agent"}}})"));
-  EXPECT_TRUE(log_.wait("a job arrived that this agent cannot take now: j1"));
-  EXPECT_EQ(body(event("task_reject", from))["reason"], "this agent cannot run it now");
-}
-
-TEST_F(LinkTest, ModelOrdersAndModelReports) {
-  client_.ModelOrder = [s = s_](const std::string& kind, const std::string& order) -> base::Status {
-    s->note(kind + " " + order);
-    if (kind == "remove") return base::fail("not_found");
-    return {};
-  };
-  client_.Models = [s = s_] { return json{{"runtime", "none"}, {"n", ++s->count}}; };
-  client_.ModelsChanged = std::make_shared<Signal>();
-  connect();
-  EXPECT_EQ(body(event("models")), json::parse(R"({"runtime":"none","n":1})")) << "after the join";
-  std::size_t from = frames();
-  push("model_install", R"({"id":"m1","order":{"name":"qwen", "url":"u"}})");
-  push("model_remove", R"({"id":"m2","order":{"name":"qwen"}})");
-  push("model_install", R"({"id":")" + std::string(65, 'm') + R"(","order":{}})");
-  auto first = event("model_result", from);
-  EXPECT_EQ(body(first), json::parse(R"({"id":"m1","ok":true})"));
-  EXPECT_EQ(body(event("model_result", first->index + 1)),
-            json::parse(R"({"error":"not_found","id":"m2","ok":false})"));
-  EXPECT_EQ(s_->notes(), (std::vector<std::string>{R"(install {"name":"qwen", "url":"u"})",
-                                                   R"(remove {"name":"qwen"})"}));
-
-  from = frames();
-  client_.ModelsChanged->Notify();
-  EXPECT_EQ(body(event("models", from))["n"], 2);
-}
-
-TEST_F(LinkTest, InferenceTakesFourCallsStreamsInOrderAndEndsCallsByTheirOwnId) {
-  for (const auto* id : {"c1", "c2", "c3", "c4", "x1", "x2"}) s_->gates[id];
-  client_.Infer = [s = s_](const Context& ctx, const std::string& model, const std::string& body) {
-    s->running.enter();
-    const auto id = json::parse(body).value("id", "");
-    const bool opened = s->gates.count(id) ? s->gates.at(id).wait(ctx) : true;
-    s->running.leave();
-    return InferAnswer{opened ? 200 : 499, json{{"model", model}, {"id", id}}.dump()};
-  };
-  client_.InferStream = [](const Context&, const std::string&, const std::string&,
-                           const Forward& forward) {
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(forward(R"({"piece": )" + std::to_string(i) + "}"));
-    return InferAnswer{200, R"({"done" : true})"};
-  };
-  connect();
-  std::size_t from = frames();
-  for (int i = 1; i <= 4; ++i) {
-    push("infer", R"({"id":"c)" + std::to_string(i) + R"(","model":"m","body":{"id":"c)" +
-                      std::to_string(i) + R"("}})");
-  }
-  ASSERT_TRUE(s_->running.wait(4));
-  push("infer", R"({"id":"c5","model":"m","body":{}})");
-  EXPECT_EQ(
-      body(event("infer_result", from)),
-      json::parse(
-          R"({"id":"c5","status":429,"body":{"error":{"message":"this machine is answering as many calls as it takes at once","type":"tarnwick_agent"}}})"));
-  push("infer_cancel", R"({"id":"c2"})");
-  push("infer_cancel", R"({"id":"unknown"})");
-  for (const auto* id : {"c1", "c3", "c4"}) s_->gates.at(id).open();
-  ASSERT_TRUE(s_->running.wait(0));
-  ASSERT_TRUE(standin_.wait_channel(
-      device_,
-      [&](const auto& s) {
-        return std::count_if(s.frames.begin(), s.frames.end(),
-                             [](const auto& f) { return f.event == "infer_result"; }) >= 5;
-      },
-      kWait));
-  std::map<std::string, int> status;
-  for (const auto& f : sent(from)) {
-    if (f.event == "infer_result") status[body(f)["id"]] = body(f)["status"];
-  }
-  EXPECT_EQ(status, (std::map<std::string, int>{
-                        {"c1", 200}, {"c2", 499}, {"c3", 200}, {"c4", 200}, {"c5", 429}}));
-
-  // Streamed: the chunks in order, then the answer; without a stream flag, one answer.
-  from = frames();
-  push("infer", R"({"id":"s1","model":"m","body":{},"stream":true})");
-  const auto answer = event("infer_result", from);
-  std::vector<json> chunks;
-  for (const auto& f : sent(from)) {
-    if (f.event == "infer_chunk" && f.index < answer->index) chunks.push_back(body(f));
-    if (f.event == "infer_chunk") {
-      EXPECT_LT(f.index, answer->index) << "a chunk after the answer";
-    }
-  }
-  EXPECT_EQ(chunks, (std::vector<json>{json::parse(R"({"id":"s1","data":[{"piece":1}]})"),
-                                       json::parse(R"({"id":"s1","data":[{"piece":2}]})"),
-                                       json::parse(R"({"id":"s1","data":[{"piece":3}]})")}));
-  EXPECT_EQ(body(answer), json::parse(R"({"id":"s1","status":200,"body":{"done":true}})"));
-
-  // Two live calls with one id: the first one's end leaves the second alone.
-  from = frames();
-  push("infer", R"({"id":"x","model":"first","body":{"id":"x1"}})");
-  push("infer", R"({"id":"x","model":"second","body":{"id":"x2"}})");
-  ASSERT_TRUE(s_->running.wait(2));
-  s_->gates.at("x1").open();
-  auto first = event("infer_result", from);
-  EXPECT_EQ(body(first)["body"]["model"], "first");
-  std::this_thread::sleep_for(50ms);
-  s_->gates.at("x2").open();
-  auto second = event("infer_result", first->index + 1);
-  EXPECT_EQ(body(second)["status"], 200) << "the second call was not cancelled by the first's end";
-  EXPECT_EQ(body(second)["body"]["model"], "second");
-}
-
-TEST_F(LinkTest, InferenceWithoutAStreamAnswersOnceAndIdsOutOfRangeAreIgnored) {
-  client_.Infer = [](const Context&, const std::string&, const std::string& body) {
-    return InferAnswer{200, body};
-  };
-  connect();
-  const std::size_t from = frames();
-  push("infer", R"({"id":")" + std::string(65, 'i') + R"(","model":"m","body":{}})");
-  push("infer", R"({"id":"","model":"m","body":{}})");
-  push("infer", R"({"id":"a","model":"m","body":{"q":  "keep"},"stream":true})");
-  const auto answer = event("infer_result", from);
-  EXPECT_NE(answer->text.find(R"("body":{"q":  "keep"})"), std::string::npos)
-      << "the body passes byte-exact";
-  EXPECT_EQ(body(answer), json::parse(R"({"id":"a","status":200,"body":{"q":"keep"}})"));
-  std::this_thread::sleep_for(kQuiet);
-  for (const auto& f : sent(from)) {
-    EXPECT_NE(f.event, "infer_chunk");
-    if (f.event == "infer_result") {
-      EXPECT_EQ(f.index, answer->index) << "one answer only";
-    }
-  }
-}
-
-TEST_F(LinkTest, TheJoinRejectsTasksOfAnEarlierRunAndReconcilesWhenAsked) {
-  // Ends only when the test says, so that its outcome comes after the reply's readings.
-  client_.Workloads["cpu-hash@1"] = [s = s_](const Context& ctx,
-                                             const std::string&) -> base::Result<json> {
-    s->gate.wait(Context::background());
-    s->flag = ctx.done();
-    return json{{"late", true}};
-  };
-  script({.event = "phx_join",
-          .payload = R"({"status":"ok","response":{"tasks":[{"id":"old1"},{"id":"old2"}]}})",
-          .times = 1});
-  connect();
-  auto reject = event("task_reject");
-  EXPECT_EQ(body(reject), json::parse(R"({"reason":"the agent restarted","task_id":"old1"})"));
-  EXPECT_EQ(body(event("task_reject", reject->index + 1))["task_id"], "old2");
-
-  // A later reply asks for a reconcile; the answer drops the running task.
-  settle();
-  std::size_t from = frames();
-  script({.event = "heartbeat",
-          .payload = R"({"status":"ok","response":{"heartbeat_sec":3600,"reconcile":true}})",
-          .times = 1});
-  script(
-      {.event = "reconcile",
-       .payload = R"({"status":"ok","response":{"drop":["t1"],"tasks":[{"id":"t1"},{"id":"t9"}]}})",
-       .times = 1});
-  push("task", R"({"id":"t1","workload":"cpu-hash@1"})");
-  ASSERT_TRUE(
-      log_.wait("the server lost sight of this machine for a while; telling it what is held here"));
-  EXPECT_EQ(body(event("reconcile", from)), json::parse(R"({"tasks":["t1"]})"));
-  ASSERT_TRUE(log_.wait("task t1 was given to another device during the silence: dropping it"));
-  const auto rejected = event("task_reject", from);
-  EXPECT_EQ(body(rejected),
-            json::parse(R"({"reason":"the agent does not hold it","task_id":"t9"})"));
-  const auto after_reply = event("heartbeat", rejected->index + 1);
-  ASSERT_TRUE(after_reply) << "readings after the reconcile";
-  s_->gate.open();
-  EXPECT_TRUE(event("heartbeat", after_reply->index + 1)) << "and again when the outcome came";
-  std::this_thread::sleep_for(kQuiet);
-  for (const auto& f : sent(rejected->index + 1)) {
-    EXPECT_NE(f.event, "task_result");
-    EXPECT_NE(f.event, "task_reject");
-  }
-  EXPECT_TRUE(s_->flag) << "the dropped task was cancelled";
-}
-
-TEST_F(LinkTest, AReconcileStopsAJobThatEndedWithItsRental) {
-  client_.Job = [s = s_](const Context& ctx, const std::string&, const std::string&) {
-    s->running.enter();
-    s->flag = !s->gate.wait(ctx);
-    s->running.leave();
-  };
-  script({.event = "phx_join",
-          .payload = R"({"status":"ok","response":{"reconcile":true}})",
-          .times = 1});
-  script({.event = "reconcile",
-          .payload = R"({"status":"error","response":{"reason":"later"}})",
-          .times = 1});
-  connect();
-  EXPECT_EQ(body(event("reconcile")), json::parse(R"({"tasks":[]})"));
-  EXPECT_TRUE(log_.wait("the server did not accept the reconcile: later"));
-
-  settle();
-  const std::size_t from = frames();
-  script({.event = "heartbeat",
-          .payload = R"({"status":"ok","response":{"heartbeat_sec":3600,"reconcile":true}})",
-          .times = 1});
-  script({.event = "reconcile",
-          .payload = R"({"status":"ok","response":{"job":null,"tasks":[{"id":"a"},{"id":"b"}]}})",
-          .times = 1});
-  push("job", R"({"job_id":"j1","envelope":{}})");
-  EXPECT_EQ(body(event("reconcile", from)), json::parse(R"({"tasks":[]})")) << "a job is no task";
-  ASSERT_TRUE(log_.wait("job j1 ended with its rental during the silence: stopping it"));
-  const auto a = event("task_reject", from);
-  EXPECT_EQ(body(a)["task_id"], "a");
-  EXPECT_EQ(body(event("task_reject", a->index + 1))["task_id"], "b");
-  EXPECT_EQ(body(a)["reason"], "the agent does not hold it");
-  ASSERT_TRUE(s_->running.wait_done(1));
-  EXPECT_TRUE(s_->flag);
-}
-
 TEST_F(LinkTest, AnOnManifestKeyAndInspectFollowTheJoin) {
-  client_.OnManifestKey = [s = s_](const std::string& k) { s->note(k); };
-  client_.Inspect = [](const Context& ctx) {
-    return json{{"cpu", "x"}, {"ctx_live", !ctx.done()}};
+  plugs_->OnManifestKey = [s = s_](const std::string& k) { s->note(k); };
+  // The report goes out byte for byte: its keys, and each card's, stay in
+  // the order the machine wrote them.
+  plugs_->Inspect = [](const Context& ctx) {
+    return std::string(R"({"os":"linux","cpu":{"model":"m","cores":2},)") +
+           R"("gpus":[{"name":"g","memory_mb":8,"driver":"d"}],"ctx_live":)" +
+           (ctx.done() ? "false" : "true") + "}";
   };
   connect();
   EXPECT_EQ(s_->notes(), std::vector<std::string>{standin_.manifest_key()});
-  EXPECT_EQ(body(event("inspect")), json::parse(R"({"cpu":"x","ctx_live":true})"));
+  EXPECT_EQ(event("inspect")->payload,
+            R"({"os":"linux","cpu":{"model":"m","cores":2},)"
+            R"("gpus":[{"name":"g","memory_mb":8,"driver":"d"}],"ctx_live":true})");
+}
+
+TEST_F(LinkTest, AReportThatIsNoJSONIsLoggedAndNotSent) {
+  plugs_->Inspect = [](const Context&) { return std::string(R"({"os":"linux",)"); };
+  plugs_->Models = [] { return std::string("not json"); };
+  connect();
+  EXPECT_TRUE(log_.wait("could not send the inspect report: it is not JSON"));
+  EXPECT_TRUE(log_.wait("could not send the models report: it is not JSON"));
+  for (const auto& f : sent()) {
+    EXPECT_NE(f.event, "inspect");
+    EXPECT_NE(f.event, "models");
+  }
 }
 
 TEST_F(LinkTest, ARefusedTokenEndsRunAtOnceWithoutALogLine) {
-  client_.Token = "twd_unknown";
+  identity_.Token = "twd_unknown";
   start();
   ASSERT_EQ(ended_.wait_for(kWait), std::future_status::ready);
   const auto status = ended_.get();
@@ -856,8 +243,8 @@ TEST_F(LinkTest, ARefusedTokenEndsRunAtOnceWithoutALogLine) {
 
 TEST_F(LinkTest, DialErrorsHideTheToken) {
   standin_.stop();
-  client_.Token = "twd_se/cr+t";
-  token_ = client_.Token;
+  identity_.Token = "twd_se/cr+t";
+  token_ = identity_.Token;
   start();
   ASSERT_TRUE(log_.wait("connection lost (could not connect: dial ws://127.0.0.1:"));
   const auto line = log_.lines().front();
@@ -924,14 +311,11 @@ class CloseListener {
 TEST(Stop, TheAgentsStopClosesWith1000AgentStopping) {
   CloseListener peer;
   base::async::Runtime runtime{1, 1};
-  Client client;
-  client.Server = peer.url();
-  client.DeviceID = "d";
-  client.Token = "twd_t";
+  Client client({peer.url(), "d", "twd_t"}, {});
   const auto ctx = Context::background().with_cancel();
   std::promise<base::Status> done;
   base::async::spawn(runtime.executor(), run_client(&client, ctx, &done), "test");
-  ASSERT_TRUE(LinkTest::eventually([&] { return peer.messages() >= 1; })) << "the join came";
+  ASSERT_TRUE(eventually([&] { return peer.messages() >= 1; })) << "the join came";
   ctx.cancel();
   auto ended = done.get_future();
   ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
@@ -946,11 +330,7 @@ TEST(Stop, TheAgentsStopClosesWith1000AgentStopping) {
 class Backoff : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_.Server = "http://127.0.0.1:1";
-    client_.DeviceID = "d";
-    client_.Token = "twd_t";
-    client_.Logf = [this](std::string_view line) { log_.add(line); };
-    client_.Time.Now = [this] {
+    time_.Now = [this] {
       std::lock_guard lock(mu_);
       // Odd calls start a session, even ones end it.
       const bool end = ++calls_ % 2 == 0;
@@ -961,7 +341,7 @@ class Backoff : public ::testing::Test {
       }
       return now_;
     };
-    client_.Time.Sleep = [this](Context ctx, Clock::duration d) -> base::async::Task<bool> {
+    time_.Sleep = [this](Context ctx, Clock::duration d) -> base::async::Task<bool> {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
       now_ += 1h;
@@ -973,8 +353,10 @@ class Backoff : public ::testing::Test {
   std::vector<Clock::duration> run(std::size_t waits, std::vector<Clock::duration> lengths = {}) {
     want_ = waits;
     lengths_ = std::move(lengths);
+    Client client({"http://127.0.0.1:1", "d", "twd_t"},
+                  {.Logf = [this](std::string_view line) { log_.add(line); }}, time_);
     std::promise<base::Status> done;
-    base::async::spawn(runtime_.executor(), run_client(&client_, ctx_, &done), "test");
+    base::async::spawn(runtime_.executor(), run_client(&client, ctx_, &done), "test");
     auto f = done.get_future();
     EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
     const auto status = f.get();
@@ -984,7 +366,7 @@ class Backoff : public ::testing::Test {
   }
 
   base::async::Runtime runtime_{1, 1};
-  Client client_;
+  Timing time_;
   Log log_;
   Context ctx_ = Context::background().with_cancel();
   std::mutex mu_;
@@ -1048,44 +430,6 @@ TEST_F(Backoff, OnlyASessionLongerThanTwiceTheMaximumResetsIt) {
   }
 }
 
-TEST(Side, CountsGoBackWhenWorkEndsAndTheLimitHolds) {
-  Client client;
-  Gate gate;
-  Running running;
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(client.side(Client::Side::Sessions, 8, [&](const Context& life) {
-      running.enter();
-      gate.wait(life);
-      running.leave();
-    }));
-  }
-  ASSERT_TRUE(running.wait(8));
-  EXPECT_FALSE(client.side(Client::Side::Sessions, 8, [](const Context&) {}));
-  EXPECT_TRUE(client.side(Client::Side::Deleting, 4, [](const Context&) {})) << "counted apart";
-  gate.open();
-  ASSERT_TRUE(running.wait(0));
-  for (int tries = 0; !client.side(Client::Side::Sessions, 1, [](const Context&) {}); ++tries) {
-    ASSERT_LT(tries, 1000) << "the counts did not come back";
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-TEST(SideDeathTest, WorkThatCrashesGivesBackItsCountFirst) {
-  EXPECT_DEATH(
-      {
-        static Client client;
-        base::async::set_crash_handler([](std::string_view where, std::exception_ptr e) {
-          const bool again = client.side(Client::Side::Sessions, 1, [](const Context&) {});
-          fprintf(stderr, "crash in %s (%s); room again: %d\n", std::string(where).c_str(),
-                  base::async::describe(e).c_str(), again);
-        });
-        client.side(Client::Side::Sessions, 1,
-                    [](const Context&) { throw std::logic_error("bug"); });
-        std::this_thread::sleep_for(5s);
-      },
-      "crash in session \\(bug\\); room again: 1");
-}
-
 // TLS against the stand-in with a test certificate authority.
 class Tls : public ::testing::Test {
  protected:
@@ -1116,13 +460,11 @@ class Tls : public ::testing::Test {
     const auto enrolled = json::parse(ran.out, nullptr, false);
     if (!enrolled.is_object()) return "no identity";
     const std::string device = enrolled["device"]["id"], token = enrolled["device_token"];
-    Client client;
     Log log;
-    client.Server = "https://" + host + ":" + std::to_string(standin.port());
-    client.DeviceID = device;
-    client.Token = token;
-    client.Logf = [&](std::string_view line) { log.add(line); };
-    client.MinBackoff = 1h;
+    Timing timing;
+    timing.MinBackoff = 1h;
+    Client client({"https://" + host + ":" + std::to_string(standin.port()), device, token},
+                  {.Logf = [&](std::string_view line) { log.add(line); }}, timing);
     auto ctx = Context::background().with_cancel();
     std::promise<base::Status> done;
     base::async::Runtime rt{1, 1};

@@ -1,17 +1,17 @@
-#include "agent/link/payload.hpp"
+#include "agent/link/detail/payload.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "agent/link/rawjson.hpp"
+#include "agent/link/detail/rawjson.hpp"
 
 namespace tarnwick::link::payload {
 
 namespace {
 
 using rawjson::Kind;
-using rawjson::kind_of;
+using rawjson::KindOf;
 
 // A number as the service's encoder writes it: plain decimals from 1e-6 up
 // to 1e21, exponents outside, with no padded exponent digits. Values that are
@@ -38,48 +38,48 @@ void append_number(std::string& out, const std::optional<double>& v) {
 }
 
 std::string text_of(std::string_view value) {
-  return kind_of(value) == Kind::String ? rawjson::decode_string(value) : std::string();
+  return KindOf(value) == Kind::String ? rawjson::DecodeString(value) : std::string();
 }
 
 void read_task(std::string_view value, Task& t) {
-  const auto members = rawjson::object_members(value);
+  const auto members = rawjson::ObjectMembers(value);
   if (!members) return;
   for (const auto& [key, v] : *members) {
-    if (key == "id" && kind_of(v) == Kind::String) t.ID = rawjson::decode_string(v);
-    if (key == "workload" && kind_of(v) == Kind::String) t.Workload = rawjson::decode_string(v);
+    if (key == "id" && KindOf(v) == Kind::String) t.ID = rawjson::DecodeString(v);
+    if (key == "workload" && KindOf(v) == Kind::String) t.Workload = rawjson::DecodeString(v);
     if (key == "input") t.Input.assign(v);
   }
 }
 
 void read_response(std::string_view value, Reply& r) {
-  const auto members = rawjson::object_members(value);
+  const auto members = rawjson::ObjectMembers(value);
   if (!members) return;
   for (const auto& [key, v] : *members) {
-    const Kind k = kind_of(v);
+    const Kind k = KindOf(v);
     if (key == "heartbeat_sec" && k == Kind::Number) {
-      if (auto n = rawjson::whole_number(v)) r.HeartbeatSec = *n;
+      if (auto n = rawjson::WholeNumber(v)) r.HeartbeatSec = *n;
     } else if (key == "approval" && k == Kind::String) {
-      r.Approval = rawjson::decode_string(v);
+      r.Approval = rawjson::DecodeString(v);
     } else if (key == "tasks" && (k == Kind::Array || k == Kind::Null)) {
       r.Tasks.clear();
       if (k == Kind::Null) continue;
-      const auto elements = rawjson::array_elements(v);
+      const auto elements = rawjson::ArrayElements(v);
       for (const auto element : *elements) read_task(element, r.Tasks.emplace_back());
     } else if (key == "reconcile" && k == Kind::Bool) {
       r.Reconcile = v == "true";
     } else if (key == "drop" && (k == Kind::Array || k == Kind::Null)) {
       r.Drop.clear();
       if (k == Kind::Null) continue;
-      const auto elements = rawjson::array_elements(v);
+      const auto elements = rawjson::ArrayElements(v);
       for (const auto element : *elements) r.Drop.push_back(text_of(element));
     } else if (key == "job") {
       r.Job.assign(v);
     } else if (key == "manifest_key" && k == Kind::String) {
-      r.ManifestKey = rawjson::decode_string(v);
+      r.ManifestKey = rawjson::DecodeString(v);
     } else if (key == "reason" && k == Kind::String) {
-      r.Reason = rawjson::decode_string(v);
+      r.Reason = rawjson::DecodeString(v);
     } else if (key == "retry_ms" && k == Kind::Number) {
-      if (auto n = rawjson::whole_number(v)) r.RetryMs = *n;
+      if (auto n = rawjson::WholeNumber(v)) r.RetryMs = *n;
     }
   }
 }
@@ -89,20 +89,20 @@ std::string object_text(const nlohmann::json& value) { return Dump(value); }
 }  // namespace
 
 bool Read(std::string_view payload, std::initializer_list<Field> fields) {
-  const auto members = rawjson::object_members(payload);
+  const auto members = rawjson::ObjectMembers(payload);
   if (!members) return false;
   bool ok = true;
   for (const auto& [key, value] : *members) {
     for (const auto& f : fields) {
       if (f.key != key) continue;
-      const Kind k = kind_of(value);
+      const Kind k = KindOf(value);
       switch (f.kind) {
         case Field::Kind::Raw:
           f.text->assign(value);
           break;
         case Field::Kind::Text:
           if (k == Kind::String) {
-            *f.text = rawjson::decode_string(value);
+            *f.text = rawjson::DecodeString(value);
           } else if (k != Kind::Null) {
             ok = false;
           }
@@ -122,10 +122,10 @@ bool Read(std::string_view payload, std::initializer_list<Field> fields) {
 
 Reply ReadReply(std::string_view payload) {
   Reply r;
-  const auto members = rawjson::object_members(payload);
+  const auto members = rawjson::ObjectMembers(payload);
   if (!members) return r;
   for (const auto& [key, value] : *members) {
-    if (key == "status" && kind_of(value) == Kind::String) r.Status = rawjson::decode_string(value);
+    if (key == "status" && KindOf(value) == Kind::String) r.Status = rawjson::DecodeString(value);
     if (key == "response") read_response(value, r);
   }
   return r;
@@ -167,11 +167,11 @@ std::string WriteReadings(const link::Readings& r, const std::vector<std::string
   }
   if (r.SharePct) out += ",\"share_pct\":" + std::to_string(*r.SharePct);
   out += ",\"state\":";
-  rawjson::append_string(out, r.State);
+  rawjson::AppendString(out, r.State);
   out += ",\"workloads\":[";
   for (std::size_t i = 0; i < workloads.size(); ++i) {
     if (i > 0) out += ',';
-    rawjson::append_string(out, workloads[i]);
+    rawjson::AppendString(out, workloads[i]);
   }
   out += "]}";
   return out;
@@ -194,9 +194,9 @@ std::string ModelResult(std::string_view id, const std::optional<std::string>& e
 }
 
 std::optional<std::string> InferChunk(std::string_view id, std::string_view chunk) {
-  if (!rawjson::valid(chunk)) return std::nullopt;
+  if (!rawjson::Valid(chunk)) return std::nullopt;
   std::string out = "{\"id\":";
-  rawjson::append_string(out, id);
+  rawjson::AppendString(out, id);
   out += ",\"data\":[";
   out += chunk;
   out += "]}";
@@ -205,9 +205,9 @@ std::optional<std::string> InferChunk(std::string_view id, std::string_view chun
 
 std::optional<std::string> InferResult(std::string_view id, int status, std::string_view body) {
   if (body.empty()) body = "null";
-  if (!rawjson::valid(body)) return std::nullopt;
+  if (!rawjson::Valid(body)) return std::nullopt;
   std::string out = "{\"id\":";
-  rawjson::append_string(out, id);
+  rawjson::AppendString(out, id);
   out += ",\"status\":" + std::to_string(status) + ",\"body\":";
   out += body;
   out += '}';

@@ -1,4 +1,4 @@
-#include "agent/link/rawjson.hpp"
+#include "agent/link/detail/rawjson.hpp"
 
 #include <charconv>
 
@@ -102,22 +102,22 @@ void append_rune(std::string& out, char32_t r) { base::append_utf8(out, r); }
 
 }  // namespace
 
-std::size_t skip_ws(std::string_view s, std::size_t pos) {
+std::size_t SkipWS(std::string_view s, std::size_t pos) {
   while (pos < s.size() && is_ws(s[pos])) ++pos;
   return pos;
 }
 
-std::size_t skip_value(std::string_view s, std::size_t pos) {
+std::size_t SkipValue(std::string_view s, std::size_t pos) {
   // Iterative, so that deep nesting costs no stack.
   std::vector<char> open;  // '[' or '{' of each level
   for (;;) {
-    pos = skip_ws(s, pos);
+    pos = SkipWS(s, pos);
     if (pos >= s.size()) return npos;
     const char c = s[pos];
     if (c == '[' || c == '{') {
       if (open.size() >= kMaxDepth) return npos;
       open.push_back(c);
-      pos = skip_ws(s, pos + 1);
+      pos = SkipWS(s, pos + 1);
       if (pos >= s.size()) return npos;
       if (s[pos] == (c == '[' ? ']' : '}')) {
         open.pop_back();
@@ -126,7 +126,7 @@ std::size_t skip_value(std::string_view s, std::size_t pos) {
         if (s[pos] != '"') return npos;
         pos = skip_string(s, pos);
         if (pos == npos) return npos;
-        pos = skip_ws(s, pos);
+        pos = SkipWS(s, pos);
         if (pos >= s.size() || s[pos] != ':') return npos;
         ++pos;
         continue;  // the member's value
@@ -140,7 +140,7 @@ std::size_t skip_value(std::string_view s, std::size_t pos) {
     // After a complete value: close levels or move to the next element.
     for (;;) {
       if (open.empty()) return pos;
-      pos = skip_ws(s, pos);
+      pos = SkipWS(s, pos);
       if (pos >= s.size()) return npos;
       const char close = open.back() == '[' ? ']' : '}';
       if (s[pos] == close) {
@@ -149,12 +149,12 @@ std::size_t skip_value(std::string_view s, std::size_t pos) {
         continue;
       }
       if (s[pos] != ',') return npos;
-      pos = skip_ws(s, pos + 1);
+      pos = SkipWS(s, pos + 1);
       if (open.back() == '{') {
         if (pos >= s.size() || s[pos] != '"') return npos;
         pos = skip_string(s, pos);
         if (pos == npos) return npos;
-        pos = skip_ws(s, pos);
+        pos = SkipWS(s, pos);
         if (pos >= s.size() || s[pos] != ':') return npos;
         ++pos;
       }
@@ -163,12 +163,12 @@ std::size_t skip_value(std::string_view s, std::size_t pos) {
   }
 }
 
-bool valid(std::string_view s) {
-  const std::size_t end = skip_value(s, 0);
-  return end != npos && skip_ws(s, end) == s.size();
+bool Valid(std::string_view s) {
+  const std::size_t end = SkipValue(s, 0);
+  return end != npos && SkipWS(s, end) == s.size();
 }
 
-std::string decode_string(std::string_view token) {
+std::string DecodeString(std::string_view token) {
   std::string out;
   if (token.size() < 2) return out;
   const std::string_view body = token.substr(1, token.size() - 2);
@@ -242,7 +242,7 @@ std::string decode_string(std::string_view token) {
   return out;
 }
 
-void append_string(std::string& out, std::string_view text) {
+void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of bytes that need no escaping
@@ -293,49 +293,49 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::optional<std::vector<Member>> object_members(std::string_view s) {
-  std::size_t pos = skip_ws(s, 0);
-  if (s.substr(pos, 4) == "null" && skip_ws(s, pos + 4) == s.size()) {
+std::optional<std::vector<Member>> ObjectMembers(std::string_view s) {
+  std::size_t pos = SkipWS(s, 0);
+  if (s.substr(pos, 4) == "null" && SkipWS(s, pos + 4) == s.size()) {
     return std::vector<Member>{};
   }
   if (pos >= s.size() || s[pos] != '{') return std::nullopt;
   // Validate the whole first: a broken object yields nothing at all.
-  if (!valid(s)) return std::nullopt;
+  if (!Valid(s)) return std::nullopt;
   std::vector<Member> members;
-  pos = skip_ws(s, pos + 1);
+  pos = SkipWS(s, pos + 1);
   if (s[pos] == '}') return members;
   for (;;) {
-    pos = skip_ws(s, pos);
+    pos = SkipWS(s, pos);
     const std::size_t key_end = skip_string(s, pos);
-    std::string key = decode_string(s.substr(pos, key_end - pos));
-    pos = skip_ws(s, key_end) + 1;  // past ':'
-    pos = skip_ws(s, pos);
-    const std::size_t value_end = skip_value(s, pos);
+    std::string key = DecodeString(s.substr(pos, key_end - pos));
+    pos = SkipWS(s, key_end) + 1;  // past ':'
+    pos = SkipWS(s, pos);
+    const std::size_t value_end = SkipValue(s, pos);
     members.emplace_back(std::move(key), s.substr(pos, value_end - pos));
-    pos = skip_ws(s, value_end);
+    pos = SkipWS(s, value_end);
     if (s[pos] == '}') return members;
     ++pos;  // ','
   }
 }
 
-std::optional<std::vector<std::string_view>> array_elements(std::string_view s) {
-  std::size_t pos = skip_ws(s, 0);
+std::optional<std::vector<std::string_view>> ArrayElements(std::string_view s) {
+  std::size_t pos = SkipWS(s, 0);
   if (pos >= s.size() || s[pos] != '[') return std::nullopt;
-  if (!valid(s)) return std::nullopt;
+  if (!Valid(s)) return std::nullopt;
   std::vector<std::string_view> elements;
-  pos = skip_ws(s, pos + 1);
+  pos = SkipWS(s, pos + 1);
   if (s[pos] == ']') return elements;
   for (;;) {
-    pos = skip_ws(s, pos);
-    const std::size_t end = skip_value(s, pos);
+    pos = SkipWS(s, pos);
+    const std::size_t end = SkipValue(s, pos);
     elements.push_back(s.substr(pos, end - pos));
-    pos = skip_ws(s, end);
+    pos = SkipWS(s, end);
     if (s[pos] == ']') return elements;
     ++pos;
   }
 }
 
-Kind kind_of(std::string_view value) {
+Kind KindOf(std::string_view value) {
   if (value.empty()) return Kind::Invalid;
   switch (value[0]) {
     case 'n':
@@ -354,7 +354,7 @@ Kind kind_of(std::string_view value) {
   }
 }
 
-std::optional<std::int64_t> whole_number(std::string_view value) {
+std::optional<std::int64_t> WholeNumber(std::string_view value) {
   if (value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

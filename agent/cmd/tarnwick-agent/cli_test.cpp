@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "testing/standin/standin.hpp"
+#include "testing/tools/enrolled_device.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
 
@@ -377,14 +378,11 @@ TEST_F(Agent, ConnectEndsForGoodWhenTheServiceRefusesTheDevice) {
 // second, seen through control.json and the stand-in's frame log.
 class Connected : public Agent {
  protected:
-  Connected() : fast_(testing::standin::Options{.heartbeat_sec = 1}) {}
+  Connected()
+      : enrolled_(testing::standin::Options{.heartbeat_sec = 1}), fast_(enrolled_.standin()) {}
   void SetUp() override {
     Agent::SetUp();
-    ASSERT_TRUE(fast_.start());
-    const auto c = codes_.emplace_back(fast_.issue_code());
-    auto enrolled = agent({"enroll", "--server", fast_.base_url(), "--code", "-", "--name", "rig"},
-                          {}, c + "\n");
-    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    ASSERT_TRUE(enrolled_.enroll("rig", identity()));
     device_ = fast_.devices().back();
   }
   void TearDown() override {
@@ -442,7 +440,8 @@ class Connected : public Agent {
     return got == want ? got : next_state(from);
   }
 
-  Standin fast_;
+  testing::EnrolledDevice enrolled_;
+  Standin& fast_;
   testing::standin::Device device_;
   const std::string err_file_ = home_ / "connect.err";
 };
@@ -512,6 +511,23 @@ TEST_F(Connected, ReportsThisMachineAndPinsTheSigningKeyOnce) {
   EXPECT_GT(report["cpu"]["cores"].get<int>(), 0);
   EXPECT_TRUE(report["memory_mb"].is_number()) << report.dump();
   EXPECT_FALSE(report.contains("models"));
+  // The report reaches the wire in the order the agent writes it, not sorted.
+  const std::vector<std::string> order = {
+      "os",           "arch",          "os_version",   "hostname",
+      "machine_id",   "system_serial", "cpu",          "memory_mb",
+      "disk_free_mb", "disk_total_mb", "network_mbps", "power_w",
+      "gpus",         "agent_version", "isolation",    "container_runtime",
+      "kvm",          "access",        "models"};
+  std::vector<std::string> keys, known;
+  for (const auto& [key, value] : nlohmann::ordered_json::parse(inspected->payload).items()) {
+    keys.push_back(key);
+  }
+  for (const auto& key : order) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) known.push_back(key);
+  }
+  EXPECT_EQ(keys, known) << inspected->payload;
+  EXPECT_TRUE(inspected->payload.starts_with(R"({"os":"linux","arch":"amd64",)"))
+      << inspected->payload;
   // The key is saved before the report goes out.
   auto pinned = enroll::Load(identity());
   ASSERT_TRUE(pinned);

@@ -1,5 +1,8 @@
 // One WebSocket session of the link: dial, join, heartbeats, readings and the
 // service's events, all handled by one wait loop on the session's strand.
+// Its handlers live by feature: session.cpp (dial, join, loop, readings,
+// reconcile), session_work.cpp (tasks, jobs, stop), session_orders.cpp
+// (interactive sessions, volumes, models) and session_infer.cpp (inference).
 #pragma once
 
 #include <array>
@@ -14,12 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/link/conn.hpp"
+#include "agent/link/detail/conn.hpp"
+#include "agent/link/detail/payload.hpp"
 #include "agent/link/frame.hpp"
 #include "agent/link/link.hpp"
-#include "agent/link/payload.hpp"
+#include "base/async.hpp"
 
 namespace tarnwick::link {
+
+// An id the service gives a session, volume, model order or call.
+inline bool id_ok(const std::string& id) { return !id.empty() && id.size() <= 64; }
 
 // What a task or job hands back to the session.
 struct Outcome {
@@ -106,18 +113,31 @@ class Session {
   base::async::Task<End> on_join_reply(const payload::Reply& reply);
   base::async::Task<End> on_reconcile_reply(const payload::Reply& reply);
   base::async::Task<End> reconcile();
-  base::async::Task<End> on_task(const std::string& payload);
-  base::async::Task<End> on_job(const std::string& payload);
-  base::async::Task<End> on_model_order(const std::string& kind, const std::string& payload);
-  base::async::Task<End> on_infer(const std::string& payload);
+  base::async::Task<End> send_report(std::string_view event,
+                                     const std::optional<std::string>& report);
   base::async::Task<End> on_outcome(Outcome outcome);
   base::async::Task<End> on_infer_item(InferItem item);
-  void on_access(const std::string& payload);
-  base::async::Task<void> on_access_end(const std::string& payload);
-  void on_volume_delete(const std::string& payload);
-  void on_infer_cancel(const std::string& payload);
-  void on_stop(const std::string& payload);
-  void on_approval(const std::string& payload);
+
+  // The service's events on the device topic, each by its name.
+  using Handler = base::async::Task<End> (Session::*)(const std::string& payload);
+  struct Event {
+    std::string_view name;
+    Handler handle;
+  };
+  static const Event kEvents[];
+
+  base::async::Task<End> on_task(const std::string& payload);
+  base::async::Task<End> on_job(const std::string& payload);
+  base::async::Task<End> on_stop(const std::string& payload);
+  base::async::Task<End> on_approval(const std::string& payload);
+  base::async::Task<End> on_access(const std::string& payload);
+  base::async::Task<End> on_access_end(const std::string& payload);
+  base::async::Task<End> on_volume_delete(const std::string& payload);
+  base::async::Task<End> on_model_install(const std::string& payload);
+  base::async::Task<End> on_model_remove(const std::string& payload);
+  base::async::Task<End> model_order(const std::string& kind, const std::string& payload);
+  base::async::Task<End> on_infer(const std::string& payload);
+  base::async::Task<End> on_infer_cancel(const std::string& payload);
 
   template <class F>
   auto call(F fn) -> base::async::Task<std::invoke_result_t<F>>;
@@ -127,6 +147,8 @@ class Session {
   void log(std::string message) const { client_.logf(message); }
 
   Client& client_;
+  const Ports& ports_;
+  const Timing& time_;
   base::Context ctx_;
   base::async::Executor strand_;
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
@@ -152,6 +174,8 @@ class Session {
   std::string pending_reconcile_;
   std::string dropped_;
   std::vector<std::string> workload_names_;
+  bool takes_jobs_ = false;
+  Signal* models_changed_ = nullptr;
   struct Call {
     std::uint64_t serial;
     base::Context ctx;
@@ -159,5 +183,13 @@ class Session {
   std::map<std::string, Call> calls_;
   std::uint64_t calls_made_ = 0;
 };
+
+// `fn` captures only references and pointers: g++ 12 copies closures with
+// owning captures into a coroutine's frame byte by byte.
+template <class F>
+auto Session::call(F fn) -> base::async::Task<std::invoke_result_t<F>> {
+  static_assert(std::is_trivially_copyable_v<F>);
+  return base::async::blocking(client_.pool(), std::move(fn));
+}
 
 }  // namespace tarnwick::link

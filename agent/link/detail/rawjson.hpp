@@ -14,32 +14,32 @@
 namespace tarnwick::link::rawjson {
 
 // Skips JSON white space from `pos`.
-std::size_t skip_ws(std::string_view s, std::size_t pos);
+std::size_t SkipWS(std::string_view s, std::size_t pos);
 // The end of the one value that starts at `pos`, or npos when there is no
 // valid value there. Nesting deeper than 10000 levels counts as invalid.
-std::size_t skip_value(std::string_view s, std::size_t pos);
+std::size_t SkipValue(std::string_view s, std::size_t pos);
 // True when `s` is exactly one JSON value, white space around it allowed.
-bool valid(std::string_view s);
+bool Valid(std::string_view s);
 
-// The text of a string token (quotes included, as skip_value delimits it);
+// The text of a string token (quotes included, as SkipValue delimits it);
 // invalid UTF-8 and lone surrogates become U+FFFD.
-std::string decode_string(std::string_view token);
+std::string DecodeString(std::string_view token);
 // Appends `text` as a JSON string; invalid UTF-8 is written as U+FFFD.
-void append_string(std::string& out, std::string_view text);
+void AppendString(std::string& out, std::string_view text);
 
 // A member of an object: its key and the bytes of its value.
 using Member = std::pair<std::string, std::string_view>;
 // The members of `s` in order when it is one object; an empty list for
 // "null"; nullopt for invalid JSON or any other value.
-std::optional<std::vector<Member>> object_members(std::string_view s);
+std::optional<std::vector<Member>> ObjectMembers(std::string_view s);
 // The elements of `s` when it is one array; nullopt otherwise.
-std::optional<std::vector<std::string_view>> array_elements(std::string_view s);
+std::optional<std::vector<std::string_view>> ArrayElements(std::string_view s);
 
 // What a value is, from its first byte.
 enum class Kind { Null, Bool, Number, String, Array, Object, Invalid };
-Kind kind_of(std::string_view value);
+Kind KindOf(std::string_view value);
 
 // A number token as a whole number (no fraction, no exponent, in range).
-std::optional<std::int64_t> whole_number(std::string_view value);
+std::optional<std::int64_t> WholeNumber(std::string_view value);
 
 }  // namespace tarnwick::link::rawjson

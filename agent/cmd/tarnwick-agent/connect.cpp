@@ -1,0 +1,315 @@
+// The connect verb and its wiring: the link given this device's identity and
+// one port per feature over the agent's packages, the control endpoint, the
+// sampler and the crash reports.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "agent/cardlock/cardlock.hpp"
+#include "agent/cmd/tarnwick-agent/cli.hpp"
+#include "agent/cmd/tarnwick-agent/verbs.hpp"
+#include "agent/control/control.hpp"
+#include "agent/enroll/enroll.hpp"
+#include "agent/inspect/inspect.hpp"
+#include "agent/inspect/sampler.hpp"
+#include "agent/link/link.hpp"
+#include "agent/place/place.hpp"
+#include "agent/report/report.hpp"
+#include "agent/work/work.hpp"
+#include "base/async.hpp"
+#include "base/text.hpp"
+
+namespace tarnwick::agentcmd {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+base::async::Task<void> run_link(link::Client* client, base::Context ctx,
+                                 std::promise<base::Status>* done) {
+  done->set_value(co_await client->Run(std::move(ctx)));
+}
+
+// The end of the control endpoint's task, waited for at most a while.
+struct EndSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  void give() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds longest) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, longest, [this] { return ended; });
+  }
+};
+
+base::async::Task<void> run_control(control::Server* server, base::Context ctx,
+                                    std::shared_ptr<EndSignal> end) {
+  const base::Status ran = co_await server->Run(std::move(ctx));
+  if (!ran) Logf("the desktop app cannot reach this agent: " + ran.error().message());
+  end->give();
+}
+
+// The service's signing key, pinned once: the first key a join names is kept
+// and saved with the identity; later ones never replace it.
+class PinnedKey {
+ public:
+  PinnedKey(enroll::Identity identity, std::string path)
+      : identity_(std::move(identity)), path_(std::move(path)) {}
+
+  void Offer(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (!identity_.ManifestKey.empty()) {
+      if (key != identity_.ManifestKey) {
+        Logf(
+            "the server now names a different signing key; keeping the one pinned at enrollment "
+            "(enroll again to change it)");
+      }
+      return;
+    }
+    identity_.ManifestKey = key;
+    if (auto saved = enroll::Save(path_, identity_); !saved) {
+      Logf("could not save the server's signing key: " + saved.error().message());
+    }
+  }
+  std::string Key() const {
+    std::lock_guard lock(mu_);
+    return identity_.ManifestKey;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  enroll::Identity identity_;
+  const std::string path_;
+};
+
+link::Readings readings_of(const std::optional<inspect::Sample>& sample, bool paused) {
+  link::Readings r;
+  r.State = paused ? "paused" : "idle";
+  if (!sample) return r;
+  if (sample->GPUs) {
+    r.GPUs.emplace();
+    for (const auto& g : *sample->GPUs) {
+      r.GPUs->push_back({g.UtilPct, g.MemoryUsedMB, g.MemoryTotalMB, g.TemperatureC, g.PowerW});
+    }
+    r.PowerW = sample->PowerW;
+  }
+  r.NetRxKbps = sample->NetRxKbps;
+  r.NetTxKbps = sample->NetTxKbps;
+  return r;
+}
+
+// ---- the ports: every callback of the connected agent
+
+// This machine: readings from the sampler (paused while the owner or the card
+// locks say so), the hardware report, the pinned signing key, and whether the
+// link is joined.
+class MachinePort final : public link::Machine {
+ public:
+  MachinePort(inspect::Sampler& sampler, std::shared_ptr<cardlock::Guard> guard,
+              control::Server* owner, base::Context ctx, PinnedKey& pinned,
+              std::atomic<bool>& joined)
+      : sampler_(sampler),
+        guard_(std::move(guard)),
+        owner_(owner),
+        ctx_(std::move(ctx)),
+        pinned_(pinned),
+        joined_(joined) {}
+
+  link::Readings Readings() override {
+    // The card locks are asked first: the owner's own work outranks the pause.
+    const bool busy = guard_ && !guard_->Free(ctx_);
+    return readings_of(sampler_.Latest(), busy || (owner_ && owner_->Paused()));
+  }
+  // The report's text as inspect writes it: its key order is the service's.
+  std::optional<std::string> Report(const base::Context& session) override {
+    return inspect::ToJSON(inspect::Collect(session));
+  }
+  void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
+  void Connected(bool joined) override { joined_.store(joined); }
+
+ private:
+  inspect::Sampler& sampler_;
+  const std::shared_ptr<cardlock::Guard> guard_;
+  control::Server* const owner_;
+  const base::Context ctx_;
+  PinnedKey& pinned_;
+  std::atomic<bool>& joined_;
+};
+
+// The built-in workloads; with the cards shared, one that uses them takes
+// them first. This build runs no signed jobs.
+class WorkloadsPort final : public link::Jobs {
+ public:
+  WorkloadsPort(std::map<std::string, work::Workload> builtin,
+                std::shared_ptr<cardlock::Guard> guard)
+      : builtin_(std::move(builtin)), guard_(std::move(guard)) {}
+
+  std::vector<std::string> Workloads() override {
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : builtin_) {
+      if (fn) names.push_back(name);
+    }
+    return names;
+  }
+  base::Result<nlohmann::json> RunWorkload(const base::Context& task, const std::string& workload,
+                                           const std::string& input) override {
+    const auto found = builtin_.find(workload);
+    if (found == builtin_.end() || !found->second) {
+      return base::fail("this agent cannot run " + base::quote(workload));
+    }
+    if (!guard_ || !workload.starts_with("gpu-")) return found->second(task, input);
+    auto release = guard_->Acquire(task, std::chrono::seconds(90));
+    if (!release) return base::fail(release.error().message());
+    auto result = found->second(task, input);
+    (*release)();
+    return result;
+  }
+  bool TakesJobs() override { return false; }
+  void RunJob(const base::Context&, const std::string&, const std::string&) override {}
+
+ private:
+  const std::map<std::string, work::Workload> builtin_;
+  const std::shared_ptr<cardlock::Guard> guard_;
+};
+
+}  // namespace
+
+Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
+  FlagSet flags("connect", err);
+  auto& identity = flags.String("identity", "", "where the identity is kept");
+  auto& with_control = flags.Bool(
+      "control", false,
+      "let the desktop app on this computer see the agent's status and pause it (see package "
+      "control)");
+  flags.Bool(
+      "insecure-open-sessions", false,
+      "run interactive sessions without the box: only for trying things out against a server "
+      "on this same machine");
+  if (auto status = parse(flags, args)) return *status;
+  const auto path = identity_path(identity);
+  if (!path) return failure(path.error());
+  auto loaded = enroll::Load(*path);
+  if (!loaded) return failure(loaded.error().message());
+
+  // Everything the tasks share outlives the runtime, whose end destroys
+  // their frames.
+  std::string dsn = env_or_empty("TARNWICK_SENTRY_DSN");
+  if (dsn == "off") dsn.clear();
+  std::shared_ptr<report::Reporter> reporter;
+  if (auto made =
+          report::Reporter::New(dsn, Version, {{"device_id", loaded->DeviceID}}, {loaded->Token});
+      !made) {
+    Logf("error reports are off: " + made.error().message());
+  } else if (*made) {
+    reporter = *made;
+    Logf("this agent reports its own crashes to Tarnwick (set TARNWICK_SENTRY_DSN=off to stop)");
+    base::async::set_crash_handler([reporter](std::string_view where, std::exception_ptr e) {
+      std::cerr << "crash in " << where << ": " << base::async::describe(e) << std::endl;
+      reporter->Crash(where, e);
+    });
+  }
+
+  inspect::Sampler sampler;
+  inspect::ForThisMachine(sampler);
+
+  auto guard_or = cardlock::FromEnv();
+  if (!guard_or) return failure(guard_or.error().message());
+  const std::shared_ptr<cardlock::Guard> guard = *guard_or;
+  if (guard) Logf("this machine's accelerators are shared: locks in " + guard->Dir);
+
+  std::unique_ptr<control::Server> endpoint;
+  if (with_control) {
+    const std::string home = place::Home();
+    if (home.empty()) return failure("--control: cannot find a folder to keep the control file in");
+    endpoint = std::make_unique<control::Server>();
+    endpoint->Dir = home;
+    endpoint->Logf = [](std::string_view line) { Logf(line); };
+    endpoint->Open();
+    if (endpoint->Paused()) {
+      Logf("this machine is paused by its owner: it answers nothing until it is resumed");
+    }
+  }
+
+  PinnedKey pinned(*loaded, *path);
+  std::atomic<bool> joined{false};
+  auto control_end = std::make_shared<EndSignal>();
+
+  // An interrupt or a termination request ends the start-up context, which
+  // is how every task of the agent learns to stop.
+  const base::Context ctx = base::Context::background().with_cancel();
+  base::async::Runtime runtime(2, 4);
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([ctx](const boost::system::error_code& ec, int) {
+    if (!ec) ctx.cancel();
+  });
+  base::async::spawn(runtime.executor(), sampler.Run(ctx, runtime.pool()), "sampler");
+
+  // Ports whose packages are not built yet (interactive sessions, volumes,
+  // models, inference) stay empty, which turns their features off.
+  const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(), guard);
+  link::Ports ports;
+  ports.Machine =
+      std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
+  ports.Jobs = jobs;
+  ports.Logf = [](std::string_view message) { Logf(message); };
+  link::Client client({loaded->Server, loaded->DeviceID, loaded->Token}, std::move(ports), {},
+                      &runtime.pool());
+
+  if (endpoint) {
+    endpoint->Status = [&loaded, &joined, &jobs] {
+      control::Status s;
+      s.version = Version;
+      s.device_id = loaded->DeviceID;
+      s.name = loaded->Name;
+      s.server = loaded->Server;
+      s.connected = joined.load();
+      s.can_run_jobs = jobs->TakesJobs();
+      return s;
+    };
+    endpoint->OnPause = [](bool paused) {
+      Logf(paused ? "paused by this machine's owner" : "resumed by this machine's owner");
+    };
+    base::async::spawn(runtime.executor(), run_control(endpoint.get(), ctx, control_end),
+                       "control");
+  } else {
+    control_end->give();
+  }
+
+  Logf(fmt::format("connecting to {} as device {}", loaded->Server, loaded->DeviceID));
+  std::promise<base::Status> done;
+  auto ended_future = done.get_future();
+  base::async::spawn(runtime.executor(), run_link(&client, ctx, &done), "connect");
+  const base::Status ended = ended_future.get();
+  const bool failed = !ended && !ctx.done();
+  ctx.cancel();
+  control_end->wait_for(std::chrono::seconds(3));
+  runtime.stop();
+  if (!failed) return 0;
+  if (reporter && !base::is(ended.error(), link::ErrRefused())) {
+    reporter->Error("connect", ended.error());
+  }
+  return failure(ended.error().message());
+}
+
+}  // namespace tarnwick::agentcmd

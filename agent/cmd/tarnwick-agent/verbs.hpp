@@ -1,0 +1,30 @@
+// What the verbs of the command line share: their exit values, the flag
+// parse, the identity's place, and the connect verb (connect.cpp).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/cmd/tarnwick-agent/flags.hpp"
+
+namespace tarnwick::agentcmd {
+
+// A verb's exit status, or the message of the one way verbs fail.
+using Exit = std::expected<int, std::string>;
+inline std::unexpected<std::string> failure(std::string message) {
+  return std::unexpected<std::string>(std::move(message));
+}
+
+// The exit status for flags that do not parse, or none to go on.
+std::optional<int> parse(FlagSet& flags, const std::vector<std::string>& args);
+
+// The identity file: the flag's value, else the user's configuration folder.
+std::expected<std::string, std::string> identity_path(const std::string& flag);
+
+// Keeps the device on the service's channel until interrupted or refused.
+Exit Connect(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace tarnwick::agentcmd

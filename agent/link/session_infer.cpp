@@ -1,0 +1,106 @@
+// The session's model calls: up to four at once, each on a thread of its own,
+// whole or streamed, and ended by their own id.
+#include "agent/link/detail/session.hpp"
+
+namespace tarnwick::link {
+
+using base::Context;
+using base::Error;
+using base::async::Task;
+
+namespace {
+
+std::string busy_answer(const std::string& id) {
+  return *payload::InferResult(
+      id, 429, payload::ChatError("this machine is answering as many calls as it takes at once"));
+}
+
+}  // namespace
+
+Task<Session::End> Session::on_infer(const std::string& raw) {
+  std::string id, model, body;
+  bool stream = false;
+  using K = payload::Field::Kind;
+  if (!payload::Read(raw, {{"id", K::Text, &id},
+                           {"model", K::Text, &model},
+                           {"body", K::Raw, &body},
+                           {"stream", K::Flag, nullptr, &stream}}) ||
+      !id_ok(id)) {
+    co_return std::nullopt;
+  }
+  if (!ports_.Inference) {
+    co_return co_await push(
+        "infer_result", *payload::InferResult(
+                            id, 404, payload::ChatError("this machine does not serve that model")));
+  }
+  {
+    std::unique_lock lock(hub_->mu);
+    if (hub_->slots == 0) {
+      lock.unlock();
+      co_return co_await push("infer_result", busy_answer(id));
+    }
+    --hub_->slots;
+  }
+  const std::uint64_t serial = ++calls_made_;
+  const Context call_ctx = ctx_.with_cancel();
+  // A later call with the same id takes over the entry (infer_cancel reaches
+  // the newest); the first call's answer then leaves it alone.
+  calls_.insert_or_assign(id, Call{serial, call_ctx});
+  const bool started = client_.start(
+      "model call", [hub = hub_, session = ctx_, ctx = call_ctx, serial, id, model,
+                     body = std::move(body), stream, inference = ports_.Inference](const Context&) {
+        InferAnswer answer;
+        if (stream && inference->Streams()) {
+          const Forward forward = [&](const std::string& chunk) -> base::Status {
+            if (ctx.done()) return base::fail(*ctx.err());
+            if (!hub->put_infer(InferItem{id, serial, false, chunk, {}}, ctx)) {
+              return base::fail(ctx.err().value_or(base::ErrCanceled()));
+            }
+            return {};
+          };
+          answer = inference->Stream(ctx, model, body, forward);
+        } else {
+          answer = inference->Answer(ctx, model, body);
+        }
+        hub->put_infer(InferItem{id, serial, true, {}, std::move(answer)}, session);
+        ctx.cancel();
+        hub->give_slot();
+      });
+  if (!started) {
+    hub_->give_slot();
+    if (auto found = calls_.find(id); found != calls_.end() && found->second.serial == serial) {
+      calls_.erase(found);
+    }
+    call_ctx.cancel();
+    co_return co_await push("infer_result", busy_answer(id));
+  }
+  co_return std::nullopt;
+}
+
+Task<Session::End> Session::on_infer_item(InferItem item) {
+  if (!item.final) {
+    auto text = payload::InferChunk(item.id, item.chunk);
+    if (!text)
+      co_return Error("could not send infer_chunk for " + item.id + ": the chunk is not JSON");
+    co_return co_await push("infer_chunk", std::move(*text));
+  }
+  if (auto found = calls_.find(item.id);
+      found != calls_.end() && found->second.serial == item.call) {
+    const Context done = found->second.ctx;
+    calls_.erase(found);
+    done.cancel();
+  }
+  auto text = payload::InferResult(item.id, item.answer.Status, item.answer.Body);
+  if (!text)
+    co_return Error("could not send infer_result for " + item.id + ": the body is not JSON");
+  co_return co_await push("infer_result", std::move(*text));
+}
+
+Task<Session::End> Session::on_infer_cancel(const std::string& raw) {
+  std::string id;
+  if (!payload::Read(raw, {{"id", payload::Field::Kind::Text, &id}})) co_return std::nullopt;
+  if (auto found = calls_.find(id); found != calls_.end()) found->second.ctx.cancel();
+  co_return std::nullopt;
+}
+
+}  // namespace tarnwick::link
