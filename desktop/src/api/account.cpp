@@ -14,7 +14,7 @@ std::expected<SessionReply, Failure> open_session(const base::Context& ctx, cons
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) return std::unexpected(api_error_body(*reply));
   auto decoded = session_reply_decode(*reply);
-  if (!decoded) return std::unexpected(failure_from_code("bad_answer"));
+  if (!decoded) return std::unexpected(Failure::of("bad_answer"));
   return std::move(*decoded);
 }
 

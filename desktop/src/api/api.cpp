@@ -41,7 +41,7 @@ std::expected<Reply, Failure> api_send(const base::Context& ctx, const Service& 
   req.url = request.url;
   req.timeout = request.timeout;
   if (token) {
-    if (!bearer_safe(*token)) return std::unexpected(failure_from_code("network"));
+    if (!bearer_safe(*token)) return std::unexpected(Failure::of("network"));
     req.headers.push_back({"Authorization", "Bearer " + std::string(*token)});
   }
   if (request.body) {
@@ -64,10 +64,10 @@ std::expected<Reply, Failure> api_send(const base::Context& ctx, const Service& 
   const base::Error& err = sent.error();
   if (base::is(err, base::http::ErrNoResponse()) || base::is(err, base::ErrCanceled()) ||
       base::is(err, base::ErrDeadlineExceeded())) {
-    return std::unexpected(failure_from_code("network"));
+    return std::unexpected(Failure::of("network"));
   }
   // A status line came but its header block broke off: nothing usable arrived.
-  return std::unexpected(failure_from_code("bad_answer"));
+  return std::unexpected(Failure::of("bad_answer"));
 }
 
 Failure api_error_body(const Reply& reply) {

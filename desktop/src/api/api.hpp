@@ -17,7 +17,7 @@
 #include "base/context.hpp"
 #include "base/http.hpp"
 #include "desktop/src/api/failure.hpp"
-#include "desktop/src/api/record.hpp"
+#include "desktop/src/record/record.hpp"
 
 namespace tarnwick::desktop::api {
 
@@ -93,10 +93,10 @@ std::string standard_text(std::string_view body);
 template <class R>
 std::expected<R, Failure> api_decode(const Reply& reply, BodyForm form = BodyForm::standard) {
   if (reply.status < 200 || reply.status > 299) return std::unexpected(api_error_body(reply));
-  if (!reply.body_whole) return std::unexpected(failure_from_code("bad_answer"));
+  if (!reply.body_whole) return std::unexpected(Failure::of("bad_answer"));
   auto read = form == BodyForm::standard ? record::read<R>(standard_text(reply.body))
                                          : record::read<R>(reply.body);
-  if (!read) return std::unexpected(failure_from_code("bad_answer"));
+  if (!read) return std::unexpected(Failure::of("bad_answer"));
   return std::move(*read);
 }
 

@@ -328,9 +328,9 @@ TEST(ApiRules, IdentifiersAndModelNames) {
 }
 
 TEST(ApiRules, FailureJson) {
-  EXPECT_EQ(failure_to_json(failure_from_code("no_quorl")).dump(),
+  EXPECT_EQ(Failure::of("no_quorl").to_json().dump(),
             R"({"code":"no_quorl","status":0,"retry_ms":null})");
-  EXPECT_EQ(command_result_reply(Failure{"rate_limited", 429, 90000}).dump(),
+  EXPECT_EQ((Failure{"rate_limited", 429, 90000}).to_json().dump(),
             R"({"code":"rate_limited","status":429,"retry_ms":90000})");
 }
 

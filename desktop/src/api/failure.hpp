@@ -40,10 +40,4 @@ inline std::unexpected<Failure> failure(std::string code, std::uint16_t status =
   return std::unexpected<Failure>(Failure::of(std::move(code), status));
 }
 
-// A failure made on this computer: status 0, no retry hint.
-inline Failure failure_from_code(std::string code) { return Failure::of(std::move(code)); }
-inline Json failure_to_json(const Failure& f) { return f.to_json(); }
-// The value a rejected page call receives.
-inline Json command_result_reply(const Failure& f) { return f.to_json(); }
-
 }  // namespace tarnwick::desktop::api

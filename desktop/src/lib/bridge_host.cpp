@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"

@@ -8,32 +8,37 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async.hpp"
+#include "base/async_fwd.hpp"
 #include "desktop/src/api/failure.hpp"
 #include "desktop/src/shell/call.hpp"
+#include "desktop/src/shell/params.hpp"
 
 namespace tarnwick::desktop::lib {
 
-// How a command's page argument is read before its body runs.
-enum class Arg { text, boolean, whole, any, maybe, channel };
-struct ArgSpec {
-  std::string_view param;  // the handler's snake_case name
-  Arg kind;
-};
+using shell::Arg;
+using shell::ArgSpec;
 
 enum class Run { task, at_once };
 
+struct CommandEntry;
+using AtOnce = void (*)(shell::Call& call, shell::AppHandle& app, const CommandEntry& row);
+using TaskAdapter = base::async::Task<void> (*)(shell::Call call, shell::AppHandle& app,
+                                                const CommandEntry& row);
+
+// One row of the table: the command's name, how it runs, its adapter and its
+// page arguments. The adapter takes the arguments from its row
+// (`Params::take(row.args)`), so each is declared here and nowhere else.
 struct CommandEntry {
   std::string_view name;
   Run run;
-  void (*at_once)(shell::Call& call, shell::AppHandle& app) = nullptr;
+  AtOnce at_once = nullptr;
   // Null while the command's body is not built: its arguments are still taken
   // as `args` says, then it answers "not_built".
-  base::async::Task<void> (*task)(shell::Call call, shell::AppHandle& app) = nullptr;
+  TaskAdapter task = nullptr;
   std::vector<ArgSpec> args{};
 };
 
-// The 46 commands, in the page's table order.
+// The 46 commands, page by page (lib/page/*.cpp).
 std::span<const CommandEntry> commands();
 // The command of that exact name, or none; one look at the length, then only
 // the names of that length are compared.
@@ -42,6 +47,10 @@ const CommandEntry* find_command(std::string_view name);
 // The shell's handler of page calls: false (without answering) for a name
 // that is not a command.
 bool invoke_dispatch(shell::Call& call, shell::AppHandle& app);
+
+// Ends the context of every command call, running or still to come; the
+// application calls it when it quits.
+void end_calls();
 
 // The shared multi-threaded runtime of the commands and loops, made on first use.
 base::async::Runtime& shared_runtime();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/async.hpp"
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/settings.hpp"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "base/async.hpp"
+#include "base/async_fwd.hpp"
 
 namespace tarnwick::desktop::agent {
 struct Agent;

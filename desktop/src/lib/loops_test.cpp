@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/settings.hpp"

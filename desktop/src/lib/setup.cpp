@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "desktop/config/app_context.hpp"

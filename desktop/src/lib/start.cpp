@@ -101,6 +101,7 @@ int app_main(int argc, char** argv, const StartHooks& hooks) {
     return {};
   };
   options.on_exit = [](shell::AppHandle& app) {
+    end_calls();
     if (auto agent = app.states().get<agent::Agent>()) agent::agent_stop(*agent);
   };
   options.on_page_loaded = hooks.on_page_loaded;

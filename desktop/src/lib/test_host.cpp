@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
@@ -60,7 +61,7 @@ bool extra(shell::Call& call, shell::AppHandle& app) {
   if (call.name == "test_fail") {
     api::Failure f = api::Failure::of("test_failure", 418);
     f.retry_ms = 5;
-    call.resolver->reject(api::command_result_reply(f));
+    call.resolver->reject(f.to_json());
     return true;
   }
   return false;

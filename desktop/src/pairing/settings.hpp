@@ -2,46 +2,56 @@
 // quorl this computer joined, the working rules and the crash-report switch.
 // Nothing is cached: every operation reads the file afresh, every change
 // rewrites it whole (through a sibling file moved into place), and every
-// load-change-write holds one process-wide lock.
+// load-change-write holds a lock that all processes honour.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "desktop/src/api/failure.hpp"
+#include "desktop/src/record/record.hpp"
+#include "desktop/src/rules/rules.hpp"
 
 namespace tarnwick::desktop::pairing {
+
+using rules::Rules;
+
+inline constexpr record::Wording kQuorlWording =
+    rules::file_wording("`quorl` must be an object or null", {}, {}, /*arrays=*/false);
+inline constexpr record::Wording kSettingsWording =
+    rules::file_wording("the settings must be an object",
+                        "the settings hold more than three values", "missing the quorl");
 
 // The service's record of a quorl, as the settings file keeps it.
 struct Quorl {
   std::string id;
   std::string name;
   bool operator==(const Quorl&) const = default;
+
+  static constexpr auto fields() {
+    return record::table("Quorl", record::required("id", &Quorl::id),
+                         record::required("name", &Quorl::name))
+        .worded(kQuorlWording);
+  }
 };
 
-struct Rules {
-  bool paused_by_hand = false;
-  bool only_idle = false;
-  std::uint32_t idle_minutes = 5;
-  bool only_mains = false;
-  bool only_hours = false;
-  std::uint16_t from_minute = 1320;  // 22:00
-  std::uint16_t to_minute = 420;     // 07:00
-  bool operator==(const Rules&) const = default;
-};
-
+// An object, or the array of its values in order (the quorl may not be left out).
 struct Settings {
   std::optional<Quorl> quorl;
   Rules rules;
   bool no_crash_reports = false;
   bool operator==(const Settings&) const = default;
+
+  static constexpr auto fields() {
+    return record::table("Settings", record::optional("quorl", &Settings::quorl),
+                         record::defaulted("rules", &Settings::rules),
+                         record::defaulted("no_crash_reports", &Settings::no_crash_reports))
+        .worded(kSettingsWording);
+  }
 };
 
 // The managed state "settings": the file's path, fixed at start.
@@ -50,7 +60,8 @@ struct SettingsFile {
 };
 
 // Reads the file; anything wrong with it (missing, unreadable, a folder, not
-// the record) gives the complete defaults. Never writes.
+// the record, anything after the record) gives the complete defaults. Never
+// writes.
 Settings settings_parse(const std::string& path);
 // The same for file contents already read; nullopt when they are not the record.
 std::optional<Settings> settings_from_text(std::string_view text);
@@ -59,6 +70,9 @@ std::optional<Settings> settings_from_text(std::string_view text);
 base::Result<std::string> settings_text(const Settings& settings);
 
 // Creates the folder and replaces the file with `settings`, under the lock.
+// The lock is an advisory lock on "settings.json.lock" beside the file, so it
+// holds across processes; the new text goes to a temporary file of its own
+// that is moved into place, so a reader sees the old file or the new one.
 base::Status settings_write(const std::string& path, const Settings& settings);
 
 // One load-change-write under the lock: `change` edits the loaded settings and
@@ -72,15 +86,5 @@ std::expected<void, api::Failure> settings_rename_quorl(const std::string& path,
 
 // The joined quorl, or "no_quorl".
 std::expected<Quorl, api::Failure> settings_joined_quorl(const std::string& path);
-
-// The rules record from a JSON value (an object, or the array of the seven
-// values in order); missing keys take their defaults. The text says what is wrong.
-std::expected<Rules, std::string> rules_read(const nlohmann::json& value);
-
-// The index of a rules key (0..6), or 7 for a key that is skipped.
-std::size_t rules_field_index(std::string_view key);
-
-// Idle minutes within 1..240, minutes of the day modulo 1440.
-Rules rules_normalised(Rules rules);
 
 }  // namespace tarnwick::desktop::pairing

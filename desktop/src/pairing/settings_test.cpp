@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "testing/tools/process.hpp"
@@ -15,6 +20,19 @@ namespace tarnwick::desktop::pairing {
 namespace {
 
 using tarnwick::testing::TempDir;
+
+// Files in `dir` beside the settings file and its lock: temporary files left over.
+std::vector<std::string> strays(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("settings.json") && name != "settings.json" &&
+        name != "settings.json.lock") {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
 
 Settings joined(std::string id, std::string name) {
   Settings s;
@@ -34,7 +52,7 @@ TEST(SettingsRead, ContentsGiveTheirValueOrTheCompleteDefaults) {
   hand.rules.idle_minutes = 0;
   hand.rules.from_minute = 1500;
   const struct {
-    const char* text;
+    std::string_view text;
     std::optional<Settings> want;  // nullopt: unparsable, so the defaults
   } cases[] = {
       {"{}", Settings{}},
@@ -81,6 +99,10 @@ TEST(SettingsRead, ContentsGiveTheirValueOrTheCompleteDefaults) {
       {R"("settings")", std::nullopt},
       {"{\"quorl\":{\"id\":\"q\xff\",\"name\":\"x\"}}", std::nullopt},
       {"", std::nullopt},
+      // Text after the value, a NUL byte included, spoils the whole file.
+      {std::string_view("{\"no_crash_reports\":true}\0junk", 30), std::nullopt},
+      {std::string_view("{\"no_crash_reports\":true}\0", 26), std::nullopt},
+      {std::string_view("{\"no_crash_reports\":true}\n\0", 27), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(settings_from_text(c.text), c.want) << c.text;
@@ -182,7 +204,7 @@ TEST(SettingsWrite, FailuresLeaveTheOldFile) {
   ::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(written);
   EXPECT_EQ(*base::read_file(path), before) << "the old file, whole";
-  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(strays(dir.path()), std::vector<std::string>{}) << "no temporary file is left";
 }
 
 TEST(SettingsWrite, ChangesFromManyThreadsAreNotLost) {
@@ -201,6 +223,52 @@ TEST(SettingsWrite, ChangesFromManyThreadsAreNotLost) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(settings_parse(path).rules.idle_minutes, 105u);
+}
+
+// Two processes change the file at once while a third reads it: every change
+// counts, and every read meets a whole file.
+TEST(SettingsWrite, ChangesFromTwoProcessesAreNotLostAndReadersSeeWholeFiles) {
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  Settings start = joined("q1", std::string(16 * 1024, 'n'));  // many writes per file
+  start.rules.idle_minutes = 0;
+  ASSERT_TRUE(settings_write(path, start));
+  constexpr int kRounds = 150;
+  const auto run = [&](auto body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    return pid;
+  };
+  const auto changer = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const bool ok = settings_change(path, [](Settings& s) {
+                        ++s.rules.idle_minutes;
+                        return true;
+                      }).has_value();
+      if (!ok) return false;
+    }
+    return true;
+  };
+  pid_t a = run(changer);
+  pid_t b = run(changer);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int partial = 0;
+  for (int alive = 2; alive > 0;) {
+    auto bytes = base::read_file(path);
+    if (!bytes || !settings_from_text(*bytes) || !settings_from_text(*bytes)->quorl) ++partial;
+    for (pid_t* p : {&a, &b}) {
+      int status = 0;
+      if (*p > 0 && ::waitpid(*p, &status, WNOHANG) == *p) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a change failed";
+        *p = 0;
+        --alive;
+      }
+    }
+  }
+  EXPECT_EQ(partial, 0) << "reads that met a missing, empty or half-written file";
+  EXPECT_EQ(settings_parse(path).rules.idle_minutes, 2u * kRounds);
+  EXPECT_EQ(strays(dir.path()), std::vector<std::string>{});
 }
 
 TEST(SettingsQuorl, RenameWritesOnlyAChangedNameOfTheJoinedQuorl) {
@@ -222,34 +290,6 @@ TEST(SettingsQuorl, RenameWritesOnlyAChangedNameOfTheJoinedQuorl) {
   ASSERT_TRUE(base::make_dirs(dir / "folder.json"));
   const std::string folder = dir / "folder.json";
   EXPECT_TRUE(settings_rename_quorl(folder, "q1", "x")) << "unreadable: no quorl, no write";
-}
-
-TEST(Rules, FieldIndicesAndNormalising) {
-  const std::pair<const char*, std::size_t> keys[] = {{"paused_by_hand", 0}, {"only_idle", 1},
-                                                      {"idle_minutes", 2},   {"only_mains", 3},
-                                                      {"only_hours", 4},     {"from_minute", 5},
-                                                      {"to_minute", 6},      {"To_minute", 7},
-                                                      {"to_minute ", 7},     {"", 7},
-                                                      {"to_minutes", 7}};
-  for (const auto& [key, index] : keys) EXPECT_EQ(rules_field_index(key), index) << key;
-
-  Rules r;
-  r.idle_minutes = 0;
-  r.from_minute = 1500;
-  r.to_minute = 1440;
-  const Rules n = rules_normalised(r);
-  EXPECT_EQ(n.idle_minutes, 1u);
-  EXPECT_EQ(n.from_minute, 60);
-  EXPECT_EQ(n.to_minute, 0);
-  r.idle_minutes = 500;
-  EXPECT_EQ(rules_normalised(r).idle_minutes, 240u);
-  r.idle_minutes = 240;
-  EXPECT_EQ(rules_normalised(r).idle_minutes, 240u);
-
-  EXPECT_EQ(rules_read(nlohmann::json::parse(R"({"only_mains":true})"))->only_mains, true);
-  EXPECT_EQ(rules_read(nlohmann::json::parse(R"({"idle_minutes":-3})")).error(),
-            "`idle_minutes` must be a whole number from 0");
-  EXPECT_FALSE(rules_read(nlohmann::json(nullptr)));
 }
 
 }  // namespace

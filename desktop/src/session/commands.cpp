@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kMinPassword = 10;
 constexpr std::size_t kMaxEmailBytes = 254;
 
-api::Json view_json(const SessionView& view) { return api::record::write(view); }
+api::Json view_json(const SessionView& view) { return record::write(view); }
 
 api::CommandResult answer(const Session& session, bool offline) {
   return view_json(session_read(session, offline));

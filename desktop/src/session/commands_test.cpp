@@ -250,7 +250,7 @@ TEST_F(CommandsTest, SignInFailuresKeepEverything) {
                  {.status = 429, .body = R"({"error":"rate_limited","retry_ms":90000})"});
   auto limited = sign_in(ctx, *session, "a@example.com", kPassword, "lab-pc");
   ASSERT_FALSE(limited);
-  EXPECT_EQ(api::command_result_reply(limited.error()).dump(),
+  EXPECT_EQ(limited.error().to_json().dump(),
             R"({"code":"rate_limited","status":429,"retry_ms":90000})");
 }
 
@@ -324,7 +324,7 @@ TEST_F(CommandsTest, SignOutGoesOnWhateverTheServiceSays) {
 TEST_F(CommandsTest, GuardLooksOnlyAtTheStore) {
   auto none = session_required(*store);
   ASSERT_FALSE(none);
-  EXPECT_EQ(api::command_result_reply(none.error()).dump(),
+  EXPECT_EQ(none.error().to_json().dump(),
             R"({"code":"unauthenticated","status":401,"retry_ms":null})");
   store->change([](FakeTokenStore::State& s) { s.token = ""; });
   auto empty = session_required(*store);
@@ -333,7 +333,7 @@ TEST_F(CommandsTest, GuardLooksOnlyAtTheStore) {
   store->change([](FakeTokenStore::State& s) { s.fail_read = true; });
   auto broken = session_required(*store);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(api::command_result_reply(broken.error()).dump(),
+  EXPECT_EQ(broken.error().to_json().dump(),
             R"({"code":"credential_store","status":0,"retry_ms":null})");
   EXPECT_TRUE(standin.requests().empty());
 }

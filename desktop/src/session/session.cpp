@@ -83,7 +83,7 @@ void Session::set_account(std::optional<Account> account) {
 }
 
 api::Failure credential_store_failure(const base::Error&) {
-  return api::failure_from_code("credential_store");
+  return api::Failure::of("credential_store");
 }
 
 std::expected<std::string, api::Failure> session_required(TokenStore& store) {
@@ -102,6 +102,6 @@ SessionView session_read(const Session& session, bool offline) {
   return view;
 }
 
-std::string session_view_write(const SessionView& view) { return api::record::write_text(view); }
+std::string session_view_write(const SessionView& view) { return record::write_text(view); }
 
 }  // namespace tarnwick::desktop::session

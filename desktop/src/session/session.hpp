@@ -77,7 +77,7 @@ struct SessionView {
   bool offline = false;
 
   static constexpr auto fields() {
-    namespace r = api::record;
+    namespace r = record;
     return r::table("SessionView", r::required("signed_in", &SessionView::signed_in),
                     r::optional("account", &SessionView::account),
                     r::required("server", &SessionView::server),

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
+#include "base/secret.hpp"
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/platform/folders.hpp"
 #include "desktop/src/shell/assets.hpp"
@@ -31,17 +31,7 @@ std::string bridge_script(std::string_view token) {
   return script;
 }
 
-std::string bridge_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string bridge_token() { return base::random_hex(16); }
 
 namespace {
 
@@ -57,13 +47,6 @@ std::string reply_text(bool ok, const std::string& value,
   out += value;
   out += "}";
   return out;
-}
-
-bool same_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // Answers one page call of the web view. Everything it does to WebKit goes
@@ -393,7 +376,7 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
   const char* uri = app->view_ != nullptr ? webkit_web_view_get_uri(app->view_) : nullptr;
   // Only the application's own page in the main frame knows the token.
   if (!jsc_value_is_object(value) || uri == nullptr || !is_app_uri(uri) ||
-      !same_token(string_property(value, "token"), app->token_)) {
+      !base::same_secret(string_property(value, "token"), app->token_)) {
     resolver->reject_text("calls are taken only from the application's own page");
     return TRUE;
   }

@@ -46,6 +46,12 @@ std::string json_kind(const nlohmann::json& v) {
   }
 }
 
+std::string_view event_kind(const record::Event& e) {
+  // A number the page wrote with a fraction or an exponent arrives as one.
+  if (e.token == record::Token::floating) return "a number with a fraction";
+  return record::found(e);
+}
+
 Params::Params(const Call& call, AppHandle& app) : call_(call), app_(app) {}
 
 bool Params::refuse() const {
@@ -99,6 +105,40 @@ Channel Params::channel(std::string_view param) {
   }
   fail_arg(param, "expected a channel, got " + json_kind(*v));
   return {};
+}
+
+Args Params::take(std::span<const ArgSpec> specs) {
+  Args out;
+  for (const auto& spec : specs) {
+    switch (spec.kind) {
+      case Arg::text:
+        out.add(spec.param, arg<std::string>(spec.param));
+        break;
+      case Arg::boolean:
+        out.add(spec.param, arg<bool>(spec.param));
+        break;
+      case Arg::whole:
+        out.add(spec.param, arg<std::uint64_t>(spec.param));
+        break;
+      case Arg::any:
+        out.add(spec.param, arg<nlohmann::json>(spec.param));
+        break;
+      case Arg::maybe:
+        out.add(spec.param, arg<std::optional<nlohmann::json>>(spec.param));
+        break;
+      case Arg::channel:
+        out.add(spec.param, channel(spec.param));
+        break;
+    }
+  }
+  return out;
+}
+
+const Args::Value& Args::at(std::string_view param) const {
+  for (const auto& [name, value] : values_) {
+    if (name == param) return value;
+  }
+  throw std::logic_error("argument `" + std::string(param) + "` is not declared");
 }
 
 void Params::fail_arg(std::string_view param, std::string_view reason) {

@@ -6,14 +6,19 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "desktop/src/record/record.hpp"
 #include "desktop/src/shell/call.hpp"
 
 namespace tarnwick::desktop::shell {
@@ -25,6 +30,47 @@ std::string camel_key(std::string_view snake);
 inline constexpr std::size_t kMaxArgsBytes = 8u << 20;
 inline constexpr int kMaxArgsDepth = 128;
 
+// How a command's page argument is read before its body runs.
+enum class Arg { text, boolean, whole, any, maybe, channel };
+struct ArgSpec {
+  std::string_view param;  // the handler's snake_case name
+  Arg kind;
+};
+
+// The arguments a command declares, taken in the order it declares them.
+// Asking for a name the command does not declare, or for the wrong kind, is a
+// mistake in the program and throws std::logic_error.
+class Args {
+ public:
+  using Value = std::variant<std::string, bool, std::uint64_t, nlohmann::json,
+                             std::optional<nlohmann::json>, Channel>;
+
+  const std::string& text(std::string_view param) const { return get<std::string>(param); }
+  bool boolean(std::string_view param) const { return get<bool>(param); }
+  std::uint64_t whole(std::string_view param) const { return get<std::uint64_t>(param); }
+  const nlohmann::json& any(std::string_view param) const { return get<nlohmann::json>(param); }
+  const std::optional<nlohmann::json>& maybe(std::string_view param) const {
+    return get<std::optional<nlohmann::json>>(param);
+  }
+  const Channel& channel(std::string_view param) const { return get<Channel>(param); }
+
+  template <class T>
+  void add(std::string_view param, T value) {
+    values_.emplace_back(param, Value(std::in_place_type<T>, std::move(value)));
+  }
+
+ private:
+  const Value& at(std::string_view param) const;
+  template <class T>
+  const T& get(std::string_view param) const {
+    const T* v = std::get_if<T>(&at(param));
+    if (v == nullptr) throw std::logic_error("argument read as another kind");
+    return *v;
+  }
+
+  std::vector<std::pair<std::string_view, Value>> values_;
+};
+
 class Params {
  public:
   Params(const Call& call, AppHandle& app);
@@ -34,14 +80,17 @@ class Params {
   // Answers the call with the argument error; true when there was one.
   bool refuse() const;
 
-  // A page argument. T is bool, std::string, an integer type, nlohmann::json
-  // (any value, null included) or std::optional of one of them (missing or
-  // null gives none).
+  // A page argument, read by the record reader. T is bool, std::string, an
+  // integer type, nlohmann::json (any value, null included), a record, or
+  // std::optional of one of them (missing or null gives none).
   template <class T>
   T arg(std::string_view param);
 
   // A channel argument.
   Channel channel(std::string_view param);
+
+  // Every argument `specs` declares, in order.
+  Args take(std::span<const ArgSpec> specs);
 
   // A managed state; `key` names it in the error.
   template <class T>
@@ -63,8 +112,9 @@ class Params {
   // The value under the parameter's key, or nullptr (with the error set
   // unless `may_miss`).
   const nlohmann::json* find(std::string_view param, bool may_miss);
+  // The value read strictly as T; none (with the error set) otherwise.
   template <class T>
-  bool convert(const nlohmann::json& v, T& out, std::string_view param);
+  std::optional<T> read_arg(const nlohmann::json& v, std::string_view param);
   void fail_arg(std::string_view param, std::string_view reason);
   void fail_state(std::string_view key);
 
@@ -77,44 +127,26 @@ class Params {
 
 // What a JSON value is, for argument errors: "a string", "null", ...
 std::string json_kind(const nlohmann::json& v);
+std::string_view event_kind(const record::Event& e);
+
+// How argument errors are worded; the parameter's name is put in front.
+inline constexpr record::Wording kArgWording{
+    .boolean = "expected a boolean, got {1}",
+    .text = "expected a string, got {1}",
+    .whole = "expected a whole number, got {1}",
+    .below = "the number is out of range",
+    .above = "the number is out of range",
+    .found = &event_kind,
+};
 
 template <class T>
-bool Params::convert(const nlohmann::json& v, T& out, std::string_view param) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = v;
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) {
-      fail_arg(param, "expected a boolean, got " + json_kind(v));
-      return false;
-    }
-    out = v.get<bool>();
-    return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) {
-      fail_arg(param, "expected a string, got " + json_kind(v));
-      return false;
-    }
-    out = v.get<std::string>();
-    return true;
-  } else {
-    static_assert(std::is_integral_v<T>, "unsupported argument type");
-    bool fits = false;
-    if (v.is_number_unsigned()) {
-      const auto n = v.get<std::uint64_t>();
-      fits = n <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-      if (fits) out = static_cast<T>(n);
-    } else if (v.is_number_integer()) {
-      const auto n = v.get<std::int64_t>();
-      fits = std::is_signed_v<T> && n >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
-      if (fits) out = static_cast<T>(n);
-    } else {
-      fail_arg(param, "expected a whole number, got " + json_kind(v));
-      return false;
-    }
-    if (!fits) fail_arg(param, "the number is out of range");
-    return fits;
+std::optional<T> Params::read_arg(const nlohmann::json& v, std::string_view param) {
+  auto read = record::read_parsed<T>(v, &kArgWording);
+  if (!read) {
+    fail_arg(param, read.error().what());
+    return std::nullopt;
   }
+  return *std::move(read);
 }
 
 template <class T>
@@ -123,14 +155,11 @@ T Params::arg(std::string_view param) {
   if constexpr (is_optional<T>::value) {
     const nlohmann::json* v = find(param, true);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    typename T::value_type out{};
-    if (!convert(*v, out, param)) return std::nullopt;
-    return out;
+    return read_arg<typename T::value_type>(*v, param);
   } else {
     const nlohmann::json* v = find(param, false);
-    T out{};
-    if (v != nullptr) convert(*v, out, param);
-    return out;
+    if (v == nullptr) return T{};
+    return read_arg<T>(*v, param).value_or(T{});
   }
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/src/api/record.hpp"
+#include "desktop/src/record/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "desktop/src/api/account.hpp"
 
-namespace tarnwick::desktop::api::record {
+namespace tarnwick::desktop::record {
 namespace {
 
 struct Inner {
@@ -155,6 +155,60 @@ TEST(Record, ReasonsNameTheRecordAndTheField) {
             "Sample: the key \"id\" is given twice");
 }
 
+// A table with its own wording: the texts name the key, no place is put in
+// front, a record it holds shares the wording, and arrays may be refused.
+constexpr Wording kTerse{.boolean = "{0}: yes or no, not {1}",
+                         .text = "{0}: a text, not {1}",
+                         .whole = "{0}: a count, not {1}",
+                         .below = "{0}: below zero",
+                         .above = "{0}: at most {2}",
+                         .missing = "{0} is missing",
+                         .repeated = "{0} twice",
+                         .not_record = "not a box",
+                         .too_many = "too many",
+                         .too_few = "too few",
+                         .arrays = false};
+
+struct Box {
+  std::string label;
+  std::uint8_t size = 0;
+  bool open = false;
+  std::optional<Inner> inner;
+
+  static constexpr auto fields() {
+    return table("Box", required("label", &Box::label), defaulted("size", &Box::size),
+                 defaulted("open", &Box::open), optional("inner", &Box::inner))
+        .worded(kTerse);
+  }
+};
+
+TEST(Record, AWordedTableUsesItsOwnTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"size":1})", "label is missing"},
+      {R"({"label":"a","label":"b"})", "label twice"},
+      {R"({"label":7})", "label: a text, not a number"},
+      {R"({"label":null})", "label: a text, not null"},
+      {R"({"label":"a","size":-1})", "size: below zero"},
+      {R"({"label":"a","size":256})", "size: at most 255"},
+      {R"({"label":"a","size":1.5})", "size: a count, not a number"},
+      {R"({"label":"a","open":"no"})", "open: yes or no, not a string"},
+      {R"({"label":"a","inner":{"name":1}})", "name: a text, not a number"},
+      {R"(["a"])", "not a box"},
+      {R"("a")", "not a box"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto got = read<Box>(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), reason) << text;
+  }
+  EXPECT_TRUE(read<Box>(R"({"label":"a","size":255,"inner":null})"));
+  // Outside any table the wording given to the read applies.
+  EXPECT_EQ(read_parsed<bool>(nlohmann::json("x"), &kTerse).error().message(),
+            ": yes or no, not a string");
+  EXPECT_EQ(read_parsed<bool>(nlohmann::json("x")).error().message(),
+            "expected true or false, found a string");
+}
+
 TEST(Record, ParsedValuesFollowTheSameRules) {
   using nlohmann::json;
   auto ok = read_parsed<Inner>(json{{"name", "n"}, {"count", 3}});
@@ -181,6 +235,8 @@ TEST(Record, TopLevelValueKinds) {
 }
 
 TEST(Record, AccountsAndErrorBodies) {
+  using api::Account;
+  using api::ErrorBody;
   auto sparse = read<Account>(R"({"id":"acc-1"})");
   ASSERT_TRUE(sparse);
   EXPECT_EQ(write_text(*sparse),
@@ -195,4 +251,4 @@ TEST(Record, AccountsAndErrorBodies) {
 }
 
 }  // namespace
-}  // namespace tarnwick::desktop::api::record
+}  // namespace tarnwick::desktop::record

@@ -22,6 +22,11 @@
 // optional fields and pass-through values. No conversions: integers must be
 // written without fraction or exponent and fit their member's width and sign.
 //
+// Wording: by default a reason names where it arose ("Account: email:
+// expected a string, found a number"). A table may bring a wording of its own
+// (`table(...).worded(w)`): its texts name the key themselves and no place is
+// put in front; the records it holds share it unless they bring their own.
+//
 // Writing: every field in table order, an optional that is none as null.
 // Pass-through values (nlohmann::json members) keep their keys sorted.
 #pragma once
@@ -31,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +46,12 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "desktop/src/api/failure.hpp"
 
-namespace tarnwick::desktop::api::record {
+namespace tarnwick::desktop::record {
+
+// What records are written as: objects keep the order in which their keys
+// were written, so records come out in their field order.
+using Json = nlohmann::ordered_json;
 
 // ---- The table --------------------------------------------------------------
 
@@ -56,6 +65,26 @@ template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+struct Event;
+
+// A table's own texts for its reasons. In each, {0} is the key being read,
+// {1} what was found instead and {2} the largest value allowed.
+struct Wording {
+  std::string_view boolean = {};     // not true or false
+  std::string_view text = {};        // not a string
+  std::string_view whole = {};       // not a whole number
+  std::string_view below = {};       // a whole number below the least allowed
+  std::string_view above = {};       // a whole number above the largest allowed
+  std::string_view missing = {};     // a required key is absent
+  std::string_view repeated = {};    // a named key is given twice
+  std::string_view not_record = {};  // neither an object nor (when allowed) an array
+  std::string_view too_many = {};    // the array holds more values than the table
+  std::string_view too_few = {};     // the array ends before a value it needs
+  bool arrays = true;                // whether the record may come as an array
+  // What was found, for {1}; record::found when none.
+  std::string_view (*found)(const Event&) = nullptr;
+};
 
 template <class T, class M, Presence P>
 struct Field {
@@ -88,7 +117,14 @@ template <class T, class... F>
 struct Table {
   std::string_view name;
   std::tuple<F...> fields;
+  const Wording* wording = nullptr;
   static constexpr std::size_t size = sizeof...(F);
+
+  constexpr Table worded(const Wording& w) const {
+    Table out = *this;
+    out.wording = &w;
+    return out;
+  }
 };
 
 template <class First, class... Rest>
@@ -96,7 +132,7 @@ constexpr auto table(std::string_view name, First first, Rest... rest) {
   using T = typename First::Record;
   static_assert((std::is_same_v<T, typename Rest::Record> && ...),
                 "every field of a table belongs to the same record");
-  return Table<T, First, Rest...>{name, {first, rest...}};
+  return Table<T, First, Rest...>{name, {first, rest...}, nullptr};
 }
 
 template <class T>
@@ -155,7 +191,8 @@ base::Result<std::vector<Event>> tokenize(const nlohmann::json& value);
 // A cursor over well-formed events, keeping the first reason a read failed.
 class Reader {
  public:
-  explicit Reader(const std::vector<Event>& events) : events_(events) {}
+  explicit Reader(const std::vector<Event>& events, const Wording* wording = nullptr)
+      : events_(events), wording_(wording) {}
   const Event& peek() const;
   const Event& take();
   bool at(Token t) const { return peek().token == t; }
@@ -168,8 +205,19 @@ class Reader {
   bool finished() const { return pos_ >= events_.size(); }
   const std::string& error() const { return error_; }
 
+  // The wording in force (none: the default texts) and the key being read.
+  const Wording* wording() const { return wording_; }
+  void set_wording(const Wording* w) { wording_ = w; }
+  void set_key(std::string_view key) { key_ = key; }
+  // The wording's text `text` for the next value (default_text without one);
+  // gives false.
+  bool fail_worded(std::string_view Wording::*text, std::string default_text,
+                   std::uint64_t largest = 0);
+
  private:
   const std::vector<Event>& events_;
+  const Wording* wording_ = nullptr;
+  std::string_view key_;
   std::size_t pos_ = 0;
   std::string error_;
 };
@@ -287,10 +335,11 @@ struct Codec<T> {
                 "a record's keys are non-empty and distinct");
 
   static bool read(Reader& in, T& out) {
-    if (in.at(Token::begin_object)) return read_object(in, out) || in.within(kTable.name);
-    if (in.at(Token::begin_array)) return read_array(in, out) || in.within(kTable.name);
-    in.fail(std::string("expected an object, found ") + std::string(found(in.peek())));
-    return in.within(kTable.name);
+    const Wording* outer = in.wording();
+    if (kTable.wording != nullptr) in.set_wording(kTable.wording);
+    const bool ok = read_record(in, out);
+    in.set_wording(outer);
+    return ok;
   }
 
   static void write(const T& value, Json& out) {
@@ -327,16 +376,41 @@ struct Codec<T> {
     return kSize;
   }
 
+  static bool read_record(Reader& in, T& out) {
+    const Wording* w = in.wording();
+    const bool arrays = w == nullptr || w->arrays;
+    bool ok = false;
+    if (in.at(Token::begin_object)) {
+      ok = read_object(in, out);
+    } else if (arrays && in.at(Token::begin_array)) {
+      ok = read_array(in, out);
+    } else if (w != nullptr) {
+      return in.fail(std::string(w->not_record));
+    } else {
+      in.fail(std::string("expected an object, found ") + std::string(found(in.peek())));
+    }
+    return ok || in.within(kTable.name);
+  }
+
   template <class F>
   static bool read_field(Reader& in, T& out, const F& f) {
     using M = typename F::Member;
     auto& slot = out.*f.member;
+    in.set_key(f.key);
+    // A worded table leaves null to the member's reader, which words it.
+    if (in.wording() != nullptr) return Codec<M>::read(in, slot);
     if (in.at(Token::null) && F::presence != Presence::optional &&
         !std::is_same_v<M, nlohmann::json>) {
       in.fail("null is not accepted");
       return in.within(f.key);
     }
     return Codec<M>::read(in, slot) || in.within(f.key);
+  }
+
+  static bool fail_key(Reader& in, std::string_view Wording::*text, std::string_view key,
+                       std::string default_text) {
+    in.set_key(key);
+    return in.fail_worded(text, std::move(default_text));
   }
 
   static bool read_object(Reader& in, T& out) {
@@ -349,7 +423,9 @@ struct Codec<T> {
         in.skip_value();
         continue;
       }
-      if (seen[index]) return in.fail("the key \"" + key + "\" is given twice");
+      if (seen[index]) {
+        return fail_key(in, &Wording::repeated, key, "the key \"" + key + "\" is given twice");
+      }
       seen[index] = true;
       if (!visit_at(index, [&](const auto& f) { return read_field(in, out, f); })) return false;
     }
@@ -359,7 +435,8 @@ struct Codec<T> {
       const bool ok = visit_at(i, [&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (F::presence == Presence::required) {
-          return in.fail("the key \"" + std::string(f.key) + "\" is missing");
+          return fail_key(in, &Wording::missing, f.key,
+                          "the key \"" + std::string(f.key) + "\" is missing");
         } else if constexpr (F::presence == Presence::optional) {
           (out.*f.member).reset();
           return true;
@@ -381,13 +458,15 @@ struct Codec<T> {
         if constexpr (F::presence == Presence::defaulted) {
           return true;
         } else {
-          return in.fail("the array ends before \"" + std::string(f.key) + "\"");
+          return fail_key(in, &Wording::too_few, f.key,
+                          "the array ends before \"" + std::string(f.key) + "\"");
         }
       });
       if (!ok) return false;
     }
     if (!in.at(Token::end_array)) {
-      return in.fail("the array holds more than " + std::to_string(kSize) + " values");
+      return fail_key(in, &Wording::too_many, {},
+                      "the array holds more than " + std::to_string(kSize) + " values");
     }
     in.take();
     return true;
@@ -397,8 +476,8 @@ struct Codec<T> {
 // ---- Reading and writing ------------------------------------------------------
 
 template <class T>
-base::Result<T> read_events(const std::vector<Event>& events) {
-  Reader in(events);
+base::Result<T> read_events(const std::vector<Event>& events, const Wording* wording = nullptr) {
+  Reader in(events, wording);
   T out{};
   if (!Codec<T>::read(in, out)) return base::fail(in.error());
   if (!in.finished()) return base::fail("more than one value");  // tokenize prevents it
@@ -415,11 +494,14 @@ base::Result<T> read(std::string_view text) {
 
 // An already parsed value as T (for values that did not come as text, such
 // as a command's arguments).
+//
+// With a wording, the reasons of values outside any table (a lone boolean,
+// say) are worded by it.
 template <class T>
-base::Result<T> read_parsed(const nlohmann::json& value) {
+base::Result<T> read_parsed(const nlohmann::json& value, const Wording* wording = nullptr) {
   auto events = tokenize(value);
   if (!events) return std::unexpected(events.error());
-  return read_events<T>(*events);
+  return read_events<T>(*events, wording);
 }
 
 template <class T>
@@ -438,4 +520,4 @@ std::string write_text(const T& value) {
   return dump(write(value));
 }
 
-}  // namespace tarnwick::desktop::api::record
+}  // namespace tarnwick::desktop::record

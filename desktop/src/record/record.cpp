@@ -1,10 +1,10 @@
-#include "desktop/src/api/record.hpp"
+#include "desktop/src/record/record.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 
-namespace tarnwick::desktop::api::record {
+namespace tarnwick::desktop::record {
 
 namespace {
 
@@ -228,6 +228,8 @@ bool Reader::fail(std::string why) {
 }
 
 bool Reader::within(std::string_view where) {
+  // A wording's texts name their key themselves.
+  if (wording_ != nullptr) return false;
   error_ = fmt::format("{}: {}", where, error_);
   return false;
 }
@@ -256,26 +258,40 @@ std::string_view found(const Event& e) {
   return "the end";
 }
 
+bool Reader::fail_worded(std::string_view Wording::*text, std::string default_text,
+                         std::uint64_t largest) {
+  if (wording_ == nullptr) return fail(std::move(default_text));
+  const std::string_view named =
+      wording_->found != nullptr ? wording_->found(peek()) : record::found(peek());
+  return fail(fmt::format(fmt::runtime(wording_->*text), key_, named, largest));
+}
+
 namespace {
-bool expected_but(Reader& in, std::string_view what) {
-  return in.fail(fmt::format("expected {}, found {}", what, found(in.peek())));
+bool expected_but(Reader& in, std::string_view Wording::*text, std::string_view what) {
+  return in.fail_worded(text, fmt::format("expected {}, found {}", what, found(in.peek())));
 }
 bool not_whole(Reader& in) {
   if (in.at(Token::floating)) {
-    return in.fail("expected a whole number, found a fraction, an exponent or a number too large");
+    return in.fail_worded(
+        &Wording::whole,
+        "expected a whole number, found a fraction, an exponent or a number too large");
   }
-  return expected_but(in, "a whole number");
+  return expected_but(in, &Wording::whole, "a whole number");
+}
+bool out_of_range(Reader& in, bool below, std::string default_text, std::uint64_t largest) {
+  return in.fail_worded(below ? &Wording::below : &Wording::above, std::move(default_text),
+                        largest);
 }
 }  // namespace
 
 bool Codec<bool>::read(Reader& in, bool& out) {
-  if (!in.at(Token::boolean)) return expected_but(in, "true or false");
+  if (!in.at(Token::boolean)) return expected_but(in, &Wording::boolean, "true or false");
   out = in.take().boolean;
   return true;
 }
 
 bool Codec<std::string>::read(Reader& in, std::string& out) {
-  if (!in.at(Token::string)) return expected_but(in, "a string");
+  if (!in.at(Token::string)) return expected_but(in, &Wording::text, "a string");
   out = in.take().text;
   return true;
 }
@@ -293,7 +309,7 @@ bool Codec<double>::read(Reader& in, double& out) {
       out = e.floating;
       break;
     default:
-      return expected_but(in, "a number");
+      return expected_but(in, &Wording::whole, "a number");
   }
   in.take();
   return true;
@@ -312,7 +328,9 @@ bool read_signed(Reader& in, std::int64_t min, std::int64_t max, std::int64_t& o
              e.unsigned_integer <= static_cast<std::uint64_t>(max)) {
     out = static_cast<std::int64_t>(e.unsigned_integer);
   } else if (e.token == Token::integer || e.token == Token::unsigned_integer) {
-    return in.fail(fmt::format("expected a whole number from {} to {}", min, max));
+    return out_of_range(in, e.token == Token::integer && e.integer < min,
+                        fmt::format("expected a whole number from {} to {}", min, max),
+                        static_cast<std::uint64_t>(max));
   } else {
     return not_whole(in);
   }
@@ -327,7 +345,8 @@ bool read_unsigned(Reader& in, std::uint64_t max, std::uint64_t& out) {
   } else if (e.token == Token::integer && e.integer == 0) {
     out = 0;  // "-0"
   } else if (e.token == Token::integer || e.token == Token::unsigned_integer) {
-    return in.fail(fmt::format("expected a whole number from 0 to {}", max));
+    return out_of_range(in, e.token == Token::integer,
+                        fmt::format("expected a whole number from 0 to {}", max), max);
   } else {
     return not_whole(in);
   }
@@ -339,4 +358,4 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace tarnwick::desktop::api::record
+}  // namespace tarnwick::desktop::record

@@ -1,0 +1,47 @@
+// What the page files share: each file lib/page/<module>.cpp holds the rows
+// and adapters of one module's commands. An adapter takes the states and the
+// row's arguments from the call, then hands the module's body (in
+// desktop/src/<module>/commands.cpp, free of the shell) to `answer_on_pool`.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/context.hpp"
+#include "desktop/src/api/failure.hpp"
+#include "desktop/src/lib/dispatch.hpp"
+#include "desktop/src/shell/call.hpp"
+
+namespace tarnwick::desktop::lib::page {
+
+// The rows of each page, in the page's order.
+std::vector<CommandEntry> session_rows();
+std::vector<CommandEntry> pairing_rows();
+std::vector<CommandEntry> rules_rows();
+std::vector<CommandEntry> models_rows();
+std::vector<CommandEntry> public_rows();
+std::vector<CommandEntry> fleet_rows();
+std::vector<CommandEntry> wallet_rows();
+std::vector<CommandEntry> update_rows();
+std::vector<CommandEntry> app_rows();
+
+// Resolves the call with the result, or rejects it with the failure's JSON.
+void answer(const shell::Call& call, const api::CommandResult& result);
+
+// A context of one call's own: a child of the one end_calls() ends.
+base::Context call_context();
+
+// Runs `body(ctx)` on the shared runtime's blocking pool (bodies wait on the
+// service and the credential store) with the call's own context, ended once the
+// body returns, and answers the call with the result.
+template <class Body>
+base::async::Task<void> answer_on_pool(shell::Call call, Body body) {
+  const base::Context ctx = call_context();
+  auto result = co_await base::async::blocking(shared_runtime().pool(),
+                                               [&]() -> api::CommandResult { return body(ctx); });
+  ctx.cancel();
+  answer(call, result);
+}
+
+}  // namespace tarnwick::desktop::lib::page
