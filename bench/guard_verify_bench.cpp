@@ -6,12 +6,12 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "agent/guard/guard.hpp"
 #include "agent/guard/testsign.hpp"
+#include "bench/ratio_reporter.hpp"
 
 namespace {
 
@@ -101,31 +101,14 @@ void ManifestVerify(benchmark::State& state) {
 }
 BENCHMARK(ManifestVerify);
 
-class Collecting : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ns[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collecting reporter;
+  tarnwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto& t = reporter.ns;
   std::printf("\npayload: %zu bytes\n", fixture().payload.size());
-  if (t.contains("ManifestVerify") && t.contains("BareVerify")) {
-    std::printf("%-16s / %-10s = %.2f  (target: at most 3)\n", "ManifestVerify", "BareVerify",
-                t["ManifestVerify"] / t["BareVerify"]);
-  }
+  reporter.Ratio("ManifestVerify", "BareVerify", "(target: at most 3)");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,74 +13,28 @@ namespace {
 
 using json = nlohmann::json;
 
-// Builds the document without recursion and stops at a repeated key or at
-// nesting deeper than any document has reason for.
-class Builder final : public nlohmann::json_sax<json> {
- public:
-  static constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 
-  json root;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    json& top = *open_.back();
-    if (top.contains(k)) return false;
-    slot_ = &top[k];
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // Where the next value goes: the root, the end of the open array, or the
-  // slot of the key just read. Pointers into the open containers stay valid:
-  // a container only grows while none of its children is open.
-  json* place(json&& v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& top = *open_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-  bool put(json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json&& v) {
-    if (open_.size() >= kMaxDepth) return false;
-    open_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<json*> open_;
-  json* slot_ = nullptr;
-};
-
+// Parses the whole text, then refuses it when a key repeats within one
+// object or the nesting runs deeper than any document has reason for.
 std::optional<json> parse(std::string_view text) {
-  Builder b;
-  if (!json::sax_parse(text.begin(), text.end(), &b)) return std::nullopt;
-  return std::move(b.root);
+  std::vector<std::set<std::string>> open;  // the keys seen in each open container
+  bool refused = false;
+  const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (event == E::object_start || event == E::array_start) {
+      open.emplace_back();
+      if (open.size() > kMaxDepth) refused = true;
+    } else if (event == E::object_end || event == E::array_end) {
+      open.pop_back();
+    } else if (event == E::key && !open.back().insert(parsed.get<std::string>()).second) {
+      refused = true;
+    }
+    return true;
+  };
+  json doc = json::parse(text.begin(), text.end(), note, false);
+  if (doc.is_discarded() || refused) return std::nullopt;
+  return doc;
 }
 
 // One reader per member type; a record reads its members by key.

@@ -7,42 +7,37 @@
 
 namespace tarnwick::guard {
 
-const base::Error& ErrMalformed() {
-  static const base::Error err("manifest is malformed");
-  return err;
+namespace {
+
+// The refusals, made once so that each keeps one identity.
+struct Refusals {
+  base::Error malformed{"manifest is malformed"};
+  base::Error not_signed{"manifest is not signed by the server"};
+  base::Error expired{"manifest has expired"};
+  base::Error other_device{"manifest is for another device"};
+  base::Error not_screened{"code has not passed screening"};
+  base::Error not_allowed{"manifest lists files or limits that are not allowed"};
+  base::Error order_not_allowed{"order is malformed or asks for something that is not allowed"};
+  base::Error files_differ{"job files do not match the manifest"};
+  base::Error public_key{"not an OpenSSH public key the agent would install"};
+};
+
+const Refusals& refusals() {
+  static const Refusals r;
+  return r;
 }
-const base::Error& ErrNotSigned() {
-  static const base::Error err("manifest is not signed by the server");
-  return err;
-}
-const base::Error& ErrExpired() {
-  static const base::Error err("manifest has expired");
-  return err;
-}
-const base::Error& ErrOtherDevice() {
-  static const base::Error err("manifest is for another device");
-  return err;
-}
-const base::Error& ErrNotScreened() {
-  static const base::Error err("code has not passed screening");
-  return err;
-}
-const base::Error& ErrNotAllowed() {
-  static const base::Error err("manifest lists files or limits that are not allowed");
-  return err;
-}
-const base::Error& ErrOrderNotAllowed() {
-  static const base::Error err("order is malformed or asks for something that is not allowed");
-  return err;
-}
-const base::Error& ErrFilesDiffer() {
-  static const base::Error err("job files do not match the manifest");
-  return err;
-}
-const base::Error& ErrPublicKey() {
-  static const base::Error err("not an OpenSSH public key the agent would install");
-  return err;
-}
+
+}  // namespace
+
+const base::Error& ErrMalformed() { return refusals().malformed; }
+const base::Error& ErrNotSigned() { return refusals().not_signed; }
+const base::Error& ErrExpired() { return refusals().expired; }
+const base::Error& ErrOtherDevice() { return refusals().other_device; }
+const base::Error& ErrNotScreened() { return refusals().not_screened; }
+const base::Error& ErrNotAllowed() { return refusals().not_allowed; }
+const base::Error& ErrOrderNotAllowed() { return refusals().order_not_allowed; }
+const base::Error& ErrFilesDiffer() { return refusals().files_differ; }
+const base::Error& ErrPublicKey() { return refusals().public_key; }
 
 namespace detail {
 

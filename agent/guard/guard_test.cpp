@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 
 #include "agent/guard/patterns.hpp"
 #include "agent/guard/testsign.hpp"
+#include "testing/tools/process.hpp"
 
 namespace tarnwick::guard {
 namespace {
@@ -302,6 +304,15 @@ TEST(Manifest, DocumentsThatOnlyTextCanHold) {
       {"text after the document", good + " {}", &ErrMalformed()},
       {"invalid UTF-8 in a text",
        std::regex_replace(good, std::regex("job-1"), std::string("job-\xff")), &ErrMalformed()},
+      {"a key given twice inside an ignored value",
+       "{\"future\":{\"a\":1,\"a\":2}," + good.substr(1), &ErrMalformed()},
+      {"one key in two objects", "{\"future\":{\"v\":1}," + good.substr(1), nullptr},
+      {"nesting 60 deep in an ignored value",
+       "{\"future\":" + std::string(60, '[') + std::string(60, ']') + "," + good.substr(1),
+       nullptr},
+      {"nesting 100 deep in an ignored value",
+       "{\"future\":" + std::string(100, '[') + std::string(100, ']') + "," + good.substr(1),
+       &ErrMalformed()},
       {"null", "null", &ErrMalformed()},
       {"a list", "[1]", &ErrMalformed()},
   };
@@ -793,14 +804,14 @@ TEST(ValidPublicKey, KeepsToTheKeysTheAgentInstalls) {
 
 class JobFolder : public ::testing::Test {
  public:
+  // A fresh folder for every case.
   void SetUp() override {
-    char tmpl[] = "/tmp/guard-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<testing::TempDir>();
+    dir_ = tmp_->path();
     Put("main.py", "print(1)\n");
     Put("util.py", "");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   void Put(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
@@ -824,6 +835,7 @@ class JobFolder : public ::testing::Test {
     return got.error().message();
   }
 
+  std::unique_ptr<testing::TempDir> tmp_;
   std::string dir_;
 };
 

@@ -18,26 +18,26 @@ std::string tier_of(const std::string& isolation) {
   return isolation.empty() ? "sandbox" : isolation;
 }
 
-bool files_allowed(const std::vector<File>& files) {
-  std::set<std::string_view> names;
-  for (const auto& f : files) {
-    if (!pattern::FileName(f.name) || !pattern::HexDigest(f.sha256) || f.size < 0 ||
-        !names.insert(f.name).second) {
-      return false;
-    }
+// Whether every item keeps its own rule and no two share `key`.
+template <class T, class Rule>
+bool each_unique(const std::vector<T>& items, std::string T::*key, Rule rule) {
+  std::set<std::string_view> seen;
+  for (const auto& item : items) {
+    if (!rule(item) || !seen.insert(item.*key).second) return false;
   }
   return true;
 }
 
+bool files_allowed(const std::vector<File>& files) {
+  return each_unique(files, &File::name, [](const File& f) {
+    return pattern::FileName(f.name) && pattern::HexDigest(f.sha256) && f.size >= 0;
+  });
+}
+
 bool data_allowed(const std::vector<DataFile>& data) {
-  std::set<std::string_view> paths;
-  for (const auto& d : data) {
-    if (!pattern::DataPath(d.path) || !pattern::HexDigest(d.sha256) || d.size < 1 ||
-        !paths.insert(d.path).second) {
-      return false;
-    }
-  }
-  return true;
+  return each_unique(data, &DataFile::path, [](const DataFile& d) {
+    return pattern::DataPath(d.path) && pattern::HexDigest(d.sha256) && d.size >= 1;
+  });
 }
 
 bool listed(const std::vector<File>& files, const std::string& name) {
@@ -83,14 +83,9 @@ bool terms(const Limits& limits, std::string_view isolation, const std::optional
     return false;
   }
   if (volumes.size() > kMaxVolumes) return false;
-  std::set<std::string_view> names;
-  for (const auto& vol : volumes) {
-    if (!pattern::Identifier(vol.id) || !pattern::VolumeName(vol.name) || vol.size_mb < 1 ||
-        !names.insert(vol.name).second) {
-      return false;
-    }
-  }
-  return true;
+  return each_unique(volumes, &Volume::name, [](const Volume& vol) {
+    return pattern::Identifier(vol.id) && pattern::VolumeName(vol.name) && vol.size_mb >= 1;
+  });
 }
 
 bool Order::allowed(Clock::time_point now) const {
