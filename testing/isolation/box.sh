@@ -67,8 +67,10 @@ build() {
   flock -w 600 9 || die "timed out waiting for another build of the tree"
   if [ ! -s "$tar" ]; then
     t0=$(now)
+    # What a killed build left; no other builder runs while we hold the lock.
+    rm -f "$tar".partial.*.tar
     tmp="$tar.partial.$$.tar"
-    rm -f "$tmp"
+    echo "box: building the tree with mmdebstrap (first run on this machine)"
     # A partial tarball never takes the real name.
     if ! mmdebstrap --quiet --variant=essential --include="$(packages)" \
       "${BOX_SUITE:-bookworm}" "$tmp" "${BOX_MIRROR:-$(host_sources)}"; then
