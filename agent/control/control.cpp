@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
 

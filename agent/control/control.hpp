@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/async.hpp"
+#include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 

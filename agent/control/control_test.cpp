@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/async.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::control {

@@ -89,7 +89,7 @@ TEST_F(LinkTest, ModelOrdersAndModelReports) {
   };
   plugs_->ModelsChanged = std::make_shared<Signal>();
   connect();
-  EXPECT_EQ(event("models")->payload, R"({"runtime":"none", "n":1})") << "after the join";
+  EXPECT_EQ(event("models")->payload, R"({"runtime":"none","n":1})") << "after the join";
   std::size_t from = frames();
   push("model_install", R"({"id":"m1","order":{"name":"qwen", "url":"u"}})");
   push("model_remove", R"({"id":"m2","order":{"name":"qwen"}})");

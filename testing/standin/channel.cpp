@@ -58,7 +58,9 @@ ChannelFrame read_frame(std::string text, bool binary) {
     f.problem = "a binary message";
     return f;
   }
-  json v = json::parse(f.text, nullptr, /*allow_exceptions=*/false);
+  // Ordered, so that a test sees the payload's keys in the order they were sent.
+  using Ordered = nlohmann::ordered_json;
+  Ordered v = Ordered::parse(f.text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     f.problem = "not JSON";
     return f;
@@ -67,7 +69,7 @@ ChannelFrame read_frame(std::string text, bool binary) {
     f.problem = "not an array of five elements";
     return f;
   }
-  auto reference = [&](const json& e, const char* name, std::optional<std::string>* out) {
+  auto reference = [&](const Ordered& e, const char* name, std::optional<std::string>* out) {
     if (e.is_string()) {
       *out = e.get<std::string>();
     } else if (!e.is_null()) {
@@ -85,7 +87,7 @@ ChannelFrame read_frame(std::string text, bool binary) {
   }
   f.topic = v[2].get<std::string>();
   f.event = v[3].get<std::string>();
-  f.payload = dump(v[4]);
+  f.payload = v[4].dump(-1, ' ', false, Ordered::error_handler_t::replace);
   return f;
 }
 

@@ -519,7 +519,8 @@ TEST_F(Connected, ReportsThisMachineAndPinsTheSigningKeyOnce) {
       "gpus",         "agent_version", "isolation",    "container_runtime",
       "kvm",          "access",        "models"};
   std::vector<std::string> keys, known;
-  for (const auto& [key, value] : nlohmann::ordered_json::parse(inspected->payload).items()) {
+  const auto ordered = nlohmann::ordered_json::parse(inspected->payload);
+  for (const auto& [key, value] : ordered.items()) {
     keys.push_back(key);
   }
   for (const auto& key : order) {
