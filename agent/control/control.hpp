@@ -16,10 +16,11 @@
 #include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "tarnwick_version.hpp"
 
 namespace tarnwick::control {
 
-inline constexpr const char* Version = "0.7.0";
+inline constexpr const char* Version = kAgentVersion;
 
 // The answer of every successful call.
 struct Status {

@@ -13,10 +13,11 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "tarnwick_version.hpp"
 
 namespace tarnwick::inspect {
 
-inline constexpr const char* AgentVersion = "0.7.0";
+inline constexpr const char* AgentVersion = kAgentVersion;
 
 struct CPU {
   std::optional<std::string> model{};

@@ -18,6 +18,7 @@
 
 #include "agent/link/link.hpp"
 #include "base/text.hpp"
+#include "tarnwick_version.hpp"
 
 namespace tarnwick::link {
 
@@ -216,7 +217,7 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
   }
 
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "tarnwick-agent/0.7.0");
+    req.set(beast::http::field::user_agent, std::string("tarnwick-agent/") + kAgentVersion);
   }));
   websocket::response_type res;
   co_await ws.async_handshake(res, t.host_header, t.resource,

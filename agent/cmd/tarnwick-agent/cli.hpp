@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick_version.hpp"
+
 namespace tarnwick::agentcmd {
 
-inline constexpr const char* Version = "0.7.0";
+inline constexpr const char* Version = kAgentVersion;
 
 // The usage text (eight lines, no final line break).
 std::string Usage();

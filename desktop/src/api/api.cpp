@@ -1,6 +1,7 @@
 #include "desktop/src/api/api.hpp"
 
 #include "base/text.hpp"
+#include "tarnwick_version.hpp"
 
 namespace tarnwick::desktop::api {
 
@@ -25,7 +26,7 @@ base::http::Options service_client_options() {
   o.connect_timeout = std::chrono::seconds(10);
   o.timeout = std::chrono::seconds(30);
   o.no_proxy = false;
-  o.user_agent = std::string(kUserAgent);
+  o.user_agent = std::string("tarnwick-desktop/") + kDesktopVersion;
   return o;
 }
 

@@ -21,8 +21,6 @@
 
 namespace tarnwick::desktop::api {
 
-inline constexpr std::string_view kUserAgent = "tarnwick-desktop/0.2.0";
-
 // 10 s to connect, 30 s for a whole request, the user agent; redirects are
 // never followed and the environment's proxy settings apply (base/http).
 base::http::Options service_client_options();
