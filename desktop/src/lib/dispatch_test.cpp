@@ -168,8 +168,10 @@ TEST_F(Dispatch, SetCrashReportsStoresTheSwitchAndAnswersIt) {
     EXPECT_TRUE(r->value.is_string()) << args;
   }
 
-  // An unwritable settings folder: "settings", and the switch stays.
-  ASSERT_TRUE(base::make_dirs(settings_ + ".tmp"));
+  // A settings file that cannot be locked (a folder where its lock file goes):
+  // "settings", and the switch stays.
+  ASSERT_TRUE(base::remove_file(settings_ + ".lock"));
+  ASSERT_TRUE(base::make_dirs(settings_ + ".lock"));
   auto failed = call("set_crash_reports", R"({"on":false})");
   EXPECT_FALSE(failed->ok);
   EXPECT_EQ(failed->value,

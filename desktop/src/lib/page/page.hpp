@@ -36,7 +36,7 @@ base::Context call_context();
 // service and the credential store) with the call's own context, ended once the
 // body returns, and answers the call with the result.
 template <class Body>
-base::async::Task<void> answer_on_pool(shell::Call call, Body body) {
+base::async::Task<void> answer_on_pool(const shell::Call& call, const Body& body) {
   const base::Context ctx = call_context();
   auto result = co_await base::async::blocking(shared_runtime().pool(),
                                                [&]() -> api::CommandResult { return body(ctx); });

@@ -24,9 +24,10 @@ base::async::Task<void> on_session(shell::Call call, shell::AppHandle& app,
   auto s = p.state<session::Session>("session");
   auto args = p.take(row.args);
   if (p.refuse()) co_return;
-  co_await answer_on_pool(std::move(call), [s, args = std::move(args)](const base::Context& ctx) {
-    return body(ctx, *s, args);
-  });
+  // Named here and lent to the helper: g++ 12 destroys objects passed by value
+  // to a coroutine inside a co_await expression twice.
+  const auto run = [&](const base::Context& ctx) { return body(ctx, *s, args); };
+  co_await answer_on_pool(call, run);
 }
 
 api::CommandResult session_view(const base::Context& ctx, session::Session& s, const shell::Args&) {
