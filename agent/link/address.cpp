@@ -53,8 +53,9 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
   };
   std::string_view trimmed = server;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  // Boost.URL refuses what an address must not hold (white space, control
-  // characters, backslashes) along with everything else that does not parse.
+  // Bytes no address may hold are refused before Boost.URL sees them: some
+  // ("https:<") trip an assertion inside it instead of failing to parse.
+  if (!base::uri_characters(trimmed)) return invalid();
   auto parsed = boost::urls::parse_uri_reference(trimmed);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
   boost::urls::url u(*parsed);

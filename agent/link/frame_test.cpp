@@ -95,6 +95,8 @@ TEST(Address, BuildsTheWebSocketAddressOrSaysWhyNot) {
       {"https://ho st", "server address \"https://ho st\" is not valid", false},
       {"https://host\\evil", "server address \"https://host\\\\evil\" is not valid", false},
       {"https://host\r\n", "server address \"https://host\\r\\n\" is not valid", false},
+      {"https:<", "server address \"https:<\" is not valid", false},
+      {"h:{", "server address \"h:{\" is not valid", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
