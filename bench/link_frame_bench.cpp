@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/link/frame.hpp"
 #include "agent/link/detail/payload.hpp"
+#include "agent/link/frame.hpp"
+#include "bench/ratio_reporter.hpp"
 
 namespace {
 
@@ -112,35 +113,17 @@ void FrameEncode(benchmark::State& state) {
 }
 BENCHMARK(FrameEncode);
 
-class Collecting : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ns[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collecting reporter;
+  tarnwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto& t = reporter.ns;
-  const auto ratio = [&](const char* what, const char* base, const char* note) {
-    if (t.contains(what) && t.contains(base)) {
-      std::printf("%-20s / %-10s = %.2f  %s\n", what, base, t[what] / t[base], note);
-    }
-  };
   std::printf("\n");
-  ratio("FrameDecode", "BareParse", "(target: at most 1.5)");
-  ratio("FrameDecodeAndRead", "BareParse", "(the frame and the payload the session reads)");
-  ratio("FrameEncode", "BareDump", "");
+  reporter.Ratio("FrameDecode", "BareParse", "(target: at most 1.5)");
+  reporter.Ratio("FrameDecodeAndRead", "BareParse",
+                 "(the frame and the payload the session reads)");
+  reporter.Ratio("FrameEncode", "BareDump", "");
   return 0;
 }

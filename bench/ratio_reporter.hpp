@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The time per iteration of a benchmark that ran, in its own unit.
+  std::optional<double> Time(const std::string& name) const {
+    const auto found = ns_.find(name);
+    if (found == ns_.end()) return std::nullopt;
+    return found->second;
   }
 
   // Prints "what / base = ratio  note" when both ran.

@@ -9,6 +9,7 @@
 
 #include "agent/inspect/sampler.hpp"
 #include "agent/quiet/quiet.hpp"
+#include "bench/ratio_reporter.hpp"
 
 namespace {
 
@@ -35,32 +36,18 @@ void CatProcNetDev(benchmark::State& state) {
 }
 BENCHMARK(CatProcNetDev)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration for the ratio at the end.
-class Collecting : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        us[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collecting reporter;
+  tarnwick::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto& us = reporter.us;
-  if (us.contains("SamplerMeasure") && us.contains("CatProcNetDev")) {
+  const auto measure = reporter.Time("SamplerMeasure");
+  const auto cat = reporter.Time("CatProcNetDev");
+  if (measure && cat) {
     std::printf("\nsampler measurement: %.1f us; cat /proc/net/dev: %.1f us; ratio %.3f\n",
-                us["SamplerMeasure"], us["CatProcNetDev"],
-                us["SamplerMeasure"] / us["CatProcNetDev"]);
+                *measure, *cat, *measure / *cat);
   }
   return 0;
 }
