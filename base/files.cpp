@@ -53,17 +53,17 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(path_error("open", tmp, errno));
+namespace {
+
+// Writes `data` to the open temporary `tmp`, flushes it and renames it over
+// `path`; on failure the temporary is removed and the old file is untouched.
+Status finish_atomic(int fd, const std::string& tmp, const std::string& path,
+                     std::string_view data) {
   const auto abandon = [&](std::string_view op, int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(path_error(op, tmp, e));
   };
-  // A stale .tmp keeps its old mode through O_CREAT.
-  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
   for (std::size_t off = 0; off < data.size();) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
@@ -91,6 +91,29 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(path_error("open", tmp, errno));
+  // A stale .tmp keeps its old mode through O_CREAT.
+  if (::fchmod(fd, mode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(path_error("chmod", tmp, e));
+  }
+  return finish_atomic(fd, tmp, path, data);
+}
+
+Status write_file_unique(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(path_error("create", tmp, errno));
+  return finish_atomic(fd, tmp, path, data);
 }
 
 Status make_dirs(const std::string& path, unsigned mode) {

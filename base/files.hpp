@@ -23,6 +23,11 @@ Result<std::string> read_file(const std::string& path);
 // file is untouched and the .tmp is removed.
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// The same through a temporary sibling of a unique name (mkstemp, 0600), for a
+// file that more than one process may write at once: two writers never share
+// one temporary file. Serialising their load-change-write is the caller's.
+Status write_file_unique(const std::string& path, std::string_view data);
+
 // Creates `path` and its missing parents with `mode`.
 Status make_dirs(const std::string& path, unsigned mode = 0700);
 

@@ -54,6 +54,22 @@ TEST_F(Files, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(*read_file(path), "keep me");
 }
 
+TEST_F(Files, UniqueWriteIgnoresAStaleTmpAndLeavesNoTemporary) {
+  const auto path = dir_ + "/settings.json";
+  ASSERT_TRUE(write_file_unique(path, "old"));
+  // The fixed name that blocks the other writer means nothing here.
+  fs::create_directory(path + ".tmp");
+  ASSERT_TRUE(write_file_unique(path, "new"));
+  EXPECT_EQ(*read_file(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2u) << "the file and the stale folder, no temporary";
+  // A folder that cannot be written into: the old file stays.
+  auto r = write_file_unique(dir_ + "/missing/settings.json", "x");
+  EXPECT_FALSE(r);
+}
+
 TEST_F(Files, MakeDirsAndMissingFiles) {
   const auto deep = dir_ + "/a/b/c";
   ASSERT_TRUE(make_dirs(deep));

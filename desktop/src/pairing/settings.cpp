@@ -43,40 +43,6 @@ base::Result<int> take_file_lock(const std::string& path) {
   return fd;
 }
 
-// Writes `text` to a temporary file of its own beside `path` (made 0600 by
-// mkstemp), flushes it and moves it over `path`; on failure the old file stays
-// and the temporary file is gone.
-base::Status replace_file(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::fail(system_error("create", tmp));
-  const auto give_up = [&](std::string_view op) {
-    const base::Error e = system_error(op, tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::fail(e);
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up("sync");
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const base::Error e = system_error("replace", path);
-    ::unlink(tmp.c_str());
-    return base::fail(e);
-  }
-  const std::string dir = base::parent_dir(path);
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 // Runs `body` holding both locks, with the folder made first (the lock file
 // lives in it).
 template <class Body>
@@ -93,7 +59,7 @@ base::Status locked(const std::string& path, Body body) {
 base::Status write_locked(const std::string& path, const Settings& settings) {
   auto text = settings_text(settings);
   if (!text) return base::fail(text.error());
-  return replace_file(path, *text);
+  return base::write_file_unique(path, *text);
 }
 
 }  // namespace
