@@ -217,6 +217,31 @@ void Accounts::add(std::string email, std::string password, std::string display_
   impl_->create(std::move(email), std::move(password), std::move(display_name));
 }
 
+std::optional<std::string> Accounts::account_for(const Request& request) const {
+  std::lock_guard lock(impl_->mu);
+  const Impl::Open* open = impl_->bearer(request);
+  if (!open || !impl_->find_id(open->account_id)) return std::nullopt;
+  return open->account_id;
+}
+
+bool Accounts::remove(std::string_view account_id) {
+  std::lock_guard lock(impl_->mu);
+  auto& all = impl_->accounts;
+  const auto before = all.size();
+  std::erase_if(all, [&](const Impl::Account& a) { return a.id == account_id; });
+  std::erase_if(impl_->sessions, [&](const auto& s) { return s.second.account_id == account_id; });
+  return all.size() != before;
+}
+
+Handler owner_route(const Accounts& accounts,
+                    std::function<Response(const std::string& account_id, const Request&)> handle) {
+  return [&accounts, handle = std::move(handle)](const Request& q) {
+    auto id = accounts.account_for(q);
+    if (!id) return reply_error(401, "unauthenticated", "sign in first");
+    return handle(*id, q);
+  };
+}
+
 void add_account_routes(Router& router, Accounts& accounts) {
   Accounts::Impl* s = accounts.impl_.get();
   router.add("POST", "/api/v1/accounts", [s](const Request& q) { return s->sign_up(q); });

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace tarnwick::testing::standin {
+#include "testing/standin/router.hpp"
 
-class Router;
+namespace tarnwick::testing::standin {
 
 struct AccountInfo {
   std::string id;
@@ -33,12 +35,22 @@ class Accounts {
   // Creates an account as a sign-up would, without opening a session.
   void add(std::string email, std::string password, std::string display_name = "");
 
+  // The account whose open session the request's bearer token names.
+  std::optional<std::string> account_for(const Request& request) const;
+  // Deletes the account and closes its sessions; false when it is not there.
+  bool remove(std::string_view account_id);
+
   struct Impl;
 
  private:
   friend void add_account_routes(Router& router, Accounts& accounts);
   std::unique_ptr<Impl> impl_;
 };
+
+// A route of the signed-in owner: `handle` gets the account's id; without an
+// open session the answer is 401 "unauthenticated". `accounts` must outlive it.
+Handler owner_route(const Accounts& accounts,
+                    std::function<Response(const std::string& account_id, const Request&)> handle);
 
 // Serves the account endpoints under "/api/v1" from `accounts`, which must
 // outlive the router.

@@ -7,13 +7,16 @@
 #include "base/files.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/channel.hpp"
+#include "testing/standin/deletion.hpp"
 #include "testing/standin/enrollment.hpp"
 #include "testing/standin/hooks.hpp"
+#include "testing/standin/identity.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
 #include "testing/standin/server.hpp"
 #include "testing/standin/state.hpp"
 #include "testing/standin/upgrade.hpp"
+#include "testing/standin/wallet.hpp"
 
 namespace tarnwick::testing::standin {
 
@@ -30,6 +33,8 @@ struct Standin::Impl {
   Options options;
   State state;
   Accounts accounts;  // before the server, whose routes use it
+  Wallets wallets;
+  Identities identities;
 
   // Outlives the server, whose connections use it.
   Channels channels;
@@ -56,6 +61,9 @@ struct Standin::Impl {
   Router routes() {
     Router r;
     add_account_routes(r, accounts);
+    add_wallet_routes(r, accounts, wallets);
+    add_identity_routes(r, accounts, identities);
+    add_deletion_routes(r, accounts, wallets, identities);
     add_report_routes(r);
     add_enrollment_routes(r, state);
     add_hook_routes(r, state, channels, server);
@@ -68,6 +76,8 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(std::move(optio
 Standin::~Standin() = default;
 
 Accounts& Standin::accounts() { return impl_->accounts; }
+Wallets& Standin::wallets() { return impl_->wallets; }
+Identities& Standin::identities() { return impl_->identities; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

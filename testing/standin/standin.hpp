@@ -132,6 +132,8 @@ struct Scripted {
 };
 
 class Accounts;
+class Identities;
+class Wallets;
 
 class Standin {
  public:
@@ -154,6 +156,9 @@ class Standin {
   std::vector<Device> devices() const;
   // The in-memory accounts behind sign-up, sign-in and sessions.
   Accounts& accounts();
+  // The accounts' wallets and identity checks (wallet.hpp, identity.hpp).
+  Wallets& wallets();
+  Identities& identities();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;

@@ -17,15 +17,20 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "desktop/config/app_context.hpp"
+#include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
 #include "desktop/src/pairing/device_name.hpp"
+#include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/report/report.hpp"
 #include "desktop/src/session/session.hpp"
 #include "testing/standin/accounts.hpp"
+#include "testing/standin/identity.hpp"
 #include "testing/standin/standin.hpp"
+#include "testing/standin/wallet.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
@@ -37,8 +42,10 @@ namespace {
 
 using tarnwick::testing::EnvChanges;
 using tarnwick::testing::TempDir;
+using tarnwick::testing::standin::Identities;
 using tarnwick::testing::standin::Scripted;
 using tarnwick::testing::standin::Standin;
+using tarnwick::testing::standin::Wallets;
 
 // libsecret keeps its first connection for the life of the process, so the
 // whole binary shares one private keyring.
@@ -147,17 +154,34 @@ Answer dispatch(TestApp& app, const std::string& name, const std::string& args =
   return catcher->wait();
 }
 
-TEST(AccountCommands, TheWholeFlowThroughTheDispatcher) {
+// This process's dispatcher, with the application's folders in a fresh place
+// and the stand-in as the service.
+struct InProcess {
   Folders folders;
-  for (const auto& [k, v] : folders.env()) {
-    if (k != "HOME") ::setenv(k.c_str(), v->c_str(), 1);
-  }
   Standin standin;
-  ASSERT_TRUE(standin.start());
-  const std::string server = standin.base_url();
-  ::setenv("TARNWICK_SERVER", server.c_str(), 1);
-  TestApp app;
-  manage_first_states(app.states());
+  std::string server;
+  std::optional<TestApp> app;
+
+  bool start() {
+    for (const auto& [k, v] : folders.env()) {
+      if (k != "HOME") ::setenv(k.c_str(), v->c_str(), 1);
+    }
+    if (!standin.start()) return false;
+    server = standin.base_url();
+    ::setenv("TARNWICK_SERVER", server.c_str(), 1);
+    app.emplace();
+    manage_first_states(app->states());
+    return true;
+  }
+};
+
+TEST(AccountCommands, TheWholeFlowThroughTheDispatcher) {
+  InProcess here;
+  ASSERT_TRUE(here.start());
+  Folders& folders = here.folders;
+  Standin& standin = here.standin;
+  const std::string& server = here.server;
+  TestApp& app = *here.app;
   const auto call = [&](const std::string& name, const std::string& args = "{}") {
     return dispatch(app, name, args);
   };
@@ -244,6 +268,121 @@ TEST(AccountCommands, TheWholeFlowThroughTheDispatcher) {
   EXPECT_FALSE(stored_token());
   EXPECT_EQ(standin.accounts().list()[0].sessions, 0u);
   EXPECT_FALSE(folders.holds_any(secrets)) << "nothing of the session is kept in a file";
+}
+
+// What the owner's commands expect of an account at the stand-in, and of
+// this computer: an enrolled agent and a joined quorl.
+constexpr const char* kJoined =
+    R"({"quorl":{"id":"q-1","name":"Home"},"rules":{},"no_crash_reports":false})";
+constexpr const char* kKey = "0b7d4c55-9e1a-3d2f-8b6a-7c106f1c2a9e";
+
+void fill_account(Standin& standin, const std::string& id) {
+  standin.wallets().set_balances(id, {.purchased = 1500,
+                                      .promotional = 250,
+                                      .held = 0,
+                                      .pending_earnings = 90,
+                                      .settled_earnings = 7000});
+  standin.identities().set(
+      id, Identities::Record{true, "document", false,
+                             Identities::Check{"chk-1", "pending", "passport", "", "2026-12-15"}});
+}
+
+const std::string kWalletAfter =
+    R"({"wallet":{"balances":{"purchased":4000,"promotional":250,"held":0,"pending_earnings":90,)"
+    R"("settled_earnings":4500},"spendable":4250,"subcredits_per_credit":1000,"repeat":null},)";
+const std::string kWithdrawn =
+    R"({"required":true,"method":"document","verified":false,"check":{"id":"chk-1",)"
+    R"("status":"withdrawn","method":"passport","reason":null,"submitted_at":"2026-12-15"}})";
+const std::string kCanDelete =
+    R"({"can_delete":true,"reasons":[],"detail":null,"forfeits":{"purchased":4000,"promotional":250}})";
+
+TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
+  InProcess here;
+  ASSERT_TRUE(here.start());
+  auto agent = std::make_shared<agent::Agent>();
+  agent->program = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
+  agent->folder = here.folders.home / "config/tarnwick";
+  here.app->states().manage(agent);
+  const std::string settings = here.folders.home / "config/app/settings.json";
+  here.app->states().manage(
+      std::make_shared<pairing::SettingsFile>(pairing::SettingsFile{settings}));
+  ASSERT_TRUE(base::make_dirs(agent->folder));
+  ASSERT_TRUE(base::make_dirs(here.folders.home / "config/app"));
+  ASSERT_TRUE(base::write_file_atomic(agent->folder + "/agent.json", R"({"device_id":"dev-1"})"));
+  ASSERT_TRUE(base::write_file_atomic(settings, kJoined));
+  const auto call = [&](const std::string& name, const std::string& args = "{}") {
+    return dispatch(*here.app, name, args);
+  };
+  const auto refused = [&](const std::string& name, const std::string& args) {
+    const Answer a = call(name, args);
+    const auto text = nlohmann::json::parse(a.text, nullptr, false);
+    return !a.ok && text.is_string() && text.get<std::string>().starts_with("invalid args");
+  };
+
+  // Signed out, each of them answers the guard's failure and sends nothing.
+  const std::string unauthenticated = R"({"code":"unauthenticated","status":401,"retry_ms":null})";
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"wallet_view", "{}"},
+           {"wallet_convert", R"({"amount":0,"key":"x"})"},
+           {"identity_view", "{}"},
+           {"identity_cancel", R"({"checkId":"chk-1"})"},
+           {"deletion_view", "{}"},
+           {"delete_account", R"({"confirm":"delete"})"}}) {
+    EXPECT_EQ(call(name, args), rejected(unauthenticated)) << name;
+  }
+  EXPECT_TRUE(here.standin.requests().empty());
+
+  ASSERT_TRUE(call("sign_up", R"({"email":"ada@example.com","password":")" +
+                                  std::string(kPassword) + R"(","displayName":""})")
+                  .ok);
+  const std::string id = here.standin.accounts().list()[0].id;
+  fill_account(here.standin, id);
+  const auto token = stored_token();
+  ASSERT_TRUE(token && token->starts_with("tws_"));
+
+  // The wallet: amounts exactly as the service wrote them.
+  const Answer viewed = call("wallet_view");
+  EXPECT_TRUE(viewed.ok);
+  EXPECT_TRUE(viewed.text.starts_with(
+      R"({"wallet":{"balances":{"purchased":1500,"promotional":250,"held":0,"pending_earnings":90,)"
+      R"("settled_earnings":7000},"spendable":1750,"subcredits_per_credit":1000,"repeat":null},)"
+      R"("history":[])"))
+      << viewed.text;
+  EXPECT_TRUE(refused("wallet_convert", R"({"amount":-1,"key":"12345678"})"));
+  EXPECT_TRUE(refused("wallet_convert", R"({"amount":2.5,"key":"12345678"})"));
+  EXPECT_TRUE(refused("wallet_convert", R"({"amount":25,"key":12345678})"));
+  EXPECT_EQ(call("wallet_convert", R"({"amount":0,"key":"12345678"})"),
+            rejected(R"({"code":"invalid_amount","status":0,"retry_ms":null})"));
+  const Answer converted =
+      call("wallet_convert", R"({"amount":2500,"key":")" + std::string(kKey) + "\"}");
+  EXPECT_TRUE(converted.ok && converted.text.starts_with(kWalletAfter + R"("history":[{)"))
+      << converted.text;
+  EXPECT_EQ(here.standin.wallets().balances(id).settled_earnings, 4500);
+
+  // The identity check.
+  EXPECT_EQ(call("identity_cancel", R"({"checkId":"chk_1"})"),
+            rejected(R"({"code":"invalid","status":0,"retry_ms":null})"));
+  EXPECT_TRUE(refused("identity_cancel", R"({"check_id":"chk-1"})"));
+  EXPECT_EQ(call("identity_cancel", R"({"checkId":"chk-1"})"), resolved(kWithdrawn));
+  EXPECT_EQ(call("identity_view"), resolved(kWithdrawn));
+
+  // The deletion.
+  EXPECT_EQ(call("deletion_view"), resolved(kCanDelete));
+  EXPECT_TRUE(refused("delete_account", R"({"confirm":true})"));
+  here.standin.clear_requests();
+  EXPECT_EQ(call("delete_account", R"({"confirm":"Delete"})"),
+            rejected(R"({"code":"not_confirmed","status":0,"retry_ms":null})"));
+  EXPECT_TRUE(here.standin.requests().empty());
+  EXPECT_TRUE(stored_token() == token);
+
+  EXPECT_EQ(call("delete_account", R"({"confirm":"delete"})"),
+            resolved(view(false, "null", here.server, false)));
+  EXPECT_TRUE(here.standin.accounts().list().empty());
+  EXPECT_FALSE(stored_token()) << "the keyring item";
+  EXPECT_FALSE(here.app->states().get<session::Session>()->account()) << "the cached account";
+  EXPECT_FALSE(std::filesystem::exists(agent->folder + "/agent.json")) << "the agent's enrolment";
+  EXPECT_FALSE(pairing::settings_parse(settings).quorl) << "the joined quorl";
+  EXPECT_FALSE(here.folders.holds_any({*token, id, "ada@example.com"}));
 }
 
 // ---- through tarnwick-bridge-host ----
@@ -358,6 +497,53 @@ TEST(AccountCommands, TheSameFlowThroughTheBridgeHostAndAcrossARestart) {
   EXPECT_FALSE(
       folders.holds_any({*token, kPassword, "ada@example.com", standin.accounts().list()[0].id}))
       << "nothing of the session is kept in a file";
+}
+
+TEST(AccountCommands, TheWalletAndTheDeletionThroughTheBridgeHost) {
+  Folders folders;
+  Standin standin;
+  ASSERT_TRUE(standin.start());
+  const std::string server = standin.base_url();
+  EnvChanges env = folders.env();
+  env["TARNWICK_SERVER"] = server;
+  env["TARNWICK_AGENT"] = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
+  const std::string config = folders.home / "config";
+  const std::string agent_json = config + "/tarnwick/agent.json";
+  const std::string settings =
+      config + "/" + std::string(config::app_identifier()) + "/settings.json";
+  ASSERT_TRUE(base::make_dirs(config + "/tarnwick"));
+  ASSERT_TRUE(base::make_dirs(config + "/" + std::string(config::app_identifier())));
+  ASSERT_TRUE(base::write_file_atomic(agent_json, R"({"device_id":"dev-1"})"));
+  ASSERT_TRUE(base::write_file_atomic(settings, kJoined));
+
+  BridgeHost host(env);
+  ASSERT_TRUE(host.ok()) << "the bridge host did not start";
+  ASSERT_TRUE(host.invoke("sign_up", R"({"email":"ada@example.com","password":")" +
+                                         std::string(kPassword) + R"(","displayName":""})")
+                  .ok);
+  const std::string id = standin.accounts().list()[0].id;
+  fill_account(standin, id);
+  const auto token = stored_token();
+
+  const Answer converted =
+      host.invoke("wallet_convert", R"({"amount":2500,"key":")" + std::string(kKey) + "\"}");
+  EXPECT_TRUE(converted.ok && converted.text.starts_with(kWalletAfter)) << converted.text;
+  EXPECT_EQ(host.invoke("identity_cancel", R"({"checkId":"chk-1"})"), resolved(kWithdrawn));
+  EXPECT_EQ(host.invoke("deletion_view"), resolved(kCanDelete));
+  EXPECT_EQ(host.invoke("delete_account", R"({"confirm":"delete "})"),
+            rejected(R"({"code":"not_confirmed","status":0,"retry_ms":null})"));
+  EXPECT_TRUE(std::filesystem::exists(agent_json));
+
+  EXPECT_EQ(host.invoke("delete_account", R"({"confirm":"delete"})"),
+            resolved(view(false, "null", server, false)));
+  EXPECT_FALSE(stored_token());
+  EXPECT_FALSE(std::filesystem::exists(agent_json));
+  EXPECT_FALSE(pairing::settings_parse(settings).quorl);
+  EXPECT_EQ(host.invoke("session_view"), resolved(view(false, "null", server, false)));
+  EXPECT_EQ(host.invoke("wallet_view"),
+            rejected(R"({"code":"unauthenticated","status":401,"retry_ms":null})"));
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(folders.holds_any({*token, id, "ada@example.com"}));
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST_F(GuiTest, CallsResolveOrRejectAsTheirCommandsAnswer) {
     return {
       streamed, got, inOrder: got.every((m, i) => m === i),
       failure: await outcome(invoke('test_fail', {})),
-      notBuilt: await outcome(invoke('wallet_view', {})),
+      notBuilt: await outcome(invoke('chat_status', {})),
       unknown: await outcome(invoke('abut', {})),
       upper: await outcome(invoke('About', {})),
       spaced: await outcome(invoke('about ', {})),

@@ -18,7 +18,8 @@
 // byte order mark, nesting at most 128 deep. A record is an object (keys
 // matched exactly after their escapes are decoded; unnamed keys skipped; a
 // named key given twice refused) or an array of its values in field order
-// (trailing defaulted fields may be left out; nothing extra). Null only for
+// (trailing defaulted fields may be left out, and trailing optional ones in a
+// table marked `optional_tail()`; nothing extra). Null only for
 // optional fields and pass-through values. No conversions: integers must be
 // written without fraction or exponent and fit their member's width and sign.
 //
@@ -118,11 +119,19 @@ struct Table {
   std::string_view name;
   std::tuple<F...> fields;
   const Wording* wording = nullptr;
+  // Whether the array form may also leave out trailing optional fields (none).
+  bool open_tail = false;
   static constexpr std::size_t size = sizeof...(F);
 
   constexpr Table worded(const Wording& w) const {
     Table out = *this;
     out.wording = &w;
+    return out;
+  }
+  // For records every one of whose fields has a default, none included.
+  constexpr Table optional_tail() const {
+    Table out = *this;
+    out.open_tail = true;
     return out;
   }
 };
@@ -132,7 +141,7 @@ constexpr auto table(std::string_view name, First first, Rest... rest) {
   using T = typename First::Record;
   static_assert((std::is_same_v<T, typename Rest::Record> && ...),
                 "every field of a table belongs to the same record");
-  return Table<T, First, Rest...>{name, {first, rest...}, nullptr};
+  return Table<T, First, Rest...>{name, {first, rest...}, nullptr, false};
 }
 
 template <class T>
@@ -457,6 +466,13 @@ struct Codec<T> {
         if (!in.at(Token::end_array)) return read_field(in, out, f);
         if constexpr (F::presence == Presence::defaulted) {
           return true;
+        } else if constexpr (F::presence == Presence::optional) {
+          if (kTable.open_tail) {
+            (out.*f.member).reset();
+            return true;
+          }
+          return fail_key(in, &Wording::too_few, f.key,
+                          "the array ends before \"" + std::string(f.key) + "\"");
         } else {
           return fail_key(in, &Wording::too_few, f.key,
                           "the array ends before \"" + std::string(f.key) + "\"");

@@ -38,6 +38,19 @@ struct Sample {
   }
 };
 
+// A record every one of whose fields has a default, none included.
+struct Open {
+  std::string id;
+  std::optional<std::string> note;
+  std::optional<Inner> inner;
+
+  static constexpr auto fields() {
+    return table("Open", required("id", &Open::id), optional("note", &Open::note),
+                 optional("inner", &Open::inner))
+        .optional_tail();
+  }
+};
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(Record, ReadsGoodDocuments) {
@@ -248,6 +261,24 @@ TEST(Record, AccountsAndErrorBodies) {
   EXPECT_EQ(both->error, "rate_limited");
   EXPECT_EQ(both->retry_ms, 90000u);
   EXPECT_FALSE(read<ErrorBody>(R"(["rate_limited"])"));
+}
+
+TEST(Record, AnOpenTailLetsTheArrayEndBeforeOptionalFields) {
+  const std::pair<std::string, std::string> good[] = {
+      {R"(["a"])", R"({"id":"a","note":null,"inner":null})"},
+      {R"(["a","n"])", R"({"id":"a","note":"n","inner":null})"},
+      {R"(["a",null,["x",3]])", R"({"id":"a","note":null,"inner":{"name":"x","count":3}})"},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = read<Open>(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(write_text(*got), want);
+  }
+  // The required field still counts, nothing extra is taken, and a record
+  // held inside keeps its own rule.
+  for (const char* text : {"[]", R"(["a",null,null,1])", R"(["a",null,["x"]])", R"([null])"}) {
+    EXPECT_FALSE(read<Open>(text)) << text;
+  }
 }
 
 }  // namespace

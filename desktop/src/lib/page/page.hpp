@@ -11,7 +11,9 @@
 #include "base/context.hpp"
 #include "desktop/src/api/failure.hpp"
 #include "desktop/src/lib/dispatch.hpp"
+#include "desktop/src/session/session.hpp"
 #include "desktop/src/shell/call.hpp"
+#include "desktop/src/shell/params.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
@@ -42,6 +44,24 @@ base::async::Task<void> answer_on_pool(const shell::Call& call, const Body& body
                                                [&]() -> api::CommandResult { return body(ctx); });
   ctx.cancel();
   answer(call, result);
+}
+
+using SessionBody = api::CommandResult (*)(const base::Context&, session::Session&,
+                                           const shell::Args&);
+
+// The adapter of a command that takes "session" and its row's arguments, then
+// runs its body on the pool.
+template <SessionBody body>
+base::async::Task<void> on_session(shell::Call call, shell::AppHandle& app,
+                                   const CommandEntry& row) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  auto args = p.take(row.args);
+  if (p.refuse()) co_return;
+  // Named here and lent to the helper: g++ 12 destroys objects passed by value
+  // to a coroutine inside a co_await expression twice.
+  const auto run = [&](const base::Context& ctx) { return body(ctx, *s, args); };
+  co_await answer_on_pool(call, run);
 }
 
 }  // namespace tarnwick::desktop::lib::page

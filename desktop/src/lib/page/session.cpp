@@ -2,10 +2,14 @@
 // check and account deletion.
 #include "desktop/src/session/session.hpp"
 
+#include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/page/page.hpp"
 #include "desktop/src/pairing/device_name.hpp"
+#include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/report/report.hpp"
 #include "desktop/src/session/commands.hpp"
+#include "desktop/src/session/deletion.hpp"
+#include "desktop/src/session/identity.hpp"
 #include "desktop/src/shell/params.hpp"
 
 namespace tarnwick::desktop::lib::page {
@@ -13,23 +17,6 @@ namespace tarnwick::desktop::lib::page {
 namespace {
 
 using A = Arg;
-using Body = api::CommandResult (*)(const base::Context&, session::Session&, const shell::Args&);
-
-// Every account command takes "session" and its row's arguments, then runs
-// its body on the pool.
-template <Body body>
-base::async::Task<void> on_session(shell::Call call, shell::AppHandle& app,
-                                   const CommandEntry& row) {
-  shell::Params p(call, app);
-  auto s = p.state<session::Session>("session");
-  auto args = p.take(row.args);
-  if (p.refuse()) co_return;
-  // Named here and lent to the helper: g++ 12 destroys objects passed by value
-  // to a coroutine inside a co_await expression twice.
-  const auto run = [&](const base::Context& ctx) { return body(ctx, *s, args); };
-  co_await answer_on_pool(call, run);
-}
-
 api::CommandResult session_view(const base::Context& ctx, session::Session& s, const shell::Args&) {
   return session::session_view(ctx, s);
 }
@@ -53,6 +40,38 @@ api::CommandResult sign_out(const base::Context& ctx, session::Session& s, const
   return session::sign_out(ctx, s);
 }
 
+api::CommandResult identity_view(const base::Context& ctx, session::Session& s,
+                                 const shell::Args&) {
+  return session::identity_view(ctx, s);
+}
+
+api::CommandResult identity_cancel(const base::Context& ctx, session::Session& s,
+                                   const shell::Args& a) {
+  return session::identity_cancel(ctx, s, a.text("check_id"));
+}
+
+api::CommandResult deletion_view(const base::Context& ctx, session::Session& s,
+                                 const shell::Args&) {
+  return session::deletion_view(ctx, s);
+}
+
+// Also takes "agent" and "settings": the deletion clears what this computer
+// kept of the account.
+base::async::Task<void> on_delete_account(shell::Call call, shell::AppHandle& app,
+                                          const CommandEntry& row) {
+  shell::Params p(call, app);
+  auto s = p.state<session::Session>("session");
+  auto agent = p.state<agent::Agent>("agent");
+  auto settings = p.state<pairing::SettingsFile>("settings");
+  auto args = p.take(row.args);
+  if (p.refuse()) co_return;
+  const session::DeletionParts parts{*s, *agent, settings->path};
+  const auto run = [&](const base::Context& ctx) {
+    return session::delete_account(ctx, parts, args.text("confirm"));
+  };
+  co_await answer_on_pool(call, run);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> session_rows() {
@@ -70,10 +89,14 @@ std::vector<CommandEntry> session_rows() {
        &on_session<sign_up>,
        {{"email", A::text}, {"password", A::text}, {"display_name", A::text}}},
       {"request_reset", Run::task, nullptr, &on_session<request_reset>, {{"email", A::text}}},
-      {"identity_view", Run::task},
-      {"identity_cancel", Run::task, nullptr, nullptr, {{"check_id", A::text}}},
-      {"deletion_view", Run::task},
-      {"delete_account", Run::task, nullptr, nullptr, {{"confirm", A::text}}},
+      {"identity_view", Run::task, nullptr, &on_session<identity_view>},
+      {"identity_cancel",
+       Run::task,
+       nullptr,
+       &on_session<identity_cancel>,
+       {{"check_id", A::text}}},
+      {"deletion_view", Run::task, nullptr, &on_session<deletion_view>},
+      {"delete_account", Run::task, nullptr, &on_delete_account, {{"confirm", A::text}}},
   };
 }
 

@@ -1,13 +1,32 @@
 // The wallet page.
+#include "desktop/src/wallet/wallet.hpp"
+
 #include "desktop/src/lib/page/page.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
+namespace {
+
+using A = Arg;
+api::CommandResult wallet_view(const base::Context& ctx, session::Session& s, const shell::Args&) {
+  return wallet::wallet_view(ctx, s);
+}
+
+api::CommandResult wallet_convert(const base::Context& ctx, session::Session& s,
+                                  const shell::Args& a) {
+  return wallet::wallet_convert(ctx, s, a.whole("amount"), a.text("key"));
+}
+
+}  // namespace
+
 std::vector<CommandEntry> wallet_rows() {
-  using A = Arg;
   return {
-      {"wallet_view", Run::task},
-      {"wallet_convert", Run::task, nullptr, nullptr, {{"amount", A::whole}, {"key", A::text}}},
+      {"wallet_view", Run::task, nullptr, &on_session<wallet_view>},
+      {"wallet_convert",
+       Run::task,
+       nullptr,
+       &on_session<wallet_convert>,
+       {{"amount", A::whole}, {"key", A::text}}},
   };
 }
 

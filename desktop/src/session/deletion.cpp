@@ -1,0 +1,66 @@
+#include "desktop/src/session/deletion.hpp"
+
+#include <csignal>
+
+#include "desktop/src/pairing/settings.hpp"
+#include "desktop/src/platform/process.hpp"
+
+namespace tarnwick::desktop::session {
+
+namespace {
+
+// A "forget" run only removes a file; one that hangs must not hold the
+// deletion forever.
+constexpr std::chrono::seconds kForgetLimit{60};
+
+}  // namespace
+
+std::string deletion_view_write(const api::Deletion& deletion) {
+  return record::write_text(deletion);
+}
+
+api::CommandResult deletion_view(const base::Context& ctx, const Session& session) {
+  auto token = session_required(session.store());
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto deletion = api::deletion_read(ctx, session.service(), *token);
+  if (!deletion) return std::unexpected(std::move(deletion.error()));
+  return record::write(*deletion);
+}
+
+void agent_forget_for_deletion(agent::Agent& agent) {
+  agent::agent_stop(agent);
+  if (agent.program.empty()) return;
+  auto child = platform::Child::spawn({agent.program, "forget"}, agent.environment);
+  if (!child) return;
+  if (!child->wait_ended(kForgetLimit)) child->signal_group(SIGKILL);
+  (void)child->reap();
+}
+
+api::CommandResult delete_account(const base::Context& ctx, const DeletionParts& parts,
+                                  std::string_view confirm) {
+  // Byte for byte: no trimming, no case folding.
+  if (confirm != "delete") return api::failure("not_confirmed");
+  Session& session = parts.session;
+  auto token = session_required(session.store());
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (auto deleted = api::account_delete_request(ctx, session.service(), *token); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  // The account is gone at the service; a sign-in that stays stored must not
+  // be reported as gone, so nothing after this step runs when it fails.
+  if (auto removed = session.store().remove(); !removed) {
+    return std::unexpected(credential_store_failure(removed.error()));
+  }
+  session.set_account(std::nullopt);
+  const SessionView view = session_read(session, false);
+  if (parts.forget) parts.forget(parts.agent);
+  // The joined quorl goes under the settings lock; a file that cannot be
+  // written does not undo the deletion.
+  (void)pairing::settings_change(parts.settings_path, [](pairing::Settings& s) {
+    s.quorl.reset();
+    return true;
+  });
+  return record::write(view);
+}
+
+}  // namespace tarnwick::desktop::session
