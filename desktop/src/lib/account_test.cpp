@@ -178,12 +178,9 @@ struct InProcess {
 TEST(AccountCommands, TheWholeFlowThroughTheDispatcher) {
   InProcess here;
   ASSERT_TRUE(here.start());
-  Folders& folders = here.folders;
-  Standin& standin = here.standin;
-  const std::string& server = here.server;
-  TestApp& app = *here.app;
+  auto& [folders, standin, server, app] = here;
   const auto call = [&](const std::string& name, const std::string& args = "{}") {
-    return dispatch(app, name, args);
+    return dispatch(*app, name, args);
   };
   const std::string signed_out = view(false, "null", server, false);
 
@@ -445,13 +442,26 @@ class BridgeHost {
   std::unique_ptr<httplib::Client> client_;
 };
 
-TEST(AccountCommands, TheSameFlowThroughTheBridgeHostAndAcrossARestart) {
+// The stand-in as the service of bridge hosts started with fresh folders.
+struct Hosted {
   Folders folders;
   Standin standin;
-  ASSERT_TRUE(standin.start());
-  const std::string server = standin.base_url();
-  EnvChanges env = folders.env();
-  env["TARNWICK_SERVER"] = server;
+  std::string server;
+  EnvChanges env;
+
+  bool start() {
+    if (!standin.start()) return false;
+    server = standin.base_url();
+    env = folders.env();
+    env["TARNWICK_SERVER"] = server;
+    return true;
+  }
+};
+
+TEST(AccountCommands, TheSameFlowThroughTheBridgeHostAndAcrossARestart) {
+  Hosted here;
+  ASSERT_TRUE(here.start());
+  auto& [folders, standin, server, env] = here;
   const std::string signed_out = view(false, "null", server, false);
   const std::string password = R"(,"password":")" + std::string(kPassword) + "\"";
 
@@ -500,14 +510,11 @@ TEST(AccountCommands, TheSameFlowThroughTheBridgeHostAndAcrossARestart) {
 }
 
 TEST(AccountCommands, TheWalletAndTheDeletionThroughTheBridgeHost) {
-  Folders folders;
-  Standin standin;
-  ASSERT_TRUE(standin.start());
-  const std::string server = standin.base_url();
-  EnvChanges env = folders.env();
-  env["TARNWICK_SERVER"] = server;
+  Hosted here;
+  ASSERT_TRUE(here.start());
+  EnvChanges env = here.env;
   env["TARNWICK_AGENT"] = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
-  const std::string config = folders.home / "config";
+  const std::string config = here.folders.home / "config";
   const std::string agent_json = config + "/tarnwick/agent.json";
   const std::string settings =
       config + "/" + std::string(config::app_identifier()) + "/settings.json";
@@ -521,8 +528,8 @@ TEST(AccountCommands, TheWalletAndTheDeletionThroughTheBridgeHost) {
   ASSERT_TRUE(host.invoke("sign_up", R"({"email":"ada@example.com","password":")" +
                                          std::string(kPassword) + R"(","displayName":""})")
                   .ok);
-  const std::string id = standin.accounts().list()[0].id;
-  fill_account(standin, id);
+  const std::string id = here.standin.accounts().list()[0].id;
+  fill_account(here.standin, id);
   const auto token = stored_token();
 
   const Answer converted =
@@ -535,15 +542,15 @@ TEST(AccountCommands, TheWalletAndTheDeletionThroughTheBridgeHost) {
   EXPECT_TRUE(std::filesystem::exists(agent_json));
 
   EXPECT_EQ(host.invoke("delete_account", R"({"confirm":"delete"})"),
-            resolved(view(false, "null", server, false)));
+            resolved(view(false, "null", here.server, false)));
   EXPECT_FALSE(stored_token());
   EXPECT_FALSE(std::filesystem::exists(agent_json));
   EXPECT_FALSE(pairing::settings_parse(settings).quorl);
-  EXPECT_EQ(host.invoke("session_view"), resolved(view(false, "null", server, false)));
+  EXPECT_EQ(host.invoke("session_view"), resolved(view(false, "null", here.server, false)));
   EXPECT_EQ(host.invoke("wallet_view"),
             rejected(R"({"code":"unauthenticated","status":401,"retry_ms":null})"));
   ASSERT_TRUE(token);
-  EXPECT_FALSE(folders.holds_any({*token, id, "ada@example.com"}));
+  EXPECT_FALSE(here.folders.holds_any({*token, id, "ada@example.com"}));
 }
 
 }  // namespace
