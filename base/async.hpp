@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -23,12 +22,14 @@
 
 #include "base/async_fwd.hpp"
 #include "base/context.hpp"
+#include "base/pool.hpp"
 
 namespace tarnwick::base::async {
 
 namespace asio = boost::asio;
 
-// The io_context, its threads and the pool for blocking work.
+// The io_context, its threads and the pool for blocking work, whose threads
+// come and go with the work.
 class Runtime {
  public:
   explicit Runtime(int io_threads = 2, int blocking_threads = 4);
@@ -38,13 +39,13 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
-  asio::thread_pool& pool() { return pool_; }
+  Pool& pool() { return pool_; }
   void stop();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  Pool pool_;
   std::vector<std::thread> threads_;
 };
 
@@ -81,14 +82,14 @@ Task<bool> sleep_for(Context ctx, std::chrono::steady_clock::duration d);
 // caller's executor. No coroutine lambda is involved: g++ 12 mishandles
 // captured objects in those.
 template <class F>
-auto blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+auto blocking(Pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot result{};
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        asio::post(pool, [&, handler = std::move(handler)]() mutable {
+        pool.post([&, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();

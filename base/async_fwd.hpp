@@ -6,17 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
-
 namespace tarnwick::base::async {
 
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
-using Pool = boost::asio::thread_pool;
 
+class Pool;
 class Runtime;
 class TaskGroup;
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/task_group.hpp"
@@ -54,6 +56,65 @@ TEST(Async, BlockingWorkRunsOffTheIoThreadsAndPassesItsResult) {
   auto [value, threw] = run(rt, task());
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(threw);
+}
+
+// Waits (without a time bound of its own) until `pool` has `n` threads.
+void wait_threads(const Pool& pool, std::size_t n) {
+  while (pool.threads() != n) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Pool, ThreadsComeWithWorkUpToTheLimitAndLeaveWhenIdle) {
+  Pool pool(2, 20ms);
+  EXPECT_EQ(pool.threads(), 0u);  // nothing started before there is work
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int busy = 0, most = 0, done = 0;
+  bool release = false;
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&] {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++busy);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --busy;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return busy == 2; });
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == 5; });
+  }
+  EXPECT_EQ(most, 2);
+  wait_threads(pool, 0);  // idle threads leave by themselves
+
+  // And come back for later work.
+  std::promise<int> later;
+  pool.post([&] { later.set_value(7); });
+  EXPECT_EQ(later.get_future().get(), 7);
+}
+
+TEST(Pool, StopDropsWorkNotBegunAndJoinWaitsForTheRest) {
+  Pool pool(1, 1h);
+  std::promise<void> started, go;
+  std::atomic<int> ran = 0;
+  pool.post([&] {
+    started.set_value();
+    go.get_future().wait();
+    ++ran;
+  });
+  pool.post([&] { ++ran; });  // queued behind the first
+  started.get_future().wait();
+  pool.stop();
+  pool.post([&] { ++ran; });  // refused once stopped
+  go.set_value();
+  pool.join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(pool.threads(), 0u);
 }
 
 TEST(AsyncDeathTest, AnEscapingExceptionTakesTheCrashPath) {

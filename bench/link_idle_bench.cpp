@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -27,7 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -197,19 +200,124 @@ double measure_bare(const Enrolled& e, int seconds) {
 }
 
 struct Memory {
-  long peak_kib = -1;  // VmHWM
-  long anon_kib = -1;  // private memory now
-  long file_kib = -1;  // mapped files now (the program and its shared libraries)
+  long peak_kib = -1;               // VmHWM
+  long anon_kib = -1;               // private memory now
+  long file_kib = -1;               // mapped files now (the program and its shared libraries)
+  long pss_kib = -1;                // proportional share, shared pages divided among their users
+  int threads = -1;                 // at the end, idle
+  double cpu_per_cycle_us = -1;     // the whole process's CPU per second (one cycle)
+  double syscalls_per_status = -1;  // each on a new connection
+  double syscalls_per_status_keepalive = -1;  // on one kept-alive connection
+  double keepalive_us = -1;
 };
+
+// User and system CPU of process `pid` so far, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields from the state on: utime and stime are the 12th and 13th of them.
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stod(field);
+    if (i == 13) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The address and key of the control endpoint from its control.json; empty
+// when the file cannot be read.
+std::pair<std::string, std::string> read_control(const std::filesystem::path& control_file) {
+  std::ifstream in(control_file);
+  const auto file = nlohmann::json::parse(in, nullptr, false);
+  if (!file.is_object()) return {};
+  return {file.value("address", ""), file.value("token", "")};
+}
+
+// The status call `n` times on one kept-alive connection, as a long-lived
+// client makes it; the median in microseconds, or -1.
+double median_status_keepalive_us(const std::filesystem::path& control_file, int n) {
+  const auto [address, token] = read_control(control_file);
+  if (address.empty()) return -1;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return -1;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address(address.substr(0, colon), ec),
+                  static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+                 ec);
+  if (ec) return -1;
+  const std::string request = "GET /v1/status HTTP/1.1\r\nHost: " + address +
+                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::vector<double> us;
+  std::string buffer;
+  for (int i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    asio::write(socket, asio::buffer(request), ec);
+    if (ec) return -1;
+    // Headers, then a body of Content-Length bytes.
+    std::size_t end = std::string::npos, length = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = buffer.find("\r\n\r\n")) != std::string::npos) {
+        const auto at = buffer.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return -1;
+        length = std::stoul(buffer.substr(at + 16));
+        end += 4;
+      }
+      if (end != std::string::npos && buffer.size() >= end + length) break;
+      char chunk[4096];
+      const std::size_t got = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) return -1;
+      buffer.append(chunk, got);
+    }
+    buffer.erase(0, end + length);
+    const auto stop = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+// System calls the process makes, all threads, while `work` runs (strace's count).
+long count_syscalls(pid_t pid, const std::function<void()>& work) {
+  const std::string out = std::filesystem::temp_directory_path() /
+                          ("tarnwick-bench-strace-" + std::to_string(::getpid()));
+  const std::string cmd = "strace -f -c -q -o " + out + " -p " + std::to_string(pid) + " & echo $!";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  long tracer = -1;
+  if (std::fscanf(p, "%ld", &tracer) != 1) tracer = -1;
+  ::pclose(p);
+  if (tracer <= 0) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
+  work();
+  ::kill(static_cast<pid_t>(tracer), SIGTERM);  // SIGINT is ignored in a background job
+  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(tracer), 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream in(out);
+  long total = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" total") != std::string::npos) {
+      std::istringstream f(line);
+      double pct, secs, usecs;
+      long calls;
+      if (f >> pct >> secs >> usecs >> calls) total = calls;
+    }
+  }
+  std::filesystem::remove(out);
+  return total;
+}
 
 // The control endpoint's status call as the desktop makes it, timed `n` times;
 // the median in microseconds.
 double median_status_us(const std::filesystem::path& control_file, int n) {
-  std::ifstream in(control_file);
-  const auto file = nlohmann::json::parse(in, nullptr, false);
-  if (!file.is_object()) return -1;
-  const std::string address = file.value("address", "");
-  const std::string token = file.value("token", "");
+  const auto [address, token] = read_control(control_file);
+  if (address.empty()) return -1;
   tarnwick::base::http::Client client(
       tarnwick::base::http::Options{.timeout = std::chrono::seconds(5), .no_proxy = true});
   tarnwick::base::http::Request request;
@@ -259,15 +367,34 @@ Memory measure_agent_rss(const Enrolled& e, const tarnwick::testing::KeyringSess
   const int rc = posix_spawn(&pid, agent.c_str(), &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {};
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Connected and settled after 2 s; the CPU of the rest is the idle cost.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu_start = process_cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds - 2)));
   Memory m;
+  m.cpu_per_cycle_us = (process_cpu_seconds(pid) - cpu_start) / std::max(1, seconds - 2) * 1e6;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) m.pss_kib = std::stol(line.substr(4));
+  }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) m.peak_kib = std::stol(line.substr(6));
     if (line.starts_with("RssAnon:")) m.anon_kib = std::stol(line.substr(8));
     if (line.starts_with("RssFile:")) m.file_kib = std::stol(line.substr(8));
+    if (line.starts_with("Threads:")) m.threads = std::stoi(line.substr(8));
   }
-  if (control && status_us) *status_us = median_status_us(home / "tarnwick/control.json", 200);
+  if (control && status_us) {
+    *status_us = median_status_us(home / "tarnwick/control.json", 200);
+    // The same calls again under strace, for the system calls each costs.
+    const long calls =
+        count_syscalls(pid, [&] { median_status_us(home / "tarnwick/control.json", 200); });
+    if (calls >= 0) m.syscalls_per_status = static_cast<double>(calls) / 200.0;
+    m.keepalive_us = median_status_keepalive_us(home / "tarnwick/control.json", 200);
+    const long kept = count_syscalls(
+        pid, [&] { median_status_keepalive_us(home / "tarnwick/control.json", 200); });
+    if (kept >= 0) m.syscalls_per_status_keepalive = static_cast<double>(kept) / 200.0;
+  }
   ::kill(pid, SIGINT);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(home);
@@ -305,11 +432,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   keyring.apply();
-  const Memory mem = measure_agent_rss(e, keyring, std::min(seconds, 10));
+  const Memory mem = measure_agent_rss(e, keyring, seconds);
   double status_us = -1;
   const Memory with_control =
       measure_agent_rss(e, keyring, std::min(seconds, 10), true, &status_us);
-  const Memory over_tls = measure_agent_rss(e_tls, keyring, std::min(seconds, 10));
+  const Memory over_tls = measure_agent_rss(e_tls, keyring, seconds);
   for (const pid_t pid : {standin, standin_tls}) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -331,12 +458,25 @@ int main(int argc, char** argv) {
       "  of which private memory %.1f MiB and mapped files (the program and its shared "
       "libraries) %.1f MiB\n",
       mib(mem.anon_kib), mib(mem.file_kib));
+  std::printf("  PSS %.1f MiB\n", mib(mem.pss_kib));
   std::printf(
       "tarnwick-agent connect --control: peak RSS %.1f MiB (target at most 8 MiB); status call "
       "median %.0f us over 200 calls on loopback (target under 1000 us)\n",
       mib(with_control.peak_kib), status_us);
   std::printf("tarnwick-agent connected over wss: peak RSS %.1f MiB (target at most 8 MiB)\n",
               mib(over_tls.peak_kib));
+  std::printf("  of which private memory %.1f MiB and mapped files %.1f MiB; PSS %.1f MiB\n",
+              mib(over_tls.anon_kib), mib(over_tls.file_kib), mib(over_tls.pss_kib));
+  std::printf(
+      "whole tarnwick-agent process at idle: %.1f us CPU per 1 s cycle over ws, %.1f us over "
+      "wss (the link's cycle alone above: %.1f us); threads %d over ws, %d over wss (target at "
+      "most 4)\n",
+      mem.cpu_per_cycle_us, over_tls.cpu_per_cycle_us, link * 1e6, mem.threads, over_tls.threads);
+  std::printf(
+      "control endpoint: status call on one kept-alive connection median %.0f us; system calls "
+      "per call %.1f on keep-alive (target at most 5), %.1f on a new connection each\n",
+      with_control.keepalive_us, with_control.syscalls_per_status_keepalive,
+      with_control.syscalls_per_status);
 #if defined(__SANITIZE_ADDRESS__)
   std::printf(
       "note: built with sanitizers, which inflate both figures; build without them to "

@@ -236,6 +236,13 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
           res.prepare_payload();
           co_await http::async_write(c->stream, res, kTry);
         }
+        // A client that closed between requests has nothing left unread:
+        // nothing to linger for.
+        if (ec == http::error::end_of_stream && buffer.size() == 0) {
+          boost::system::error_code ignored;
+          c->stream.socket().close(ignored);
+          co_return;
+        }
         break;
       }
       const auto& req = parser.get();

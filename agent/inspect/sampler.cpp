@@ -1,7 +1,11 @@
 #include "agent/inspect/sampler.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "agent/quiet/quiet.hpp"
 #include "base/async.hpp"
@@ -70,12 +74,58 @@ std::optional<NetCounters> ParseNetDev(std::string_view text) {
   return total;
 }
 
-std::function<base::Result<std::string>(const base::Context&)> LiveQuery(Sources sources) {
-  return [sources = std::move(sources)](const base::Context& ctx) -> base::Result<std::string> {
-    std::vector<std::string> argv{sources.nvidia_smi};
+namespace {
+
+// Where the accelerator tool is. A bare name is looked up on PATH once, and
+// while it is not found again at most once a minute: the measurement runs
+// every 10 s and a search of PATH costs an exec attempt per folder.
+class ToolPath {
+ public:
+  ToolPath(std::string name, std::function<Sample::Clock::time_point()> now)
+      : name_(std::move(name)), now_(std::move(now)) {}
+
+  std::optional<std::string> get() {
+    if (name_.find('/') != std::string::npos) return name_;
+    std::lock_guard lock(mu_);
+    if (path_) return path_;
+    const auto at = now_ ? now_() : Sample::Clock::now();
+    if (looked_ && at < next_) return std::nullopt;
+    looked_ = true;
+    next_ = at + kLookAgain;
+    path_ = base::look_path(name_);
+    return path_;
+  }
+  // The tool did not run: it may have gone, so look for it again next time.
+  void forget() {
+    std::lock_guard lock(mu_);
+    path_.reset();
+  }
+
+ private:
+  static constexpr auto kLookAgain = 1min;
+  const std::string name_;
+  const std::function<Sample::Clock::time_point()> now_;
+  std::mutex mu_;
+  std::optional<std::string> path_;
+  bool looked_ = false;
+  Sample::Clock::time_point next_{};
+};
+
+}  // namespace
+
+std::function<base::Result<std::string>(const base::Context&)> LiveQuery(
+    Sources sources, std::function<Sample::Clock::time_point()> now) {
+  auto tool = std::make_shared<ToolPath>(sources.nvidia_smi, std::move(now));
+  return [sources = std::move(sources),
+          tool = std::move(tool)](const base::Context& ctx) -> base::Result<std::string> {
+    auto path = tool->get();
+    if (!path) return base::fail(fmt::format("{} was not found", sources.nvidia_smi));
+    std::vector<std::string> argv{*path};
     argv.insert(argv.end(), kLiveQuery.begin(), kLiveQuery.end());
-    if (sources.run) return sources.run(ctx, argv);
-    return quiet::Output(ctx.with_timeout(sources.limit), argv);
+    auto out =
+        sources.run ? sources.run(ctx, argv) : quiet::Output(ctx.with_timeout(sources.limit), argv);
+    if (!out && !base::look_path(*path)) tool->forget();
+    return out;
   };
 }
 
@@ -92,7 +142,7 @@ void ForThisMachine(Sampler& sampler, const Sources& sources) {
   sampler.Net = NetDevCounters(sources.root);
 }
 
-Sampler::Clock::time_point Sampler::now() const { return Now ? Now() : Clock::now(); }
+Sample::Clock::time_point Sampler::now() const { return Now ? Now() : Clock::now(); }
 
 void Sampler::Measure(const base::Context& ctx) {
   std::lock_guard measuring(measure_mu_);

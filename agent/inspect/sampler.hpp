@@ -49,8 +49,10 @@ std::vector<GPUSample> ParseSample(std::string_view csv);
 std::optional<NetCounters> ParseNetDev(std::string_view text);
 
 // The live accelerator query (nvidia-smi's utilisation, memory, temperature
-// and power) run through `sources`.
-std::function<base::Result<std::string>(const base::Context&)> LiveQuery(Sources sources);
+// and power) run through `sources`. A tool named without a folder is looked
+// up on PATH, and while it is missing again at most once a minute by `now`.
+std::function<base::Result<std::string>(const base::Context&)> LiveQuery(
+    Sources sources, std::function<Sample::Clock::time_point()> now = {});
 // This machine's counters, from ROOT/proc/net/dev.
 std::function<std::optional<NetCounters>()> NetDevCounters(std::string root = "/");
 

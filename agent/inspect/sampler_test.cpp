@@ -141,6 +141,40 @@ TEST_F(LiveQuerying, RowsAndTotalPowerFromTheTool) {
   EXPECT_FALSE(sample->PowerW);
 }
 
+TEST(ToolLookup, ABareNameIsFoundOnPathOnceAndLookedForAgainAtMostEachMinute) {
+  testing::TempDir bin, smi;
+  ::setenv("TARNWICK_FAKE_NVIDIA_SMI", smi.path().c_str(), 1);
+  std::ofstream(smi / "live.csv") << "1, 2, 3, 4, 5\n";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.path().c_str(), 1);
+  Sample::Clock::time_point t{};
+  Sources sources;
+  sources.nvidia_smi = "nvidia-smi";
+  sources.limit = 2s;
+  auto query = LiveQuery(sources, [&] { return t; });
+  auto install = [&] {
+    std::filesystem::copy_file(std::string(TARNWICK_BIN_DIR) + "/fake/nvidia-smi",
+                               bin / "nvidia-smi");
+  };
+
+  EXPECT_FALSE(query(base::Context::background()));  // not there
+  install();
+  t += 59s;
+  EXPECT_FALSE(query(base::Context::background()));  // not looked for again yet
+  t += 2s;
+  EXPECT_TRUE(query(base::Context::background()));  // a minute on: found
+  EXPECT_TRUE(query(base::Context::background()));
+
+  std::filesystem::remove(bin / "nvidia-smi");
+  EXPECT_FALSE(query(base::Context::background()));  // gone: forgotten
+  install();
+  t += 61s;
+  EXPECT_TRUE(query(base::Context::background()));  // back, found at the next look
+
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("TARNWICK_FAKE_NVIDIA_SMI");
+}
+
 TEST_F(LiveQuerying, RunMeasuresUntilTheContextEnds) {
   std::ofstream(smi / "live.csv") << "1, 2, 3, 4, 5\n";
   sampler.Every = 5ms;
@@ -149,7 +183,7 @@ TEST_F(LiveQuerying, RunMeasuresUntilTheContextEnds) {
   std::promise<void> ended;
   base::async::spawn(
       runtime.executor(),
-      [](Sampler& s, base::Context c, boost::asio::thread_pool& pool,
+      [](Sampler& s, base::Context c, base::async::Pool& pool,
          std::promise<void>& done) -> base::async::Task<void> {
         co_await s.Run(c, pool);
         done.set_value();

@@ -1,7 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/link/detail/session.hpp"
@@ -79,9 +78,9 @@ std::uint64_t Client::random() {
   return (*rng_)();
 }
 
-asio::thread_pool& Client::pool() {
+base::async::Pool& Client::pool() {
   if (given_pool_) return *given_pool_;
-  if (!own_pool_) own_pool_ = std::make_unique<asio::thread_pool>(2);
+  if (!own_pool_) own_pool_ = std::make_unique<base::async::Pool>(2);
   return *own_pool_;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +16,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "agent/link/link.hpp"
 #include "base/text.hpp"
@@ -181,6 +187,67 @@ std::string why(const Watchdog& dog, const base::Context& ctx, Clock::duration l
   return ec.message();
 }
 
+// A name looked up on a thread that ends with the lookup: Asio's resolver
+// keeps a thread of its own for the rest of the process, and the agent looks
+// a name up only when it dials. An address is taken as it stands. cancel()
+// resumes the waiting dial at once; a lookup still running then ends unseen.
+class Lookup : public std::enable_shared_from_this<Lookup> {
+ public:
+  using Results = tcp::resolver::results_type;
+
+  template <class Token>
+  auto run(Executor ex, const std::string& host, const std::string& port, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, Results)>(
+        [self = shared_from_this(), ex, host, port](auto handler) {
+          {
+            std::lock_guard lock(self->mu_);
+            self->done_ = [ex, h = std::move(handler)](error_code ec, Results r) mutable {
+              asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
+                std::move(h)(ec, std::move(r));
+              });
+            };
+          }
+          error_code ec;
+          const auto address = asio::ip::make_address(host, ec);
+          const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+          if (!ec && number <= 65535) {
+            self->finish(
+                {}, Results::create(tcp::endpoint(address, static_cast<unsigned short>(number)),
+                                    host, port));
+            return;
+          }
+          try {
+            std::thread([self, host, port] {
+              asio::io_context io;
+              tcp::resolver resolver(io);
+              error_code err;
+              auto found = resolver.resolve(host, port, err);
+              self->finish(err, std::move(found));
+            }).detach();
+          } catch (const std::system_error&) {
+            self->finish(asio::error::no_memory, {});
+          }
+        },
+        token);
+  }
+
+  void cancel() { finish(asio::error::operation_aborted, {}); }
+
+ private:
+  void finish(error_code ec, Results found) {
+    std::move_only_function<void(error_code, Results)> done;
+    {
+      std::lock_guard lock(mu_);
+      done = std::move(done_);
+      done_ = nullptr;
+    }
+    if (done) done(ec, std::move(found));
+  }
+
+  std::mutex mu_;
+  std::move_only_function<void(error_code, Results)> done_;
+};
+
 template <class C>
 Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Executor strand,
                                                     base::Context ctx, const std::string& url,
@@ -188,14 +255,14 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
   const auto failed = [&](const std::string& reason) {
     return base::fail(fmt::format("dial {}: {}", url, reason));
   };
-  tcp::resolver resolver(strand);
-  Watchdog dog(strand, ctx, options.limit, [&resolver, c = conn.get()] {
-    resolver.cancel();
+  auto lookup = std::make_shared<Lookup>();
+  Watchdog dog(strand, ctx, options.limit, [lookup, c = conn.get()] {
+    lookup->cancel();
     c->drop();
   });
   error_code ec;
-  const auto endpoints = co_await resolver.async_resolve(
-      t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  const auto endpoints =
+      co_await lookup->run(strand, t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
   co_await conn->lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
@@ -233,6 +300,54 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
   co_return std::shared_ptr<Conn>(std::move(conn));
 }
 
+// One client TLS context for the process: building one loads trust, and the
+// agent redials for as long as it runs. Trust is looked up certificate by
+// certificate in the system's hashed folder as handshakes need it, rather than
+// the whole bundle held in memory; SSL_CERT_FILE, when set, names a file that
+// is loaded as well (a private authority), and a changed file makes a new
+// context (or folder). Idle connections give their TLS buffers back.
+base::Result<std::shared_ptr<ssl::context>> client_tls() {
+  static std::mutex mu;
+  static std::shared_ptr<ssl::context> shared;
+  static std::string made_for;
+  // What the context was made from: the two variables, and the file's time.
+  std::string file;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+    struct stat st {};
+    file = f;
+    if (::stat(f, &st) == 0) {
+      file += fmt::format("\n{}.{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) file += std::string("\n") + d;
+  std::lock_guard lock(mu);
+  if (shared && made_for == file) return shared;
+
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  const char* env_dir = std::getenv("SSL_CERT_DIR");
+  const std::string dir = env_dir && *env_dir ? env_dir : X509_get_default_cert_dir();
+  struct stat st {};
+  const bool have_dir = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
+    tls->load_verify_file(f, ec);
+    if (ec) return base::fail(fmt::format("the certificates in {}: {}", f, ec.message()));
+  } else if (!have_dir) {
+    // No hashed folder: the bundle file is all there is.
+    tls->set_default_verify_paths(ec);
+    if (ec) return base::fail(ec.message());
+  }
+  if (have_dir) {
+    tls->add_verify_path(dir, ec);
+    if (ec) return base::fail(fmt::format("the certificates in {}: {}", dir, ec.message()));
+  }
+  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  shared = std::move(tls);
+  made_for = std::move(file);
+  return shared;
+}
+
 }  // namespace
 
 Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx, std::string url,
@@ -243,12 +358,9 @@ Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ct
     auto conn = std::make_shared<PlainConn>(strand, nullptr, strand);
     co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
   }
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) co_return base::fail(fmt::format("dial {}: {}", url, ec.message()));
-  auto conn = std::make_shared<TlsConn>(strand, tls, strand, *tls);
+  auto tls = client_tls();
+  if (!tls) co_return base::fail(fmt::format("dial {}: {}", url, tls.error().message()));
+  auto conn = std::make_shared<TlsConn>(strand, *tls, strand, **tls);
   co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
 }
 

@@ -5,9 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
 #include <regex>
 
 #include "agent/link/link_fixture.hpp"
+#include "base/text.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/process.hpp"
 
@@ -155,6 +157,8 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(standin_.wait_channel(
         device_, [&](const auto& s) { return s.joined && s.connections > connections; }, kWait));
+    // Counted before the cause: the link may be back before the test looks again.
+    connections = standin_.channel(device_).connections;
     const std::string lost = "connection lost (" + c.error;
     const std::size_t before = log_.count(lost);
     if (c.join) {
@@ -170,7 +174,6 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
     ASSERT_TRUE(eventually([&] {
       return log_.count(lost) > before || (cut && log_.count(sending) > sends);
     })) << ::testing::PrintToString(log_.lines());
-    connections = standin_.channel(device_).connections;
   }
 }
 
@@ -502,6 +505,28 @@ TEST_F(Tls, TheCertificateMustNameTheServer) {
         << *outcome;
     EXPECT_NE(outcome->find("certificate verify failed"), std::string::npos) << *outcome;
   }
+}
+
+TEST_F(Tls, TrustComesFromAHashedCertificateFolderWithoutABundle) {
+  // The system's way: no bundle file, the authority found by its subject's
+  // hash in a folder, as the dial needs it.
+  const testing::TempDir certs;
+  const auto hash =
+      testing::run_program({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca_->ca_file()});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  std::filesystem::create_symlink(ca_->ca_file(),
+                                  certs / (std::string(base::trim_space(hash.out)) + ".0"));
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", certs.path().c_str(), 1);
+  EXPECT_EQ(join({"127.0.0.1"}, "127.0.0.1"), "joined");
+
+  // An empty folder trusts nothing.
+  const testing::TempDir empty;
+  ::setenv("SSL_CERT_DIR", empty.path().c_str(), 1);
+  const auto outcome = join({"127.0.0.1"}, "127.0.0.1");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_TRUE(outcome);
+  EXPECT_NE(outcome->find("certificate verify failed"), std::string::npos) << *outcome;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -193,7 +192,7 @@ struct Server::Impl {
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  std::unique_ptr<asio::thread_pool> waits;
+  std::unique_ptr<base::async::Pool> waits;
   std::uint16_t port = 0;
 
   struct Script {
@@ -424,7 +423,7 @@ base::Status Server::start(std::uint16_t port) {
   impl_->port = acceptor->local_endpoint().port();
   impl_->ioc = std::move(ioc);
   impl_->acceptor = std::move(acceptor);
-  impl_->waits = std::make_unique<asio::thread_pool>(kWaitThreads);
+  impl_->waits = std::make_unique<base::async::Pool>(kWaitThreads);
   Impl::spawn(impl_->ioc->get_executor(), impl_->accept_loop());
   for (int i = 0; i < kThreads; ++i) {
     impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });

@@ -258,7 +258,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   // An interrupt or a termination request ends the start-up context, which
   // is how every task of the agent learns to stop.
   const base::Context ctx = base::Context::background().with_cancel();
-  base::async::Runtime runtime(2, 4);
+  base::async::Runtime runtime(1, 4);
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.cancel();
