@@ -27,7 +27,7 @@ test('calls reach the real dispatcher and come back as values or texts', async (
         after: (await invoke('about', {})).crash_reports,
         missing: await outcome(invoke('set_crash_reports', {})),
         unknown: await outcome(invoke('nothing_here', {})),
-        notBuilt: await outcome(invoke('wallet_view', {})),
+        notBuilt: await outcome(invoke('chat_status', {})),
       };
     });
     assert.deepEqual(r.stored, { value: false });
