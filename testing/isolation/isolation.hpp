@@ -42,7 +42,7 @@ class IsolationEnv {
     }
     for (const char* key :
          {"TARNWICK_ISO_ROOT", "TARNWICK_ISO_SHIMS", "TARNWICK_ISO_BOX", "TARNWICK_ISO_TOOLS",
-          "TARNWICK_ISO_IMAGE", "TARNWICK_ISO_REGISTRY", "CONTAINERS_CONF",
+          "TARNWICK_ISO_IMAGE", "TARNWICK_ISO_PYIMAGE", "TARNWICK_ISO_REGISTRY", "CONTAINERS_CONF",
           "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"}) {
       if (env.get(key).empty()) {
         env.error_ = std::string(path) + " has no " + key;
@@ -62,6 +62,8 @@ class IsolationEnv {
   }
   std::string root() const { return get("TARNWICK_ISO_ROOT"); }
   std::string image() const { return get("TARNWICK_ISO_IMAGE"); }
+  // The pinned image with python3.
+  std::string python_image() const { return get("TARNWICK_ISO_PYIMAGE"); }
   std::string tool(const std::string& script) const {
     return get("TARNWICK_ISO_TOOLS") + "/" + script;
   }
