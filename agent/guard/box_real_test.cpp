@@ -101,12 +101,7 @@ class Boxed : public ::testing::Test {
     return o;
   }
   static std::string field(const std::string& out, const std::string& key) {
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    }
-    return "<no " + key + ">";
+    return testing::probe_field(out, key);
   }
   // Nothing of a run is left next to its code folder.
   void ExpectNoRunFolders() {

@@ -33,6 +33,14 @@ Box Container() {
   return b;
 }
 
+// Every optional place a box can show.
+void Furnish(Box& b) {
+  b.Code = "/w/code";
+  b.Data = "/w/data";
+  b.Volumes = {{"/v/mnt/1", "ds"}};
+  b.Binds = {{"/opt/x", "/job/x", true}, {"/opt/y", "/job/y", false}};
+}
+
 // The values that follow each "-p" (or any other flag) in order.
 Args after(const Args& args, const std::string& flag) {
   Args out;
@@ -53,97 +61,34 @@ TEST(BoxUnit, NameKeepsAsciiLettersDigitsAndDashes) {
 
 TEST(BoxSandbox, WholeArgumentListInOrder) {
   Box b = Sandbox();
+  Furnish(b);
   b.Limits.cpu_cores = 3;
-  b.Code = "/w/code";
-  b.Data = "/w/data";
-  b.Volumes = {{"/v/mnt/1", "ds"}};
-  b.Binds = {{"/opt/x", "/job/x", true}, {"/opt/y", "/job/y", false}};
   b.Env = jobEnv("job-1", "lease-1");
   auto args = b.SandboxArgs({"/usr/bin/python3", "/job/code/main.py"});
   ASSERT_TRUE(args) << args.error().message();
-  const Args want = {"--quiet",
-                     "--wait",
-                     "--collect",
-                     "--pipe",
-                     "--unit=tarnwick-job-job-1",
-                     "-p",
-                     "DynamicUser=yes",
-                     "-p",
-                     "NoNewPrivileges=yes",
-                     "-p",
-                     "CapabilityBoundingSet=",
-                     "-p",
-                     "AmbientCapabilities=",
-                     "-p",
-                     "ProtectSystem=strict",
-                     "-p",
-                     "ProtectHome=yes",
-                     "-p",
-                     "PrivateTmp=yes",
-                     "-p",
-                     "ProtectKernelTunables=yes",
-                     "-p",
-                     "ProtectKernelModules=yes",
-                     "-p",
-                     "ProtectKernelLogs=yes",
-                     "-p",
-                     "ProtectControlGroups=yes",
-                     "-p",
-                     "ProtectClock=yes",
-                     "-p",
-                     "ProtectHostname=yes",
-                     "-p",
-                     "RestrictSUIDSGID=yes",
-                     "-p",
-                     "RestrictNamespaces=yes",
-                     "-p",
-                     "RestrictRealtime=yes",
-                     "-p",
-                     "LockPersonality=yes",
-                     "-p",
-                     "KeyringMode=private",
-                     "-p",
-                     "UMask=0077",
-                     "-p",
-                     "TasksMax=512",
-                     "-p",
-                     "MemorySwapMax=0",
-                     "-p",
-                     "MemoryMax=2048M",
-                     "-p",
-                     "RuntimeMaxSec=65",
-                     "-p",
-                     "BindPaths=/w/work:/job/work",
-                     "-p",
-                     "WorkingDirectory=/job/work",
-                     "-p",
-                     "CPUQuota=300%",
-                     "-p",
-                     "BindReadOnlyPaths=/w/code:/job/code",
-                     "-p",
-                     "PrivateNetwork=yes",
-                     "-p",
-                     "RestrictAddressFamilies=AF_UNIX",
-                     "-p",
-                     "BindReadOnlyPaths=/w/data:/job/data",
-                     "-p",
-                     "BindPaths=/v/mnt/1:/job/volumes/ds",
-                     "-p",
-                     "BindReadOnlyPaths=/opt/x:/job/x",
-                     "-p",
-                     "BindPaths=/opt/y:/job/y",
-                     "--setenv=TARNWICK_JOB=job-1",
-                     "--setenv=TARNWICK_LEASE=lease-1",
-                     "--setenv=PYTHONDONTWRITEBYTECODE=1",
-                     "--setenv=PYTHONUNBUFFERED=1",
-                     "--setenv=PATH=/usr/local/bin:/usr/bin:/bin",
-                     "--setenv=HOME=/job/work",
-                     "--setenv=TMPDIR=/tmp",
-                     "--setenv=TARNWICK_DATA=/job/data",
-                     "--setenv=TARNWICK_VOLUMES=/job/volumes",
-                     "--",
-                     "/usr/bin/python3",
-                     "/job/code/main.py"};
+  // clang-format off
+  const Args want = {
+      "--quiet", "--wait", "--collect", "--pipe", "--unit=tarnwick-job-job-1",
+      "-p", "DynamicUser=yes", "-p", "NoNewPrivileges=yes", "-p", "CapabilityBoundingSet=",
+      "-p", "AmbientCapabilities=", "-p", "ProtectSystem=strict", "-p", "ProtectHome=yes",
+      "-p", "PrivateTmp=yes", "-p", "ProtectKernelTunables=yes", "-p", "ProtectKernelModules=yes",
+      "-p", "ProtectKernelLogs=yes", "-p", "ProtectControlGroups=yes", "-p", "ProtectClock=yes",
+      "-p", "ProtectHostname=yes", "-p", "RestrictSUIDSGID=yes", "-p", "RestrictNamespaces=yes",
+      "-p", "RestrictRealtime=yes", "-p", "LockPersonality=yes", "-p", "KeyringMode=private",
+      "-p", "UMask=0077", "-p", "TasksMax=512", "-p", "MemorySwapMax=0", "-p", "MemoryMax=2048M",
+      "-p", "RuntimeMaxSec=65", "-p", "BindPaths=/w/work:/job/work",
+      "-p", "WorkingDirectory=/job/work", "-p", "CPUQuota=300%",
+      "-p", "BindReadOnlyPaths=/w/code:/job/code", "-p", "PrivateNetwork=yes",
+      "-p", "RestrictAddressFamilies=AF_UNIX", "-p", "BindReadOnlyPaths=/w/data:/job/data",
+      "-p", "BindPaths=/v/mnt/1:/job/volumes/ds", "-p", "BindReadOnlyPaths=/opt/x:/job/x",
+      "-p", "BindPaths=/opt/y:/job/y",
+      "--setenv=TARNWICK_JOB=job-1", "--setenv=TARNWICK_LEASE=lease-1",
+      "--setenv=PYTHONDONTWRITEBYTECODE=1", "--setenv=PYTHONUNBUFFERED=1",
+      "--setenv=PATH=/usr/local/bin:/usr/bin:/bin", "--setenv=HOME=/job/work",
+      "--setenv=TMPDIR=/tmp", "--setenv=TARNWICK_DATA=/job/data",
+      "--setenv=TARNWICK_VOLUMES=/job/volumes",
+      "--", "/usr/bin/python3", "/job/code/main.py"};
+  // clang-format on
   EXPECT_EQ(*args, want);
 }
 
@@ -219,71 +164,27 @@ TEST(BoxSandbox, RefusesPathsSystemdCannotCarry) {
 
 TEST(BoxContainer, WholeArgumentListInOrder) {
   Box b = Container();
+  Furnish(b);
   b.Limits.cpu_cores = 2;
-  b.Code = "/w/code";
-  b.Data = "/w/data";
-  b.Volumes = {{"/v/mnt/1", "ds"}};
-  b.Binds = {{"/opt/x", "/job/x", true}};
   b.Env = {"TARNWICK_JOB=job-1"};
   b.TTY = true;
   b.GPU = true;
   auto args = b.ContainerArgs({"python3", "/job/code/main.py"});
   ASSERT_TRUE(args) << args.error().message();
-  const Args want = {"run",
-                     "--rm",
-                     "--name",
-                     "tarnwick-job-job-1",
-                     "-it",
-                     "-e",
-                     "TERM=xterm-256color",
-                     "--network",
-                     "none",
-                     "--read-only",
-                     "--cap-drop",
-                     "all",
-                     "--security-opt",
-                     "no-new-privileges",
-                     "--user",
-                     "65534:65534",
-                     "--pids-limit",
-                     "512",
-                     "--cpus",
-                     "2",
-                     "--memory",
-                     "2048m",
-                     "--memory-swap",
-                     "2048m",
-                     "--timeout",
-                     "65",
-                     "--tmpfs",
-                     "/tmp",
-                     "-v",
-                     "/w/code:/job/code:ro",
-                     "-v",
-                     "/w/work:/job/work",
-                     "-v",
-                     "/w/data:/job/data:ro",
-                     "-e",
-                     "TARNWICK_DATA=/job/data",
-                     "-v",
-                     "/v/mnt/1:/job/volumes/ds",
-                     "-e",
-                     "TARNWICK_VOLUMES=/job/volumes",
-                     "-v",
-                     "/opt/x:/job/x:ro",
-                     "-w",
-                     "/job/work",
-                     "-e",
-                     "HOME=/job/work",
-                     "-e",
-                     "TMPDIR=/tmp",
-                     "-e",
-                     "TARNWICK_JOB=job-1",
-                     "--device",
-                     "nvidia.com/gpu=all",
-                     "127.0.0.1:5000/t/py@sha256:" + std::string(64, 'a'),
-                     "python3",
-                     "/job/code/main.py"};
+  // clang-format off
+  const Args want = {
+      "run", "--rm", "--name", "tarnwick-job-job-1", "-it", "-e", "TERM=xterm-256color",
+      "--network", "none", "--read-only", "--cap-drop", "all", "--security-opt", "no-new-privileges",
+      "--user", "65534:65534", "--pids-limit", "512", "--cpus", "2", "--memory", "2048m",
+      "--memory-swap", "2048m", "--timeout", "65", "--tmpfs", "/tmp",
+      "-v", "/w/code:/job/code:ro", "-v", "/w/work:/job/work",
+      "-v", "/w/data:/job/data:ro", "-e", "TARNWICK_DATA=/job/data",
+      "-v", "/v/mnt/1:/job/volumes/ds", "-e", "TARNWICK_VOLUMES=/job/volumes",
+      "-v", "/opt/x:/job/x:ro", "-v", "/opt/y:/job/y",
+      "-w", "/job/work", "-e", "HOME=/job/work", "-e", "TMPDIR=/tmp",
+      "-e", "TARNWICK_JOB=job-1", "--device", "nvidia.com/gpu=all",
+      "127.0.0.1:5000/t/py@sha256:" + std::string(64, 'a'), "python3", "/job/code/main.py"};
+  // clang-format on
   EXPECT_EQ(*args, want);
 
   Box plain = Container();

@@ -14,6 +14,20 @@
 
 namespace tarnwick::testing {
 
+// The value of a "key=value" line a probe printed, or "<no KEY>".
+inline std::string probe_field(const std::string& out, const std::string& key) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(at, key.size() + 1, key + "=") == 0) {
+      return out.substr(at + key.size() + 1, end - at - key.size() - 1);
+    }
+    at = end + 1;
+  }
+  return "<no " + key + ">";
+}
+
 class IsolationEnv {
  public:
   static IsolationEnv load() {
