@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/inspect/inspect.hpp"
@@ -114,7 +115,7 @@ Exit Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream
       flags.Float("fill-pct", 50, "share of the free accelerator memory to fill, in percent");
   if (auto status = parse(flags, args)) return *status;
   const nlohmann::json input = {{"fill_pct", fill_pct}, {"seconds", seconds}, {"seed", 1}};
-  auto result = work::GPUBench(base::Context::background(), input.dump());
+  auto result = work::GPUBench(base::Context::background(), input.dump(), BoxSandbox());
   if (!result) return failure(result.error().message());
   out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;

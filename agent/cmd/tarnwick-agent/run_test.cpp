@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/cmd/tarnwick-agent/boxing.hpp"
+#include "agent/guard/box.hpp"
 #include "agent/guard/testjob.hpp"
 #include "agent/guard/testsign.hpp"
 #include "testing/isolation/isolation.hpp"
@@ -149,6 +151,19 @@ TEST_F(RunVerb, RefusalsEndWithTheFailureLine) {
     EXPECT_EQ(ran.err, c.message) << c.name;
     EXPECT_EQ(ran.out, "") << c.name;
   }
+}
+
+// The hardware report's isolation fields as the connected agent fills them.
+TEST_F(RunVerb, ReportSaysWhatTheBoxGives) {
+  for (const auto& [key, value] : iso_.child_env()) ::setenv(key.c_str(), value->c_str(), 1);
+  inspect::Sources sources;
+  sources.isolation = BoxIsolation;
+  const auto report = nlohmann::json::parse(
+      inspect::ToJSON(inspect::Collect(base::Context::background(), sources)));
+  EXPECT_EQ(report["isolation"], nlohmann::json({"sandbox", "container"}));
+  EXPECT_TRUE(report["container_runtime"].get<std::string>().starts_with("podman "))
+      << report["container_runtime"];
+  EXPECT_EQ(report["kvm"], guard::KVM());
 }
 
 }  // namespace
