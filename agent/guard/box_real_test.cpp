@@ -3,6 +3,7 @@
 // from the loopback registry, and ext4 loop disks. Each job reads back from
 // inside what its box did.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -429,6 +430,54 @@ TEST_F(Boxed, RefusedBeforeAnythingStarts) {
   ASSERT_FALSE(o.status);
   ASSERT_TRUE(o.result);
   EXPECT_EQ(o.result->ExitCode, -1);
+}
+
+// /proc/mounts writes a blank in a mount point as \040.
+TEST_F(Boxed, MountPointsWithBlanksAreKnown) {
+  const std::string image = dir_ + "/a disk.img", point = dir_ + "/a place";
+  ASSERT_TRUE(makeFS(base::Context::background(), image, 2));
+  fs::create_directories(point);
+  ASSERT_TRUE(mountFS(base::Context::background(), image, point));
+  EXPECT_TRUE(isMounted(point));
+  EXPECT_FALSE(isMounted(dir_ + "/a"));
+  EXPECT_EQ(mountsUnder(dir_), std::vector<std::string>{point});
+  EXPECT_TRUE(mountsUnder("").empty()) << "no answer for an empty path";
+  ASSERT_TRUE(unmountFS(point));
+  EXPECT_FALSE(isMounted(point));
+  auto again = unmountFS(point);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("umount failed: ")) << again.error().message();
+}
+
+// A scratch disk still held by a process the job left behind cannot be
+// unmounted: it stays whole, never emptied through its mount point.
+TEST_F(Boxed, BusyScratchDiskIsNeverRemovedThrough) {
+  Job job;
+  job.id = "leaves-a-holder";
+  job.limits["disk_mb"] = 4;
+  job.files = {{"main.py", R"py(import os, subprocess
+open('keep.txt', 'w').write('still here')
+p = subprocess.Popen(['sleep', '60'], start_new_session=True, cwd=os.getcwd())
+open('holder.pid', 'w').write(str(p.pid))
+print('work=' + os.getcwd())
+)py"}};
+  auto o = Run(job, false);
+  ASSERT_TRUE(o.run.status) << o.run.status.error().message() << o.err;
+  const std::string work = field(o.out, "work");
+  ASSERT_TRUE(work.starts_with(dir_ + "/.tarnwick-work-")) << o.out;
+  EXPECT_TRUE(isMounted(work));
+  EXPECT_TRUE(fs::exists(work + "/keep.txt")) << "the run folder was removed through the mount";
+  pid_t holder = 0;
+  std::ifstream(work + "/holder.pid") >> holder;
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
+  base::Status unmounted = unmountFS(work);
+  for (int i = 0; i < 100 && !unmounted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unmounted = unmountFS(work);
+  }
+  EXPECT_TRUE(unmounted) << unmounted.error().message();
+  EXPECT_FALSE(isMounted(work));
 }
 
 TEST_F(Boxed, ProbesThroughTheBox) {
