@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 
 namespace tarnwick::guard {
 namespace {
@@ -313,6 +315,150 @@ TEST(BoxProbes, ImageNamesAreCheckedBeforeAnyPull) {
     EXPECT_EQ(ok.error().message(),
               "the image could not be verified against its digest: it is not named by a digest");
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::guard
+
+namespace tarnwick::guard {
+namespace {
+
+// Answers podman's calls from a table: the failures a real registry and
+// podman do not give on demand.
+class ScriptedPodman final : public Commander {
+ public:
+  std::map<std::string, Ran> answers;  // first argument to the answer
+  base::Result<std::string> LookPath(const std::string& name) override {
+    if (name == "podman") return std::string("/usr/bin/podman");
+    return base::fail("not found");
+  }
+  Ran Run(const base::Context&, const std::string&, const std::vector<std::string>& args) override {
+    auto it = answers.find(args.empty() ? "" : args[0]);
+    if (it == answers.end()) return {"", base::fail("exit status 125")};
+    return {it->second.output, it->second.status};
+  }
+};
+
+class Scripted : public ::testing::Test {
+ protected:
+  void SetUp() override { setCommander(podman_); }
+  void TearDown() override { setCommander(nullptr); }
+  std::shared_ptr<ScriptedPodman> podman_ = std::make_shared<ScriptedPodman>();
+};
+
+TEST_F(Scripted, EnsureImageRefusals) {
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  struct Case {
+    const char* name;
+    std::map<std::string, Commander::Ran> answers;
+    std::string detail;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"pull fails", {}, "it could not be pulled"},
+      {"inspect fails", {{"pull", {"id", {}}}}, "it could not be inspected"},
+      {"another digest",
+       {{"pull", {"id", {}}}, {"image", {"sha256:" + std::string(64, 'c'), {}}}},
+       "what was pulled has another digest"},
+      {"the digest", {{"pull", {"id", {}}}, {"image", {digest, {}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    podman_->answers = c.answers;
+    auto ok = EnsureImage(base::Context::background(), "127.0.0.1:5000/t/py", digest);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(ok) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ok) << c.name;
+    EXPECT_TRUE(base::is(ok.error(), ErrImage())) << c.name;
+    EXPECT_EQ(ok.error().message(), ErrImage().message() + ": " + c.detail) << c.name;
+  }
+}
+
+TEST_F(Scripted, ContainerRuntimeNamesTheVersion) {
+  podman_->answers = {{"--version", {"podman version 4.3.1", {}}}};
+  EXPECT_EQ(ContainerRuntime(base::Context::background()), "podman 4.3.1");
+  podman_->answers = {{"--version", {"", {}}}};
+  EXPECT_EQ(ContainerRuntime(base::Context::background()), "podman");
+  podman_->answers = {};
+  EXPECT_EQ(ContainerRuntime(base::Context::background()), "podman");
+}
+
+// Disks as root on this machine, without the box.
+class Grounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnwick-ground-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("TARNWICK_VOLUMES_DIR", (dir_ + "/volumes").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("TARNWICK_VOLUMES_DIR");
+    for (const auto& m : mountsUnder(dir_)) (void)unmountFS(m);
+    if (mountsUnder(dir_).empty()) fs::remove_all(dir_);
+  }
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  std::string dir_, saved_path_;
+};
+
+TEST_F(Grounds, FailuresLeaveNothingBehind) {
+  ::setenv("PATH", "/usr/bin:/bin", 1);  // mkfs.ext4 lives in /usr/sbin
+  auto no_mkfs = Prepare(base::Context::background(), dir_, {.disk_mb = 512}, {});
+  ASSERT_FALSE(no_mkfs);
+  EXPECT_TRUE(base::is(no_mkfs.error(), ErrDiskLimit()));
+  EXPECT_EQ(no_mkfs.error().message(), ErrDiskLimit().message() + ": mkfs.ext4 was not found");
+  EXPECT_TRUE(left().empty());
+  ::setenv("PATH", saved_path_.c_str(), 1);
+
+  // The scratch disk made first is undone when a volume fails.
+  auto bad_volume =
+      Prepare(base::Context::background(), dir_, {.disk_mb = 4},
+              {{"11111111-2222-3333-4444-555555555555", "ok", 4}, {"Not-An-Id!", "bad", 4}});
+  ASSERT_FALSE(bad_volume);
+  EXPECT_EQ(bad_volume.error().message(),
+            ErrVolume().message() + ": it is not named as the server names volumes");
+  EXPECT_TRUE(mountsUnder(dir_).empty());
+  EXPECT_EQ(left(), std::vector<std::string>{"volumes"}) << "only the volume's image stays";
+  EXPECT_EQ(volumeUsers("11111111-2222-3333-4444-555555555555"), 0);
+
+  auto plain = Prepare(base::Context::background(), dir_, {.disk_mb = 0}, {});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Work, dir_ + "/work");
+  EXPECT_EQ(fs::status(plain->Work).permissions(), fs::perms::owner_all);
+
+  auto never = DeleteVolume("22222222-2222-3333-4444-555555555555");
+  EXPECT_FALSE(never.existed);
+  EXPECT_TRUE(never.status);
+  fs::create_directories(volumeFile("33333333-2222-3333-4444-555555555555"));
+  auto folder = DeleteVolume("33333333-2222-3333-4444-555555555555");
+  EXPECT_TRUE(folder.existed);
+  EXPECT_EQ(folder.status.error().message(), "the volume's place holds a folder, not a file");
+}
+
+TEST_F(Grounds, ReleaseUndoesInReverseOnce) {
+  auto ground = Prepare(base::Context::background(), dir_, {.disk_mb = 4},
+                        {{"11111111-2222-3333-4444-555555555555", "a", 4}});
+  ASSERT_TRUE(ground) << ground.error().message();
+  EXPECT_TRUE(isMounted(ground->Work));
+  EXPECT_EQ(fs::status(ground->Work).permissions(), fs::perms::all);
+  EXPECT_FALSE(fs::exists(ground->Work + "/lost+found"));
+  ASSERT_EQ(ground->Volumes.size(), 1u);
+  EXPECT_TRUE(isMounted(ground->Volumes[0].Path));
+  std::vector<int> order;
+  ground->add_undo([&] { order.push_back(1); });
+  ground->add_undo([&] { order.push_back(2); });
+  ground->Release();
+  ground->Release();
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  EXPECT_TRUE(mountsUnder(dir_).empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/work.img"));
 }
 
 }  // namespace
