@@ -225,21 +225,29 @@ TEST(BoxCommand, ProgramsAndCancelSteps) {
   EXPECT_TRUE(has(builtin->spec.argv, "--setenv=TARNWICK_LEASE="));
 }
 
-// Interpreters under a home folder: a temporary tree under /root, which
-// ProtectHome=yes hides, with a virtual environment and a private install.
-class Interpreters : public ::testing::Test {
+// Puts PATH back after a test that changes it; makes temporary folders.
+class KeepsPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/root/.tarnwick-interp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+  KeepsPath() {
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(root_);
+  ~KeepsPath() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  static bool temp(const std::string& prefix, std::string& out) {
+    std::string tmpl = prefix + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    out = tmpl;
+    return true;
   }
+  std::string saved_path_;
+};
+
+// Interpreters under a home folder: a temporary tree under /root, which
+// ProtectHome=yes hides, with a virtual environment and a private install.
+class Interpreters : public KeepsPath {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp("/root/.tarnwick-interp-", root_)); }
+  void TearDown() override { fs::remove_all(root_); }
   void exe(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
@@ -248,7 +256,7 @@ class Interpreters : public ::testing::Test {
   void path(const fs::path& dir) {
     ::setenv("PATH", (dir.string() + ":" + saved_path_).c_str(), 1);
   }
-  std::string root_, saved_path_;
+  std::string root_;
 };
 
 TEST_F(Interpreters, SystemInterpreterIsLeftAlone) {
@@ -384,18 +392,13 @@ TEST_F(Scripted, ContainerRuntimeNamesTheVersion) {
 }
 
 // Disks as root on this machine, without the box.
-class Grounds : public ::testing::Test {
+class Grounds : public KeepsPath {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnwick-ground-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
+    ASSERT_TRUE(temp("/tmp/tarnwick-ground-", dir_));
     ::setenv("TARNWICK_VOLUMES_DIR", (dir_ + "/volumes").c_str(), 1);
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("TARNWICK_VOLUMES_DIR");
     for (const auto& m : mountsUnder(dir_)) (void)unmountFS(m);
     if (mountsUnder(dir_).empty()) fs::remove_all(dir_);
@@ -405,7 +408,7 @@ class Grounds : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
     return names;
   }
-  std::string dir_, saved_path_;
+  std::string dir_;
 };
 
 TEST_F(Grounds, FailuresLeaveNothingBehind) {
