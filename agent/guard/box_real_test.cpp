@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -89,7 +91,10 @@ class Boxed : public ::testing::Test {
     // The box has its own /usr: the host's interpreter path must be a system one.
     options.Interpreter = "/usr/bin/python3";
     options.Isolate = isolate;
-    options.Stdout = [&](std::string_view s) { o.out += s; };
+    options.Stdout = [&](std::string_view s) {
+      o.out += s;
+      if (tap_) tap_(s);
+    };
     options.Stderr = [&](std::string_view s) { o.err += s; };
     options.After = [&](const std::string&) -> base::Status {
       o.after = true;
@@ -115,6 +120,8 @@ class Boxed : public ::testing::Test {
   IsolationEnv iso_;
   std::string dir_;
   testsign::Signer signer_;
+  // Sees the job's standard output as it comes.
+  std::function<void(std::string_view)> tap_;
 };
 
 TEST_F(Boxed, SandboxJobSeesItsBox) {
@@ -187,15 +194,14 @@ TEST_F(Boxed, StopEndsAUnitByName) {
   job.files = {{"main.py", "import time\nprint('started', flush=True)\ntime.sleep(120)\n"}};
   job.limits["max_seconds"] = 100;
   std::promise<void> started;
+  std::once_flag once;
+  tap_ = [&](std::string_view) { std::call_once(once, [&] { started.set_value(); }); };
   auto running = std::async(std::launch::async, [&] { return Run(job); });
   Box box;
   box.Unit = unitName(job.id);
   box.Tier = "sandbox";
-  for (int i = 0; i < 300; ++i) {
-    auto active = testing::run_program({"systemctl", "is-active", box.Unit});
-    if (active.out == "active\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Stopped once the job is surely running, not merely its unit.
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   Stop(box);
   auto o = running.get();
   ASSERT_TRUE(o.run.result) << o.run.status.error().message();
