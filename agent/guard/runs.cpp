@@ -225,6 +225,10 @@ RunOutcome RunWith(const base::Context& ctx, std::string_view envelope, std::str
   }
   ground.emplace(std::move(*prepared));
   if (tier == "container") {
+    if (!m.image) {
+      out.status = base::fail(detail::wrapf(ErrImage(), "the manifest names none"));
+      return out;
+    }
     const Image& image = *m.image;
     if (auto ok = EnsureImage(ctx, image.reference, image.digest); !ok) {
       out.status = ok;
