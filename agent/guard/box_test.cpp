@@ -301,8 +301,14 @@ TEST_F(Interpreters, PrivateInstallUnderHome) {
   EXPECT_EQ(interpreterInBox("no-such-interpreter-here").command, "no-such-interpreter-here");
 }
 
-// The host itself has no system manager: only the box's shims give one.
-TEST(BoxProbes, NothingIsGivenWithoutASystemManager) {
+// The host's own answer, without the box's forwarders: a machine booted with
+// systemd gives the sandbox, any other gives nothing.
+TEST(BoxProbes, TheHostsOwnSystemManagerDecides) {
+  if (fs::exists("/run/systemd/system")) {
+    EXPECT_TRUE(CanIsolate()) << CanIsolate().error().message();
+    EXPECT_EQ(Tiers().at(0), "sandbox");
+    return;
+  }
   auto can = CanIsolate();
   ASSERT_FALSE(can);
   EXPECT_TRUE(base::is(can.error(), ErrCannotIsolate())) << can.error().message();
