@@ -250,12 +250,15 @@ start() {
 }
 
 shims() {
-  local out t
+  local out t l
   out=$(readlink -m "${1:?OUTDIR}")
+  l=$(leader)
   mkdir -p "$out"
+  # The box's init is named in the shim: looking it up at every call would
+  # cost more than many of the calls themselves.
   for t in systemd-run systemctl; do
-    printf '#!/bin/sh\n# Forwards to the systemd of the box in %s.\nexec "%s" exec "%s" %s "$@"\n' \
-      "$dir" "$self" "$dir" "$t" > "$out/$t"
+    printf '#!/bin/sh\n# Forwards to the systemd of the box in %s (init %s).\nexec nsenter -t %s -a env PATH=/usr/sbin:/usr/bin:/sbin:/bin %s "$@"\n' \
+      "$dir" "$l" "$l" "$t" > "$out/$t"
     chmod 0755 "$out/$t"
   done
 }

@@ -16,6 +16,7 @@
 #   TARNWICK_ISO_BOX    the box's folder (box.sh exec TARNWICK_ISO_BOX CMD...)
 #   TARNWICK_ISO_TOOLS  the folder of box.sh, podman.sh, disk.sh
 #   TARNWICK_ISO_IMAGE  the pinned image, 127.0.0.1:PORT/tarnwick/probe@sha256:...
+#   TARNWICK_ISO_PYIMAGE  the same with the box's python3 in it
 #   TARNWICK_ISO_REGISTRY, CONTAINERS_CONF, CONTAINERS_STORAGE_CONF,
 #   CONTAINERS_REGISTRIES_CONF  what podman needs to use its own state
 set -euo pipefail
@@ -55,7 +56,7 @@ down() {
 }
 
 up() {
-  local state t0 pinned
+  local state t0 pinned pypinned
   [ -f "$statefile" ] && down
   rm -f "$envfile"
   mkdir -p "$(dirname "$envfile")"
@@ -72,6 +73,7 @@ up() {
   t0=$(now)
   "$here/podman.sh" up "$state/podman" > "$state/podman.env"
   pinned=$("$here/podman.sh" image "$state/podman" tarnwick/probe:1)
+  pypinned=$("$here/podman.sh" image "$state/podman" tarnwick/python:1 "$state/box/rootfs")
   echo "fixture: registry and image ready in $(since "$t0") s: $pinned"
   {
     echo "TARNWICK_ISO_ROOT=$state/root"
@@ -79,6 +81,7 @@ up() {
     echo "TARNWICK_ISO_BOX=$state/box"
     echo "TARNWICK_ISO_TOOLS=$here"
     echo "TARNWICK_ISO_IMAGE=$pinned"
+    echo "TARNWICK_ISO_PYIMAGE=$pypinned"
     cat "$state/podman.env"
   } > "$envfile.partial"
   mv "$envfile.partial" "$envfile"

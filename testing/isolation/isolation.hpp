@@ -14,6 +14,20 @@
 
 namespace tarnwick::testing {
 
+// The value of a "key=value" line a probe printed, or "<no KEY>".
+inline std::string probe_field(const std::string& out, const std::string& key) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(at, key.size() + 1, key + "=") == 0) {
+      return out.substr(at + key.size() + 1, end - at - key.size() - 1);
+    }
+    at = end + 1;
+  }
+  return "<no " + key + ">";
+}
+
 class IsolationEnv {
  public:
   static IsolationEnv load() {
@@ -42,7 +56,7 @@ class IsolationEnv {
     }
     for (const char* key :
          {"TARNWICK_ISO_ROOT", "TARNWICK_ISO_SHIMS", "TARNWICK_ISO_BOX", "TARNWICK_ISO_TOOLS",
-          "TARNWICK_ISO_IMAGE", "TARNWICK_ISO_REGISTRY", "CONTAINERS_CONF",
+          "TARNWICK_ISO_IMAGE", "TARNWICK_ISO_PYIMAGE", "TARNWICK_ISO_REGISTRY", "CONTAINERS_CONF",
           "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"}) {
       if (env.get(key).empty()) {
         env.error_ = std::string(path) + " has no " + key;
@@ -62,6 +76,8 @@ class IsolationEnv {
   }
   std::string root() const { return get("TARNWICK_ISO_ROOT"); }
   std::string image() const { return get("TARNWICK_ISO_IMAGE"); }
+  // The pinned image with python3.
+  std::string python_image() const { return get("TARNWICK_ISO_PYIMAGE"); }
   std::string tool(const std::string& script) const {
     return get("TARNWICK_ISO_TOOLS") + "/" + script;
   }

@@ -67,12 +67,7 @@ class Isolation : public ::testing::Test {
   }
   // "key=value" lines a probe printed.
   static std::string field(const std::string& out, const std::string& key) {
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    }
-    return "<no " + key + ">";
+    return probe_field(out, key);
   }
 
   IsolationEnv iso_;

@@ -8,8 +8,11 @@
 #                                 prints KEY=VALUE lines (see env)
 #   podman.sh env DIR             CONTAINERS_CONF, CONTAINERS_STORAGE_CONF,
 #                                 CONTAINERS_REGISTRIES_CONF, TARNWICK_ISO_REGISTRY
-#   podman.sh image DIR NAME:TAG  a busybox image pushed to the registry; prints
+#   podman.sh image DIR NAME:TAG [TREE]
+#                                 a busybox image pushed to the registry; prints
 #                                 its pinned reference 127.0.0.1:PORT/NAME@sha256:...
+#                                 With TREE (a Debian root, e.g. the systemd
+#                                 box's), its python3 and standard library too
 #   podman.sh down DIR            containers, images, registry, storage, leftovers
 #
 # Env: PORT, RUNTIME (runc: crun refuses cgroups v1 hybrid hosts).
@@ -157,13 +160,32 @@ busybox_root() {
   printf 'root:x:0:\nnogroup:x:65534:\n' > "$root/etc/group"
 }
 
+# The tree's python3 with its standard library and the libraries it links.
+python_into() {
+  local tree=$1 root=$2 real lib
+  real=$(readlink -f "$tree/usr/bin/python3")
+  real=${real#"$tree"}
+  mkdir -p "$root/usr/bin" "$root/usr/lib" "$root/lib64" "$root/lib/x86_64-linux-gnu"
+  cp -a "$tree$real" "$root$real"
+  ln -sf "$(basename "$real")" "$root/usr/bin/python3"
+  cp -a "$tree/usr/lib/$(basename "$real")" "$root/usr/lib/"
+  for lib in $(ldd "$tree$real" "$root/usr/lib/$(basename "$real")"/lib-dynload/*.so 2> /dev/null |
+    awk '/=>/ {print $1}' | sort -u); do
+    if [ -e "$tree/lib/x86_64-linux-gnu/$lib" ]; then
+      cp -aL "$tree/lib/x86_64-linux-gnu/$lib" "$root/lib/x86_64-linux-gnu/"
+    fi
+  done
+  cp -aL "$tree/lib64/ld-linux-x86-64.so.2" "$root/lib64/"
+}
+
 image() {
-  local name=${1:?NAME:TAG} port
+  local name=${1:?NAME:TAG} tree=${2:-} port
   use_env
   port=$(cat "$dir/port")
   case "$name" in *:*) ;; *) die "image needs NAME:TAG, not $name" ;; esac
   [ -x /bin/busybox ] || die "no /bin/busybox (busybox-static)"
   busybox_root "$dir/image-root"
+  [ -z "$tree" ] || python_into "$tree" "$dir/image-root"
   # podman writes an "oom" file into its working directory when a container
   # is OOM-killed: keep it out of the caller's folder.
   cd "$dir"

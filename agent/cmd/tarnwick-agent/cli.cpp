@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/inspect/inspect.hpp"
@@ -107,21 +108,6 @@ Exit Forget(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return 0;
 }
 
-Exit Run(const std::vector<std::string>& args, std::ostream& err) {
-  FlagSet flags("run", err);
-  flags.String("manifest", "", "the signed manifest the server sent");
-  flags.String("dir", "", "the folder holding the job's files");
-  flags.String("device", "", "this device's id (default: from the saved identity)");
-  flags.String("server-key", "", "the server's public signing key, hex");
-  flags.String("python", "python3", "the interpreter to run the job with");
-  flags.String("identity", "", "where the identity is kept");
-  flags.Bool("no-isolation", false,
-             "run the job in the open, not boxed in: only for your own code");
-  flags.Bool("keep-code", false, "leave the job's code folder in place afterwards");
-  if (auto status = parse(flags, args)) return *status;
-  return failure("this build of the agent cannot run jobs yet");
-}
-
 Exit Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet flags("bench", err);
   auto& seconds = flags.Float("seconds", 6, "how long to measure");
@@ -129,7 +115,7 @@ Exit Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream
       flags.Float("fill-pct", 50, "share of the free accelerator memory to fill, in percent");
   if (auto status = parse(flags, args)) return *status;
   const nlohmann::json input = {{"fill_pct", fill_pct}, {"seconds", seconds}, {"seed", 1}};
-  auto result = work::GPUBench(base::Context::background(), input.dump());
+  auto result = work::GPUBench(base::Context::background(), input.dump(), BoxSandbox());
   if (!result) return failure(result.error().message());
   out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;
@@ -169,7 +155,7 @@ Exit dispatch(const std::vector<std::string>& args, std::istream& in, std::ostre
   if (verb == "enroll") return Enroll(rest, in, out, err);
   if (verb == "forget") return Forget(rest, out, err);
   if (verb == "connect") return Connect(rest, err);
-  if (verb == "run") return Run(rest, err);
+  if (verb == "run") return RunJob(rest, out, err);
   if (verb == "bench") return Bench(rest, out, err);
   if (verb == "tenant-shell" || verb == "tenant-box") return Tenant(rest);
   return failure(Usage());

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "agent/cardlock/cardlock.hpp"
+#include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/control/control.hpp"
@@ -143,7 +144,9 @@ class MachinePort final : public link::Machine {
   }
   // The report's text as inspect writes it: its key order is the service's.
   std::optional<std::string> Report(const base::Context& session) override {
-    return inspect::ToJSON(inspect::Collect(session));
+    inspect::Sources sources;
+    sources.isolation = BoxIsolation;
+    return inspect::ToJSON(inspect::Collect(session, sources));
   }
   void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
   void Connected(bool joined) override { joined_.store(joined); }
@@ -267,7 +270,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
 
   // Ports whose packages are not built yet (interactive sessions, volumes,
   // models, inference) stay empty, which turns their features off.
-  const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(), guard);
+  const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard);
   link::Ports ports;
   ports.Machine =
       std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);

@@ -24,6 +24,9 @@ std::optional<int> parse(FlagSet& flags, const std::vector<std::string>& args);
 // The identity file: the flag's value, else the user's configuration folder.
 std::expected<std::string, std::string> identity_path(const std::string& flag);
 
+// Runs one signed job, boxed unless told otherwise (run.cpp).
+Exit RunJob(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 // Keeps the device on the service's channel until interrupted or refused.
 Exit Connect(const std::vector<std::string>& args, std::ostream& err);
 

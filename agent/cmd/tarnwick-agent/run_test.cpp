@@ -1,0 +1,170 @@
+// The run verb end to end: the agent program with a manifest signed by the
+// test, boxed in the systemd box, in podman, and in the open.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/cmd/tarnwick-agent/boxing.hpp"
+#include "agent/guard/box.hpp"
+#include "agent/guard/testjob.hpp"
+#include "agent/guard/testsign.hpp"
+#include "testing/isolation/isolation.hpp"
+#include "testing/tools/process.hpp"
+
+namespace tarnwick::agentcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using guard::testjob::Job;
+
+const std::string kAgent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
+
+std::string Hex(const std::string& bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                 bytes.size());
+  out.pop_back();
+  return out;
+}
+
+class RunVerb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iso_ = testing::IsolationEnv::load();
+    ASSERT_TRUE(iso_.ok()) << iso_.error();
+    dir_ = iso_.root() + "/run-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "-" + std::to_string(getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Writes the job and its manifest, then runs the verb on them.
+  testing::Ran Run(const Job& job, const std::string& folder, std::vector<std::string> extra) {
+    const std::string code = dir_ + "/" + folder;
+    const std::string manifest = dir_ + "/" + folder + ".manifest";
+    std::ofstream(manifest) << job.Write(code, signer_);
+    std::vector<std::string> argv = {
+        kAgent,     "run",     "--manifest",   manifest,
+        "--dir",    code,      "--server-key", Hex(signer_.PublicKey()),
+        "--device", job.device};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto env = iso_.child_env();
+    env["TARNWICK_VOLUMES_DIR"] = dir_ + "/volumes";
+    return testing::run_program(argv, env);
+  }
+
+  testing::IsolationEnv iso_;
+  std::string dir_;
+  guard::testsign::Signer signer_;
+};
+
+TEST_F(RunVerb, RunsAJobEachWayAndPassesItsStatusOn) {
+  struct Case {
+    const char* name;
+    std::string isolation;
+    std::string code;
+    std::vector<std::string> flags;
+    int status;
+    std::string out;
+  };
+  const std::string exits7 = "import os\nprint('inside ' + os.getcwd())\nraise SystemExit(7)\n";
+  const std::vector<Case> cases = {
+      {"sandbox", "", exits7, {"--python", "/usr/bin/python3"}, 7, "inside /job/work\n"},
+      {"container", "container", exits7, {}, 7, "inside /job/work\n"},
+      {"open",
+       "",
+       "import os\nprint('inside ' + os.path.basename(os.getcwd()))\nraise SystemExit(7)\n",
+       {"--no-isolation", "--python", "/usr/bin/python3"},
+       7,
+       "inside work\n"},
+      // No exit of its own: outside what a status can carry.
+      {"killed",
+       "",
+       "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
+       {"--no-isolation", "--python", "/usr/bin/python3"},
+       255,
+       ""},
+  };
+  for (const auto& c : cases) {
+    Job job;
+    job.id = std::string("run-") + c.name;
+    job.isolation = c.isolation;
+    if (c.isolation == "container") job.image = guard::testjob::ImageOf(iso_.python_image());
+    job.files = {{"main.py", c.code}};
+    auto ran = Run(job, c.name, c.flags);
+    EXPECT_EQ(ran.status, c.status) << c.name << ": " << ran.err;
+    EXPECT_EQ(ran.out, c.out) << c.name;
+    EXPECT_NE(ran.err.find("tarnwick-agent: exit "), std::string::npos)
+        << c.name << ": " << ran.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + c.name)) << c.name << ": the code folder goes";
+  }
+}
+
+TEST_F(RunVerb, TimeLimitEndsWith124AndKeepCodeKeepsTheFolder) {
+  Job job;
+  job.id = "run-slow";
+  job.limits["max_seconds"] = 1;
+  job.files = {{"main.py", "import time\ntime.sleep(60)\n"}};
+  auto ran = Run(job, "slow", {"--python", "/usr/bin/python3", "--keep-code"});
+  EXPECT_EQ(ran.status, 124) << ran.err;
+  EXPECT_NE(ran.err.find("tarnwick-agent: job reached its time limit\n"), std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("tarnwick-agent: exit -1 after "), std::string::npos) << ran.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/slow/main.py"));
+}
+
+TEST_F(RunVerb, RefusalsEndWithTheFailureLine) {
+  Job job;
+  job.files = {{"main.py", "print(1)\n"}};
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not hex", "a", {"--server-key", "zz"}, "tarnwick-agent: server key is not hex\n"},
+      {"other key",
+       "b",
+       {"--server-key", std::string(64, '0')},
+       "tarnwick-agent: refused: manifest is not signed by the server\n"},
+      {"other device",
+       "c",
+       {"--device", "dev-2"},
+       "tarnwick-agent: refused: manifest is for another device\n"},
+      {"blank in the folder",
+       "my job",
+       {},
+       "tarnwick-agent: refused: the job's folder \"" + dir_ +
+           "/my job\" holds a character the box cannot carry in a path (a colon, a blank, a "
+           "quote, a backslash, a percent sign or a control character)\n"},
+  };
+  for (const auto& c : cases) {
+    auto ran = Run(job, c.folder, c.extra);  // later flags win
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(ran.err, c.message) << c.name;
+    EXPECT_EQ(ran.out, "") << c.name;
+  }
+}
+
+// The hardware report's isolation fields as the connected agent fills them.
+TEST_F(RunVerb, ReportSaysWhatTheBoxGives) {
+  for (const auto& [key, value] : iso_.child_env()) ::setenv(key.c_str(), value->c_str(), 1);
+  inspect::Sources sources;
+  sources.isolation = BoxIsolation;
+  const auto report = nlohmann::json::parse(
+      inspect::ToJSON(inspect::Collect(base::Context::background(), sources)));
+  EXPECT_EQ(report["isolation"], nlohmann::json({"sandbox", "container"}));
+  EXPECT_TRUE(report["container_runtime"].get<std::string>().starts_with("podman "))
+      << report["container_runtime"];
+  EXPECT_EQ(report["kvm"], guard::KVM());
+}
+
+}  // namespace
+}  // namespace tarnwick::agentcmd
