@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::testing::standin {
@@ -32,6 +34,9 @@ class Accounts {
   std::vector<std::string> reset_requests() const;
   // Creates an account as a sign-up would, without opening a session.
   void add(std::string email, std::string password, std::string display_name = "");
+
+  // The id of the account whose session the "Authorization" value opens.
+  std::optional<std::string> account_for_bearer(std::string_view authorization) const;
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include "testing/standin/channel.hpp"
 #include "testing/standin/enrollment.hpp"
 #include "testing/standin/hooks.hpp"
+#include "testing/standin/quorls.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
 #include "testing/standin/server.hpp"
@@ -30,6 +31,7 @@ struct Standin::Impl {
   Options options;
   State state;
   Accounts accounts;  // before the server, whose routes use it
+  Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
 
   // Outlives the server, whose connections use it.
   Channels channels;
@@ -58,6 +60,7 @@ struct Standin::Impl {
     add_account_routes(r, accounts);
     add_report_routes(r);
     add_enrollment_routes(r, state);
+    add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
     return r;
   }
@@ -68,6 +71,8 @@ Standin::Standin(Options options) : impl_(std::make_unique<Impl>(std::move(optio
 Standin::~Standin() = default;
 
 Accounts& Standin::accounts() { return impl_->accounts; }
+
+Quorls& Standin::quorls() { return impl_->quorls; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

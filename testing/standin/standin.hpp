@@ -132,6 +132,7 @@ struct Scripted {
 };
 
 class Accounts;
+class Quorls;
 
 class Standin {
  public:
@@ -154,6 +155,8 @@ class Standin {
   std::vector<Device> devices() const;
   // The in-memory accounts behind sign-up, sign-in and sessions.
   Accounts& accounts();
+  // The accounts' quorls and devices.
+  Quorls& quorls();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;
