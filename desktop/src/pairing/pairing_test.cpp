@@ -98,10 +98,8 @@ TEST_F(Pairing, AnAccountWithoutQuorlsGetsMyQuorlAndUnpairingLeavesNothingRunnin
   EXPECT_EQ(quorls[0].name, "My quorl");
   ASSERT_EQ(quorls[0].devices.size(), 1u);
   const std::string device = quorls[0].devices[0];
-  EXPECT_EQ(paired->dump(), json({{"device_id", device},
-                                  {"quorl", {{"id", quorls[0].id}, {"name", "My quorl"}}},
-                                  {"choose", json::array()}})
-                                .dump());
+  EXPECT_EQ(paired->dump(), R"({"device_id":")" + device + R"(","quorl":{"id":")" +
+                               quorls[0].id + R"(","name":"My quorl"},"choose":[]})");
   EXPECT_EQ(settings_parse(settings_).quorl, (Quorl{quorls[0].id, "My quorl"}));
   const auto requests = service_.requests();
   ASSERT_FALSE(requests.empty());
@@ -121,11 +119,9 @@ TEST_F(Pairing, AnAccountWithoutQuorlsGetsMyQuorlAndUnpairingLeavesNothingRunnin
 
   const pid_t ours = child_pid();
   ASSERT_GT(ours, 0);
-  ::setenv("TARNWICK_SERVER", "http://127.0.0.1:9", 1);
   store_->change([](auto& s) { s.token.reset(); });  // unpair needs no sign-in
   service_.clear_requests();
   auto view = unpair(agent_, line_, settings_, inputs_);
-  ::unsetenv("TARNWICK_SERVER");
   ASSERT_TRUE(view) << view.error().code;
   EXPECT_EQ((*view)["agent"]["enrolled"], false);
   EXPECT_EQ((*view)["agent"]["status"], nullptr);

@@ -15,6 +15,13 @@
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
+// Xlib's own two calls, without its macros (which clash with GoogleTest's names).
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char* name);
+int XCloseDisplay(_XDisplay* display);
+}
+
 namespace tarnwick::desktop::platform {
 namespace {
 
@@ -79,14 +86,22 @@ TEST(Power, TheSuppliesTellMainsBatteryOrNothingSure) {
   EXPECT_LE(m, 1439);
 }
 
-// Xvfb on a display of its choosing; the number it prints.
+// Xvfb on a display of its choosing; the number it prints. A client stays
+// connected, as a desktop's always do: the server starts afresh (its idle
+// time too) whenever its last client leaves.
 struct Xvfb {
   Proc proc{{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}};
   std::string display;
+  _XDisplay* keeper = nullptr;
   Xvfb() {
     auto n = proc.line("");
     EXPECT_TRUE(n) << "Xvfb did not start";
     if (n) display = ":" + *n;
+    if (n) keeper = XOpenDisplay(display.c_str());
+    EXPECT_NE(keeper, nullptr);
+  }
+  ~Xvfb() {
+    if (keeper) XCloseDisplay(keeper);
   }
 };
 
