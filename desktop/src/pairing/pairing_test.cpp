@@ -117,6 +117,13 @@ TEST_F(Pairing, AnAccountWithoutQuorlsGetsMyQuorlAndUnpairingLeavesNothingRunnin
             (std::vector<std::string>{"GET /api/v1/quorls", "PUT /api/v1/quorls/" + quorls[0].id +
                                                                 "/devices/" + device}));
 
+  // Taken off the account at the service: its token opens nothing any more.
+  ASSERT_TRUE(api::delete_device(ctx_, session_->service(), *store_->state().token, device));
+  EXPECT_TRUE(service_.wait_left(device, 60s));
+  EXPECT_TRUE(service_.devices().empty());
+  EXPECT_TRUE(service_.quorls().of_account(account_)[0].devices.empty());
+  EXPECT_FALSE(service_.wait_joined(device, 3s)) << "the agent's reconnects are refused";
+
   const pid_t ours = child_pid();
   ASSERT_GT(ours, 0);
   store_->change([](auto& s) { s.token.reset(); });  // unpair needs no sign-in
