@@ -19,7 +19,7 @@
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "desktop/src/pairing/refresh.hpp"
-#include "testing/tools/process.hpp"
+#include "testing/fake_agent/fake_agent.hpp"
 
 namespace {
 
@@ -39,42 +39,22 @@ struct Quiet final : desktop::rules::RuleInputs {
   int minute_of_day() override { return 600; }
 };
 
-std::size_t lines(const std::string& path) {
-  std::ifstream in(path);
-  std::size_t n = 0;
-  for (std::string l; std::getline(in, l);) ++n;
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  testing::TempDir dir;
-  desktop::agent::Agent agent;
-  agent.program = std::string(TARNWICK_BIN_DIR) + "/../tests/tarnwick-fake-agent";
-  agent.folder = dir / "tarnwick";
-  (void)base::make_dirs(agent.folder);
-  (void)base::write_file_atomic(agent.folder + "/agent.json", "{}");
-  agent.control = std::make_shared<const base::http::Client>(
-      base::http::Options{.timeout = 5s, .no_proxy = true});
+  testing::FakeAgentHome home;
+  auto& agent = home.agent;
+  const auto& dir = home.dir;
   const json status = {{"version", "0.7.0"},   {"device_id", "dev-1"},    {"name", "rig"},
                        {"server", "http://x"}, {"connected", true},       {"paused", false},
                        {"can_run_jobs", true}, {"models", json::object()}};
-  const std::string plan = dir / "plan.json";
-  (void)base::write_file_atomic(plan, json({{"folder", agent.folder},
-                                            {"log", dir / "log"},
-                                            {"connect", {{"control", "ok"}, {"status", status}}}})
-                                          .dump());
-  auto child =
-      base::Child::start({{agent.program, "connect", "--control"},
-                          testing::environment_with({{"TARNWICK_FAKE_AGENT_PLAN", plan}})});
+  auto child = home.plan({{"connect", {{"control", "ok"}, {"status", status}}}}) && home.enrol()
+                   ? home.run_elsewhere()
+                   : std::nullopt;
   if (!child) {
-    std::fprintf(stderr, "the fake agent did not start: %s\n", child.error().message().c_str());
+    std::fprintf(stderr, "the fake agent did not start\n");
     return 1;
-  }
-  for (int i = 0; i < 200 && ::access((agent.folder + "/control.json").c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(10ms);
   }
   const std::string settings = dir / "settings.json";
   (void)desktop::pairing::settings_write(settings, {});
@@ -89,11 +69,11 @@ int main(int argc, char** argv) {
   get.headers = {{"Authorization", "Bearer " + file["token"].get<std::string>()}};
   (void)agent.control->send(base::Context::background(), get);
 
-  const std::size_t calls_before = lines(dir / "log.calls");
+  const std::size_t calls_before = home.calls().size();
   double t0 = cpu_seconds();
   for (int i = 0; i < rounds; ++i) desktop::pairing::agent_refresh(agent, line, settings, inputs);
   const double refresh = (cpu_seconds() - t0) / rounds;
-  const std::size_t calls = lines(dir / "log.calls") - calls_before;
+  const std::size_t calls = home.calls().size() - calls_before;
 
   t0 = cpu_seconds();
   for (int i = 0; i < rounds; ++i) (void)agent.control->send(base::Context::background(), get);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "testing/fake_agent/fake_agent.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
@@ -28,7 +29,8 @@ using tarnwick::testing::living_in_group;
 using tarnwick::testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string fake_agent() { return std::string(TARNWICK_BIN_DIR) + "/../tests/tarnwick-fake-agent"; }
+using tarnwick::testing::fake_agent_program;
+std::string fake_agent() { return fake_agent_program(); }
 
 json good_status(bool paused = false) {
   return {{"version", "0.7.0"},   {"device_id", "dev-1"},
@@ -37,62 +39,22 @@ json good_status(bool paused = false) {
           {"can_run_jobs", true}, {"models", {{"runtime", "none"}}}};
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// One agent folder, a plan for the fake, and an Agent that runs it.
-struct Fixture {
-  TempDir dir;
-  Agent agent;
+// The fake's home, with the restart limit's clock in the test's hands.
+struct Fixture : tarnwick::testing::FakeAgentHome {
   Clock::time_point now = Clock::now();
-
-  explicit Fixture(json plan = json::object()) {
-    agent.program = fake_agent();
-    agent.folder = dir / "tarnwick";
-    EXPECT_TRUE(base::make_dirs(agent.folder));
-    agent.environment = {{"TARNWICK_FAKE_AGENT_PLAN", dir / "plan.json"}};
-    agent.control = std::make_shared<const base::http::Client>(
-        base::http::Options{.timeout = 5s, .no_proxy = true});
-    agent.stop_grace = 300ms;
+  explicit Fixture(json p = json::object()) {
     agent.now = [this] { return now; };
-    set_plan(std::move(plan));
+    set_plan(std::move(p));
   }
-  ~Fixture() { agent_stop(agent); }
-
-  void set_plan(json plan) {
-    plan["folder"] = agent.folder;
-    plan["log"] = dir / "log";
-    ASSERT_TRUE(base::write_file_atomic(dir / "plan.json", plan.dump()));
-  }
-  void enrol() { ASSERT_TRUE(base::write_file_atomic(agent.folder + "/agent.json", "{}")); }
-  std::vector<json> starts() const {
-    std::vector<json> out;
-    for (const auto& l : lines_of(dir / "log")) out.push_back(json::parse(l));
-    return out;
-  }
-  std::vector<std::string> calls() const { return lines_of(dir / "log.calls"); }
-  // Waits for our child to have ended by itself.
-  bool child_ended() {
-    std::lock_guard lock(agent.child_mu);
-    return !agent.child || agent.child->wait_ended(30s);
-  }
+  void set_plan(json p) { ASSERT_TRUE(plan(std::move(p))); }
 };
 
 // An agent started elsewhere: the fake, run by the test itself.
 struct Foreign {
   std::optional<base::Child> child;
-  explicit Foreign(const Fixture& f) {
-    auto started = base::Child::start(
-        {{fake_agent(), "connect", "--control"},
-         tarnwick::testing::environment_with({{"TARNWICK_FAKE_AGENT_PLAN", f.dir / "plan.json"}})});
-    EXPECT_TRUE(started);
-    if (started) child = std::move(*started);
-    EXPECT_TRUE(eventually(
-        [&] { return ::access((f.agent.folder + "/control.json").c_str(), F_OK) == 0; }));
+  explicit Foreign(Fixture& f) : child(f.run_elsewhere()) {
+    EXPECT_TRUE(child);
+    EXPECT_EQ(::access((f.agent.folder + "/control.json").c_str(), F_OK), 0);
   }
 };
 

@@ -268,7 +268,8 @@ TEST_F(Dispatch, TheComputerCommandsReadTheirArgumentsBeforeAnythingElse) {
   // No agent program beside this one: the view says so, and so does the tray.
   auto view = call("computer");
   ASSERT_TRUE(view && view->ok) << (view ? view->value.dump() : "");
-  EXPECT_EQ(view->value["agent"]["trouble"], "The agent program is missing from this installation.");
+  EXPECT_EQ(view->value["agent"]["trouble"],
+            "The agent program is missing from this installation.");
   EXPECT_EQ(app_.states().get<StatusLine>()->item->text(), "Trouble: open Tarnwick to see why");
   auto paused = call("set_paused", R"({"paused":true})");
   ASSERT_TRUE(paused);

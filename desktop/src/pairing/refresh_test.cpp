@@ -12,6 +12,7 @@
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "desktop/src/report/report.hpp"
+#include "testing/fake_agent/fake_agent.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
@@ -24,7 +25,7 @@ using tarnwick::testing::eventually;
 using tarnwick::testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kFake = std::string(TARNWICK_BIN_DIR) + "/../tests/tarnwick-fake-agent";
+const std::string kFake = tarnwick::testing::fake_agent_program();
 
 struct Inputs final : rules::RuleInputs {
   std::optional<std::uint64_t> idle = 10000;
@@ -42,46 +43,20 @@ json status(bool paused, bool connected = true) {
           {"can_run_jobs", false},  {"models", {{"b", 1}, {"a", [] { return json::array(); }()}}}};
 }
 
-struct Computer {
-  TempDir dir;
-  agent::Agent agent;
+// The fake's home, the tray's line, the settings file and the rule inputs.
+struct Computer : tarnwick::testing::FakeAgentHome {
   shell::KeptLine line{"Starting\u2026"};
   std::string settings = dir / "app/settings.json";
   Inputs inputs;
   std::optional<base::Child> running;
 
-  Computer() {
-    agent.program = kFake;
-    agent.folder = dir / "tarnwick";
-    EXPECT_TRUE(base::make_dirs(agent.folder));
-    agent.environment = {{"TARNWICK_FAKE_AGENT_PLAN", dir / "plan.json"}};
-    agent.control = std::make_shared<const base::http::Client>(
-        base::http::Options{.timeout = 5s, .no_proxy = true});
-    agent.stop_grace = 300ms;
-  }
-  ~Computer() { agent::agent_stop(agent); }
-
-  void plan(json connect) {
-    json p = {{"folder", agent.folder}, {"log", dir / "log"}, {"connect", std::move(connect)}};
-    ASSERT_TRUE(base::write_file_atomic(dir / "plan.json", p.dump()));
-  }
+  void plan(json connect) { ASSERT_TRUE(FakeAgentHome::plan({{"connect", std::move(connect)}})); }
   // An agent that answers, started by the test (the refresh then starts none).
   void run_agent(const json& answer) {
     plan({{"control", "ok"}, {"status", answer}});
-    ASSERT_TRUE(base::write_file_atomic(agent.folder + "/agent.json", "{}"));
-    auto started = base::Child::start(
-        {{kFake, "connect", "--control"},
-         tarnwick::testing::environment_with({{"TARNWICK_FAKE_AGENT_PLAN", dir / "plan.json"}})});
-    ASSERT_TRUE(started);
-    running = std::move(*started);
-    ASSERT_TRUE(
-        eventually([&] { return ::access((agent.folder + "/control.json").c_str(), F_OK) == 0; }));
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir / "log.calls");
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    ASSERT_TRUE(enrol());
+    running = run_elsewhere();
+    ASSERT_TRUE(running);
   }
   void write_rules(const Rules& r) {
     Settings s;

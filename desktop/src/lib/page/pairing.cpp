@@ -1,69 +1,33 @@
 // The pairing page: this computer, pairing it, joining a quorl, unpairing and
 // uninstalling.
-#include <fmt/format.h>
-
 #include "desktop/src/api/quorls.hpp"
 #include "desktop/src/lib/page/computer.hpp"
 #include "desktop/src/pairing/commands.hpp"
-#include "desktop/src/session/session.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
 namespace {
 
-base::async::Task<void> on_computer(shell::Call call, shell::AppHandle& app, const CommandEntry&) {
-  shell::Params p(call, app);
-  auto parts = computer_parts(p);
-  if (p.refuse()) co_return;
-  const auto run = [&](const base::Context&) {
-    return pairing::computer(*parts.agent, *parts.line->item, parts.settings->path,
-                             pairing::system_rule_inputs());
-  };
-  co_await answer_on_pool(call, run);
-}
-
-base::async::Task<void> on_pair(shell::Call call, shell::AppHandle& app, const CommandEntry& row) {
-  shell::Params p(call, app);
-  auto s = p.state<session::Session>("session");
-  auto parts = computer_parts(p);
-  auto args = p.take(row.args);
-  if (p.refuse()) co_return;
-  const auto run = [&](const base::Context& ctx) {
-    return pairing::pair(ctx, *s, *parts.agent, parts.settings->path, args.text("name"));
-  };
-  co_await answer_on_pool(call, run);
-}
-
-base::async::Task<void> on_join_quorl(shell::Call call, shell::AppHandle& app,
-                                      const CommandEntry& row) {
-  shell::Params p(call, app);
-  auto s = p.state<session::Session>("session");
-  auto parts = computer_parts(p);
-  auto args = p.take(row.args);
-  if (p.refuse()) co_return;
-  auto quorl = record::read_parsed<api::Quorl>(args.any("quorl"), &shell::kArgWording);
-  if (!quorl) {
-    call.resolver->reject_text(
-        fmt::format("invalid args `quorl` for command `{}`: expected struct Quorl: {}", call.name,
-                    quorl.error().what()));
-    co_return;
-  }
-  const api::Quorl chosen = *quorl;
-  const auto run = [&](const base::Context& ctx) {
-    return pairing::join_quorl(ctx, *s, *parts.agent, parts.settings->path, chosen);
-  };
-  co_await answer_on_pool(call, run);
-}
-
-base::async::Task<void> on_unpair(shell::Call call, shell::AppHandle& app, const CommandEntry&) {
-  shell::Params p(call, app);
-  auto parts = computer_parts(p);
-  if (p.refuse()) co_return;
-  const auto run = [&](const base::Context&) {
-    return pairing::unpair(*parts.agent, *parts.line->item, parts.settings->path,
+api::CommandResult computer(const base::Context&, ComputerParts& c, const shell::Args&) {
+  return pairing::computer(*c.agent, *c.line->item, c.settings->path,
                            pairing::system_rule_inputs());
-  };
-  co_await answer_on_pool(call, run);
+}
+
+api::CommandResult pair(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return pairing::pair(ctx, *c.session, *c.agent, c.settings->path, a.text("name"));
+}
+
+std::optional<std::string> quorl_check(const shell::Call& call, const shell::Args& a) {
+  return record_arg_error<api::Quorl>(call, "quorl", "Quorl", a.any("quorl"));
+}
+
+api::CommandResult join_quorl(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  const auto quorl = record::read_parsed<api::Quorl>(a.any("quorl"), &shell::kArgWording);
+  return pairing::join_quorl(ctx, *c.session, *c.agent, c.settings->path, *quorl);
+}
+
+api::CommandResult unpair(const base::Context&, ComputerParts& c, const shell::Args&) {
+  return pairing::unpair(*c.agent, *c.line->item, c.settings->path, pairing::system_rule_inputs());
 }
 
 }  // namespace
@@ -71,10 +35,14 @@ base::async::Task<void> on_unpair(shell::Call call, shell::AppHandle& app, const
 std::vector<CommandEntry> pairing_rows() {
   using A = Arg;
   return {
-      {"computer", Run::task, nullptr, &on_computer},
-      {"pair", Run::task, nullptr, &on_pair, {{"name", A::text}}},
-      {"join_quorl", Run::task, nullptr, &on_join_quorl, {{"quorl", A::any}}},
-      {"unpair", Run::task, nullptr, &on_unpair},
+      {"computer", Run::task, nullptr, &on_computer<computer>},
+      {"pair", Run::task, nullptr, &on_computer<pair, true>, {{"name", A::text}}},
+      {"join_quorl",
+       Run::task,
+       nullptr,
+       &on_computer<join_quorl, true, quorl_check>,
+       {{"quorl", A::any}}},
+      {"unpair", Run::task, nullptr, &on_computer<unpair>},
       {"uninstall", Run::task, nullptr, nullptr, {{"choices", A::any}}},
   };
 }

@@ -1,47 +1,26 @@
 // The working rules page: pausing by hand and the rules themselves.
 #include "desktop/src/rules/rules.hpp"
 
-#include <fmt/format.h>
-
 #include "desktop/src/lib/page/computer.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
 namespace {
 
-base::async::Task<void> on_set_paused(shell::Call call, shell::AppHandle& app,
-                                      const CommandEntry& row) {
-  shell::Params p(call, app);
-  auto parts = computer_parts(p);
-  auto args = p.take(row.args);
-  if (p.refuse()) co_return;
-  const bool paused = args.boolean("paused");
-  const auto run = [&](const base::Context&) {
-    return pairing::set_paused(*parts.agent, *parts.line->item, parts.settings->path,
-                               pairing::system_rule_inputs(), paused);
-  };
-  co_await answer_on_pool(call, run);
+api::CommandResult set_paused(const base::Context&, ComputerParts& c, const shell::Args& a) {
+  return pairing::set_paused(*c.agent, *c.line->item, c.settings->path,
+                             pairing::system_rule_inputs(), a.boolean("paused"));
 }
 
-base::async::Task<void> on_set_rules(shell::Call call, shell::AppHandle& app,
-                                     const CommandEntry& row) {
-  shell::Params p(call, app);
-  auto parts = computer_parts(p);
-  auto args = p.take(row.args);
-  if (p.refuse()) co_return;
-  auto given = record::read_parsed<rules::Rules>(args.any("rules"), &shell::kArgWording);
-  if (!given) {
-    call.resolver->reject_text(
-        fmt::format("invalid args `rules` for command `{}`: expected struct Rules: {}", call.name,
-                    given.error().what()));
-    co_return;
-  }
-  const rules::Rules wanted = *given;
-  const auto run = [&](const base::Context&) {
-    return pairing::set_rules(*parts.agent, *parts.line->item, parts.settings->path,
-                              pairing::system_rule_inputs(), wanted);
-  };
-  co_await answer_on_pool(call, run);
+std::optional<std::string> rules_check(const shell::Call& call, const shell::Args& a) {
+  return record_arg_error<rules::Rules>(call, "rules", "Rules", a.any("rules"));
+}
+
+api::CommandResult set_rules(const base::Context&, ComputerParts& c, const shell::Args& a) {
+  // The check has read it already: this read succeeds.
+  const auto rules = record::read_parsed<rules::Rules>(a.any("rules"), &shell::kArgWording);
+  return pairing::set_rules(*c.agent, *c.line->item, c.settings->path,
+                            pairing::system_rule_inputs(), *rules);
 }
 
 }  // namespace
@@ -49,8 +28,12 @@ base::async::Task<void> on_set_rules(shell::Call call, shell::AppHandle& app,
 std::vector<CommandEntry> rules_rows() {
   using A = Arg;
   return {
-      {"set_paused", Run::task, nullptr, &on_set_paused, {{"paused", A::boolean}}},
-      {"set_rules", Run::task, nullptr, &on_set_rules, {{"rules", A::any}}},
+      {"set_paused", Run::task, nullptr, &on_computer<set_paused>, {{"paused", A::boolean}}},
+      {"set_rules",
+       Run::task,
+       nullptr,
+       &on_computer<set_rules, false, rules_check>,
+       {{"rules", A::any}}},
   };
 }
 
