@@ -319,7 +319,15 @@ TEST(ControlClient, EveryDamageIsNoStatusAndTheAgentIsLeftAsItWas) {
   Foreign other(f);
   const std::string good = *base::read_file(f.agent.folder + "/control.json");
   const json file = json::parse(good);
-  ASSERT_TRUE(agent_control_request(f.agent, "GET", "/v1/status"));
+  {
+    // No proxy ever sees the token, not even one the environment names.
+    ::setenv("http_proxy", "http://127.0.0.2:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.2:9", 1);
+    const bool answered = agent_control_request(f.agent, "GET", "/v1/status").has_value();
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ASSERT_TRUE(answered);
+  }
 
   // A listener that must never hear from us: the "@" trick names it as a host.
   const std::string port = file["address"].get<std::string>().substr(10);
