@@ -124,6 +124,10 @@ Result<Child> Child::start(const ChildSpec& spec) {
       const int mode = i == 0 ? O_RDONLY : O_WRONLY;
       theirs[i].reset(above_stdio(::open("/dev/null", mode | O_CLOEXEC)));
       if (!theirs[i]) return cannot(errno);
+    } else if (streams[i] == Stream::fd) {
+      if (spec.fds[i] < 0) return cannot(EBADF);
+      theirs[i].reset(above_stdio(::fcntl(spec.fds[i], F_DUPFD_CLOEXEC, 3)));
+      if (!theirs[i]) return cannot(errno);
     } else if (streams[i] == Stream::pipe) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return cannot(errno);

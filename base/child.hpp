@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -41,8 +42,9 @@ class Fd {
   int fd_ = -1;
 };
 
-// Where one of a child's standard streams goes.
-enum class Stream { null, inherit, pipe };
+// Where one of a child's standard streams goes; `fd`: the descriptor in
+// ChildSpec::fds, which the caller keeps and closes.
+enum class Stream { null, inherit, pipe, fd };
 
 struct ChildSpec {
   // argv[0] is looked up on PATH when it holds no "/".
@@ -54,6 +56,8 @@ struct ChildSpec {
   Stream in = Stream::null;
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
+  // The descriptors of the streams set to Stream::fd (in, out, err).
+  std::array<int, 3> fds{-1, -1, -1};
   // A process group of its own, so that what it starts can be stopped with it.
   bool own_group = true;
 };

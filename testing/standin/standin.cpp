@@ -11,6 +11,7 @@
 #include "testing/standin/enrollment.hpp"
 #include "testing/standin/hooks.hpp"
 #include "testing/standin/identity.hpp"
+#include "testing/standin/quorls.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
 #include "testing/standin/server.hpp"
@@ -35,6 +36,7 @@ struct Standin::Impl {
   Accounts accounts;  // before the server, whose routes use it
   Wallets wallets;
   Identities identities;
+  Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
 
   // Outlives the server, whose connections use it.
   Channels channels;
@@ -66,6 +68,7 @@ struct Standin::Impl {
     add_deletion_routes(r, accounts, wallets, identities);
     add_report_routes(r);
     add_enrollment_routes(r, state);
+    add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
     return r;
   }
@@ -78,6 +81,8 @@ Standin::~Standin() = default;
 Accounts& Standin::accounts() { return impl_->accounts; }
 Wallets& Standin::wallets() { return impl_->wallets; }
 Identities& Standin::identities() { return impl_->identities; }
+
+Quorls& Standin::quorls() { return impl_->quorls; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

@@ -134,6 +134,7 @@ struct Scripted {
 class Accounts;
 class Identities;
 class Wallets;
+class Quorls;
 
 class Standin {
  public:
@@ -159,6 +160,8 @@ class Standin {
   // The accounts' wallets and identity checks (wallet.hpp, identity.hpp).
   Wallets& wallets();
   Identities& identities();
+  // The accounts' quorls and devices.
+  Quorls& quorls();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;

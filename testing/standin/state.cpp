@@ -53,7 +53,21 @@ bool State::enroll(std::string_view code, const Device& device) {
   if (it == codes_.end() || it->second) return false;
   it->second = true;
   devices_.push_back(device);
+  device_codes_[device.id] = std::string(code);
   return true;
+}
+
+std::optional<std::string> State::code_of(std::string_view device_id) const {
+  std::lock_guard lock(mu_);
+  auto it = device_codes_.find(device_id);
+  if (it == device_codes_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool State::remove_device(std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  const auto gone = std::erase_if(devices_, [&](const Device& d) { return d.id == device_id; });
+  return gone > 0;
 }
 
 std::vector<Device> State::devices() const {

@@ -35,6 +35,11 @@ class State {
   // Every enrolled device, in order; `connected` is left false.
   std::vector<Device> devices() const;
   bool known(std::string_view device_id) const;
+  // The code a device was enrolled with, or nullopt.
+  std::optional<std::string> code_of(std::string_view device_id) const;
+  // Takes the device off: its token no longer opens the device WebSocket.
+  // False when it is unknown.
+  bool remove_device(std::string_view device_id);
   // The id of the device that holds `token`, or nullopt.
   std::optional<std::string> device_for_token(std::string_view token) const;
 
@@ -45,6 +50,7 @@ class State {
   mutable std::mutex mu_;
   std::map<std::string, bool, std::less<>> codes_;  // code -> used
   std::vector<Device> devices_;
+  std::map<std::string, std::string, std::less<>> device_codes_;  // device id -> code
 };
 
 }  // namespace tarnwick::testing::standin

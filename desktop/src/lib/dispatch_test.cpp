@@ -233,3 +233,54 @@ TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {
 
 }  // namespace
 }  // namespace tarnwick::desktop::lib
+
+namespace tarnwick::desktop::lib {
+namespace {
+
+TEST_F(Dispatch, TheComputerCommandsReadTheirArgumentsBeforeAnythingElse) {
+  const struct {
+    const char* name;
+    const char* args;
+    const char* error;  // the start of the argument error
+  } refused[] = {
+      {"set_rules", R"({"rules":5})",
+       "invalid args `rules` for command `set_rules`: expected struct Rules"},
+      {"set_rules", R"({"rules":{"idle_minutes":2.5}})",
+       "invalid args `rules` for command `set_rules`: expected struct Rules"},
+      {"set_rules", R"({})", "invalid args `rules` for command `set_rules`: missing required key"},
+      {"set_paused", R"({"paused":"yes"})",
+       "invalid args `paused` for command `set_paused`: expected a boolean"},
+      {"join_quorl", R"({"quorl":["a"]})",
+       "invalid args `quorl` for command `join_quorl`: expected struct Quorl"},
+      {"join_quorl", R"({"quorl":{"id":"a","name":7}})",
+       "invalid args `quorl` for command `join_quorl`: expected struct Quorl"},
+      {"pair", R"({"name":5})", "invalid args `name` for command `pair`: expected a string"},
+  };
+  for (const auto& c : refused) {
+    auto r = call(c.name, c.args);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_FALSE(r->ok);
+    ASSERT_TRUE(r->value.is_string()) << r->value.dump();
+    EXPECT_TRUE(r->value.get<std::string>().starts_with(c.error)) << r->value.dump();
+  }
+  EXPECT_NE(::access(settings_.c_str(), F_OK), 0) << "nothing was written";
+
+  // No agent program beside this one: the view says so, and so does the tray.
+  auto view = call("computer");
+  ASSERT_TRUE(view && view->ok) << (view ? view->value.dump() : "");
+  EXPECT_EQ(view->value["agent"]["trouble"],
+            "The agent program is missing from this installation.");
+  EXPECT_EQ(app_.states().get<StatusLine>()->item->text(), "Trouble: open Tarnwick to see why");
+  auto paused = call("set_paused", R"({"paused":true})");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->value["code"], "agent_silent");
+  EXPECT_TRUE(pairing::settings_parse(settings_).rules.paused_by_hand);
+  auto ruled = call("set_rules", R"({"rules":{"only_mains":true,"paused_by_hand":false}})");
+  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->value.dump() : "");
+  EXPECT_EQ(ruled->value["rules"]["paused_by_hand"], true);
+  EXPECT_EQ(ruled->value["rules"]["only_mains"], true);
+  EXPECT_EQ(call("unpair")->value["code"], "forget_failed");
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop::lib

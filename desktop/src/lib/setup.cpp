@@ -13,6 +13,7 @@
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/device_name.hpp"
+#include "desktop/src/pairing/refresh.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/folders.hpp"
 #include "desktop/src/report/panic.hpp"
@@ -75,6 +76,15 @@ std::vector<std::string> private_strings(const std::optional<std::string>& home,
   return out;
 }
 
+Refresh computer_refresh() {
+  return [](agent::Agent& agent, shell::TrayLine& line,
+            const std::string& settings_path) -> base::async::Task<void> {
+    co_await base::async::blocking(shared_runtime().pool(), [&] {
+      (void)pairing::agent_refresh(agent, line, settings_path, pairing::system_rule_inputs());
+    });
+  };
+}
+
 base::Status setup_hook(shell::AppHandle& app, const SetupOptions& options) {
   auto roaming = platform::roaming_data_dir();
   if (!roaming) return base::fail(roaming.error());
@@ -86,6 +96,17 @@ base::Status setup_hook(shell::AppHandle& app, const SetupOptions& options) {
   agent->program = std::move(places.program);
   agent->environment = std::move(places.environment);
   agent->folder = base::join_path(*roaming, "tarnwick");
+  auto local = platform::local_data_dir();
+  if (!local) return base::fail(local.error());
+  // Models of an agent we start live with the application's data, as on
+  // every system; the runtime pair, when there is one, comes after them.
+  agent->environment.insert(
+      agent->environment.begin(),
+      {{"TARNWICK_MODEL_DIR", base::join_path(base::join_path(*local, "tarnwick"), "models")},
+       {"TARNWICK_MODELS_FILE", base::join_path(agent->folder, "models.json")}});
+  if (auto leaving = app.states().get<Leaving>()) {
+    agent->leaving = [leaving] { return leaving->set.load(); };
+  }
   base::http::Options control;
   control.timeout = std::chrono::seconds(5);
   control.no_proxy = true;  // neither a configured proxy nor the environment's

@@ -29,6 +29,10 @@ struct SetupOptions {
 // line", in that order. An error ends the program.
 base::Status setup_hook(shell::AppHandle& app, const SetupOptions& options = {});
 
+// The status loop's pass of the application: one refresh of this computer on
+// the blocking pool.
+Refresh computer_refresh();
+
 // Whether "--hidden" is among the arguments (the program's path included).
 bool started_hidden(const std::vector<std::string>& args);
 

@@ -95,6 +95,7 @@ TEST(Setup, TheHookFillsTheStatesAndBuildsAReporterOnlyForAUsableAddress) {
   TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   const std::string settings =
       home / ("config/" + std::string(config::app_identifier()) + "/settings.json");
 
@@ -112,6 +113,16 @@ TEST(Setup, TheHookFillsTheStatesAndBuildsAReporterOnlyForAUsableAddress) {
     EXPECT_FALSE(app.hidden);
     auto agent = app.states().get<agent::Agent>();
     EXPECT_EQ(agent->folder, home / "config/tarnwick");
+    ASSERT_GE(agent->environment.size(), 2u);
+    EXPECT_EQ(agent->environment[0], (std::pair<std::string, std::string>{
+                                         "TARNWICK_MODEL_DIR", home / "data/tarnwick/models"}));
+    EXPECT_EQ(agent->environment[1],
+              (std::pair<std::string, std::string>{"TARNWICK_MODELS_FILE",
+                                                   home / "config/tarnwick/models.json"}));
+    ASSERT_TRUE(agent->leaving);
+    EXPECT_FALSE(agent->leaving());
+    app.states().get<Leaving>()->set = true;
+    EXPECT_TRUE(agent->leaving()) << "the agent follows the application's leaving";
     EXPECT_NE(agent->control, nullptr);
     EXPECT_EQ(app.states().get<pairing::SettingsFile>()->path, settings);
     EXPECT_EQ(app.states().get<StatusLine>()->item->text(), "Starting\u2026");

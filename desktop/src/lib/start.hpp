@@ -23,7 +23,7 @@ struct StartHooks {
   // Runs after the setup step.
   std::function<base::Status(shell::AppHandle&)> after_setup;
   std::function<void(shell::AppHandle&, _WebKitWebView*)> on_page_loaded;
-  // The status loop's pass.
+  // The status loop's pass; empty: the application's own.
   Refresh refresh;
 };
 

@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
     hooks.refresh = [](agent::Agent&, shell::TrayLine& status, const std::string&) {
       return set_status(status);
     };
+  } else {
+    // The status line keeps its first text: no agent is supervised here.
+    hooks.refresh = [](agent::Agent&, shell::TrayLine&,
+                       const std::string&) -> tarnwick::base::async::Task<void> { co_return; };
   }
   return lib::app_main(static_cast<int>(rest.size()), rest.data(), hooks);
 }

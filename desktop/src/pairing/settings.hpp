@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "desktop/src/api/failure.hpp"
+#include "desktop/src/api/quorls.hpp"
 #include "desktop/src/record/record.hpp"
 #include "desktop/src/rules/rules.hpp"
 
@@ -20,24 +21,13 @@ namespace tarnwick::desktop::pairing {
 
 using rules::Rules;
 
-inline constexpr record::Wording kQuorlWording =
-    rules::file_wording("`quorl` must be an object or null", {}, {}, /*arrays=*/false);
 inline constexpr record::Wording kSettingsWording =
     rules::file_wording("the settings must be an object",
                         "the settings hold more than three values", "missing the quorl");
 
-// The service's record of a quorl, as the settings file keeps it.
-struct Quorl {
-  std::string id;
-  std::string name;
-  bool operator==(const Quorl&) const = default;
-
-  static constexpr auto fields() {
-    return record::table("Quorl", record::required("id", &Quorl::id),
-                         record::required("name", &Quorl::name))
-        .worded(kQuorlWording);
-  }
-};
+// The service's record of a quorl, as the settings file keeps it: an object
+// or the array of its two values.
+using api::Quorl;
 
 // An object, or the array of its values in order (the quorl may not be left out).
 struct Settings {

@@ -72,11 +72,14 @@ TEST(SettingsRead, ContentsGiveTheirValueOrTheCompleteDefaults) {
       {R"([null,[false,false,30]])", idle30},
       {R"({"rules":[false,false,30]})", idle30},
       {R"({"quorl":{"id":"q1","name":"Home"},"rules":{"idle_minutes":-0}})", zero},
+      // The quorl as the array of its two values, as the service may write it.
+      {R"({"quorl":["q1","Home"],"rules":{"idle_minutes":-0}})", zero},
       // Faults: each one makes the whole file the defaults.
       {R"({"quorl":{"id":"q1"}})", std::nullopt},
       {R"({"quorl":{"id":"q1","name":7}})", std::nullopt},
       {R"({"quorl":{"id":"q1","name":"a","name":"b"}})", std::nullopt},
-      {R"({"quorl":["q1","Home"]})", std::nullopt},
+      {R"({"quorl":["q1"]})", std::nullopt},
+      {R"({"quorl":["q1","Home","x"]})", std::nullopt},
       {R"({"quorl":"q1"})", std::nullopt},
       {R"({"rules":null})", std::nullopt},
       {R"({"rules":5})", std::nullopt},

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop/src/platform/power.hpp"
 #include "desktop/src/record/record.hpp"
 
 namespace tarnwick::desktop::rules {
@@ -68,5 +70,39 @@ std::size_t rules_field_index(std::string_view key);
 
 // Idle minutes within 1..240, minutes of the day modulo 1440.
 Rules rules_normalised(Rules rules);
+
+// Why work is held; none: work is allowed.
+enum class WaitReason { by_hand, in_use, idle_unknown, on_battery, power_unknown, outside_hours };
+
+// The reason's name in the computer view.
+std::string_view wait_reason_name(WaitReason reason);
+
+using platform::PowerSource;
+
+// What the rules look at, taken afresh at every refresh; a source is asked
+// only when a rule needs it.
+class RuleInputs {
+ public:
+  virtual ~RuleInputs() = default;
+  virtual std::optional<std::uint64_t> idle_seconds() = 0;  // none: undetermined
+  virtual PowerSource power() = 0;
+  virtual int minute_of_day() = 0;  // 0..1439, local time
+};
+
+// The first reason that holds, in this order: paused by hand, outside the
+// hours (equal bounds never hold; from > to runs across midnight), the power
+// source, the idle time.
+std::optional<WaitReason> wait_reason(const Rules& normalised, RuleInputs& inputs);
+
+// What the tray's status line says.
+struct LineFacts {
+  bool trouble = false;
+  bool has_status = false;
+  bool enrolled = false;
+  bool paused = false;     // the agent's own pause
+  bool connected = false;  // the agent's link
+  std::optional<WaitReason> reason;
+};
+std::string status_line_text(const LineFacts& facts);
 
 }  // namespace tarnwick::desktop::rules

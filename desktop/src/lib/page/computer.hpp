@@ -1,0 +1,67 @@
+// What the pages of this computer share: the states their commands take (the
+// agent, the tray's status line, the settings file and, for the commands
+// that reach the service, the session) and the one adapter they all go
+// through.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/src/agent/agent.hpp"
+#include "desktop/src/lib/page/page.hpp"
+#include "desktop/src/lib/states.hpp"
+#include "desktop/src/pairing/refresh.hpp"
+#include "desktop/src/pairing/settings.hpp"
+#include "desktop/src/session/session.hpp"
+#include "desktop/src/shell/params.hpp"
+
+namespace tarnwick::desktop::lib::page {
+
+struct ComputerParts {
+  std::shared_ptr<session::Session> session;  // only for the commands that sign in
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<StatusLine> line;
+  std::shared_ptr<pairing::SettingsFile> settings;
+};
+
+using ComputerBody = api::CommandResult (*)(const base::Context&, ComputerParts&,
+                                            const shell::Args&);
+// The argument error of a record argument, or none; read before the body runs.
+using RecordCheck = std::optional<std::string> (*)(const shell::Call&, const shell::Args&);
+
+// A record argument read as T, or the dispatcher's error naming the record.
+template <class T>
+std::optional<std::string> record_arg_error(const shell::Call& call, std::string_view param,
+                                            std::string_view record_name,
+                                            const nlohmann::json& value) {
+  auto read = record::read_parsed<T>(value, &shell::kArgWording);
+  if (read) return std::nullopt;
+  return fmt::format("invalid args `{}` for command `{}`: expected struct {}: {}",
+                     shell::camel_key(param), call.name, record_name, read.error().what());
+}
+
+template <ComputerBody body, bool signed_in = false, RecordCheck check = nullptr>
+base::async::Task<void> on_computer(shell::Call call, shell::AppHandle& app,
+                                    const CommandEntry& row) {
+  shell::Params p(call, app);
+  ComputerParts parts;
+  if (signed_in) parts.session = p.state<session::Session>("session");
+  parts.agent = p.state<agent::Agent>("agent");
+  parts.settings = p.state<pairing::SettingsFile>("settings");
+  parts.line = p.state<StatusLine>("line");
+  auto args = p.take(row.args);
+  if (p.refuse()) co_return;
+  if constexpr (check != nullptr) {
+    if (auto error = check(call, args)) {
+      call.resolver->reject_text(*error);
+      co_return;
+    }
+  }
+  const auto run = [&](const base::Context& ctx) { return body(ctx, parts, args); };
+  co_await answer_on_pool(call, run);
+}
+
+}  // namespace tarnwick::desktop::lib::page

@@ -1,0 +1,156 @@
+#include "testing/standin/quorls.hpp"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/secret.hpp"
+#include "testing/standin/accounts.hpp"
+#include "testing/standin/body.hpp"
+#include "testing/standin/router.hpp"
+#include "testing/standin/state.hpp"
+
+namespace tarnwick::testing::standin {
+
+using nlohmann::json;
+
+struct Quorls::Impl {
+  State& state;
+  Accounts& accounts;
+  std::function<void(std::string_view)> removed;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::string, std::less<>> code_owner;         // code -> account
+  std::map<std::string, std::vector<QuorlInfo>, std::less<>> quorls;  // account -> quorls
+
+  std::optional<std::string> owner_of_device(std::string_view device_id) const {
+    if (!state.known(device_id)) return std::nullopt;
+    auto code = state.code_of(device_id);
+    if (!code) return std::nullopt;
+    auto it = code_owner.find(*code);
+    if (it == code_owner.end()) return std::nullopt;
+    return it->second;
+  }
+
+  QuorlInfo& create(const std::string& account, std::string name) {
+    auto& list = quorls[account];
+    list.push_back(QuorlInfo{"q-" + base::random_hex(6), std::move(name), {}});
+    return list.back();
+  }
+
+  static json quorl_json(const QuorlInfo& q) { return {{"id", q.id}, {"name", q.name}}; }
+
+  Response codes(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    json body = parse_object(q.body);
+    if (body.is_null() || !body.contains("names") || !body["names"].is_array() ||
+        body["names"].empty()) {
+      return reply_error(422, "invalid", "names must be a list of device names");
+    }
+    json out = json::array();
+    for (const auto& name : body["names"]) {
+      if (!name.is_string() || name.get<std::string>().empty()) {
+        return reply_error(422, "invalid", "every name is a text");
+      }
+    }
+    std::lock_guard lock(mu);
+    for (const auto& name : body["names"]) {
+      std::string code = state.issue_code();
+      code_owner[code] = *account;
+      out.push_back({{"code", code}, {"name", name}});
+    }
+    return reply(201, {{"codes", out}});
+  }
+
+  Response list(const Request& q) const {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    std::lock_guard lock(mu);
+    json out = json::array();
+    if (auto it = quorls.find(*account); it != quorls.end()) {
+      for (const auto& quorl : it->second) out.push_back(quorl_json(quorl));
+    }
+    return reply(200, {{"quorls", out}});
+  }
+
+  Response make(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    json body = parse_object(q.body);
+    if (body.is_null()) return reply_error(422, "invalid", "the body is not a JSON object");
+    std::string problem;
+    std::string name = required_text(body, "name", &problem);
+    if (!problem.empty()) return reply_error(422, "invalid", problem);
+    std::lock_guard lock(mu);
+    if (quorls[*account].size() >= kQuorlLimit) {
+      return reply_error(409, "quorl_limit", "the account has its 20 quorls");
+    }
+    return reply(201, {{"quorl", quorl_json(create(*account, std::move(name)))}});
+  }
+
+  // rest: "Q/devices/D"
+  Response put_device(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    const std::string_view rest = q.rest;
+    const auto slash = rest.find("/devices/");
+    if (slash == std::string_view::npos) return reply_not_found();
+    const std::string quorl_id(rest.substr(0, slash));
+    const std::string device_id(rest.substr(slash + 9));
+    std::lock_guard lock(mu);
+    auto owner = owner_of_device(device_id);
+    auto& list = quorls[*account];
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const QuorlInfo& info) { return info.id == quorl_id; });
+    if (it == list.end() || owner != account) return reply_not_found();
+    if (std::find(it->devices.begin(), it->devices.end(), device_id) == it->devices.end()) {
+      it->devices.push_back(device_id);
+    }
+    return reply(200, {{"quorl_id", quorl_id}, {"device_id", device_id}});
+  }
+
+  Response delete_device(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    const std::string device_id = q.rest;
+    {
+      std::lock_guard lock(mu);
+      if (owner_of_device(device_id) != account) return reply_not_found();
+      for (auto& quorl : quorls[*account]) std::erase(quorl.devices, device_id);
+      state.remove_device(device_id);
+    }
+    if (removed) removed(device_id);
+    return Response{204, ""};
+  }
+};
+
+Quorls::Quorls(State& state, Accounts& accounts, std::function<void(std::string_view)> removed)
+    : impl_(std::make_unique<Impl>(state, accounts, std::move(removed))) {}
+
+Quorls::~Quorls() = default;
+
+std::vector<QuorlInfo> Quorls::of_account(std::string_view account_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->quorls.find(account_id);
+  if (it == impl_->quorls.end()) return {};
+  return it->second;
+}
+
+std::string Quorls::add(std::string_view account_id, std::string name) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->create(std::string(account_id), std::move(name)).id;
+}
+
+void add_quorl_routes(Router& router, Quorls& quorls) {
+  Quorls::Impl* s = quorls.impl_.get();
+  router.add("POST", "/api/v1/enrollment_codes", [s](const Request& q) { return s->codes(q); });
+  router.add("GET", "/api/v1/quorls", [s](const Request& q) { return s->list(q); });
+  router.add("POST", "/api/v1/quorls", [s](const Request& q) { return s->make(q); });
+  router.add_prefix("PUT", "/api/v1/quorls/", [s](const Request& q) { return s->put_device(q); });
+  router.add_prefix("DELETE", "/api/v1/devices/",
+                    [s](const Request& q) { return s->delete_device(q); });
+}
+
+}  // namespace tarnwick::testing::standin
