@@ -3,8 +3,8 @@
 // or the built page served under the same policy with a stand-in bridge that
 // records every call and answers as the test scripts it.
 // A test fails on any console error, uncaught error or policy violation.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -201,4 +201,62 @@ export async function withStandin(answers, fn, options = {}) {
     if (opened) await opened.browser.close();
     await server.stop();
   }
+}
+
+// Reads a child's first line, which must name its address.
+function firstAddress(child, name) {
+  const lines = createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`${name} ended with ${code}`)));
+    lines.once('line', (line) => {
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (m) resolve(m[1]);
+      else reject(new Error(`${name}: unexpected first line: ${line}`));
+    });
+  });
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  return ended;
+}
+
+// The stand-in service in a process of its own.
+export async function startService() {
+  const child = spawn(join(binDir, 'tarnwick-standin'), ['--port', '0'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await firstAddress(child, 'the stand-in service');
+  return { url, stop: () => stopChild(child) };
+}
+
+// A private session bus with an unlocked gnome-keyring for the credential
+// store; `env` is what a host needs to reach it.
+export function startKeyring() {
+  const dir = mkdtempSync(join(tmpdir(), 'tarnwick-keyring-'));
+  mkdirSync(join(dir, 'data'));
+  mkdirSync(join(dir, 'run'));
+  chmodSync(join(dir, 'run'), 0o700);
+  const base = { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), XDG_RUNTIME_DIR: join(dir, 'run') };
+  delete base.DISPLAY;
+  const bus = spawnSync('/usr/bin/dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], { env: base, encoding: 'utf8' });
+  if (bus.status !== 0) throw new Error(`dbus-daemon failed: ${bus.stderr}`);
+  const [address, pid] = bus.stdout.trim().split('\n');
+  const withBus = { ...base, DBUS_SESSION_BUS_ADDRESS: address };
+  // A non-empty password: an empty one makes the keyring ask through a prompt.
+  const unlock = spawnSync('/usr/bin/gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env: withBus, input: 'tarnwick-test', encoding: 'utf8' });
+  const started = spawnSync('/usr/bin/gnome-keyring-daemon', ['--start', '--components=secrets'], { env: withBus, encoding: 'utf8' });
+  const stop = () => {
+    try {
+      process.kill(Number(pid), 'SIGTERM');
+    } catch {}
+    rmSync(dir, { recursive: true, force: true });
+  };
+  if (unlock.status !== 0 || started.status !== 0) {
+    stop();
+    throw new Error(`gnome-keyring-daemon failed: ${unlock.stderr}${started.stderr}`);
+  }
+  return { env: { DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: join(dir, 'run') }, stop };
 }
