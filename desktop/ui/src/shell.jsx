@@ -142,24 +142,20 @@ export function SettingsBoard({ view, about, onView, onAbout }) {
       </section>
       <section class="card">
         <h2>Settings</h2>
-        <label class="row">
-          <input
-            type="checkbox"
-            checked={about ? about.start_at_login === true : false}
-            disabled={!about}
-            onChange={setting(backend.setStartAtLogin, 'start_at_login')}
-          />
+        <SettingBox
+          about={about}
+          field="start_at_login"
+          onChange={setting(backend.setStartAtLogin, 'start_at_login')}
+        >
           Start Tarnwick when I log in
-        </label>
-        <label class="row">
-          <input
-            type="checkbox"
-            checked={about ? about.crash_reports === true : false}
-            disabled={!about}
-            onChange={setting(backend.setCrashReports, 'crash_reports')}
-          />
+        </SettingBox>
+        <SettingBox
+          about={about}
+          field="crash_reports"
+          onChange={setting(backend.setCrashReports, 'crash_reports')}
+        >
           Send crash reports
-        </label>
+        </SettingBox>
         <p class="muted small">
           A report says what failed and where in the app's code, the app's version, the system and
           the processor type. Never a token, an email address, this computer's name, a question, an
@@ -170,5 +166,20 @@ export function SettingsBoard({ view, about, onView, onAbout }) {
         </p>
       </section>
     </>
+  );
+}
+
+// A box that shows one flag of the AboutView, off and disabled without one.
+function SettingBox({ about, field, onChange, children }) {
+  return (
+    <label class="row">
+      <input
+        type="checkbox"
+        checked={about ? about[field] === true : false}
+        disabled={!about}
+        onChange={onChange}
+      />
+      {children}
+    </label>
   );
 }

@@ -4,7 +4,17 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { assertNoProblems, openPage, startHost, startKeyring, startService } from './harness.mjs';
+import {
+  alertOf as alert,
+  assertNoProblems,
+  button,
+  field,
+  openPage,
+  startHost,
+  startKeyring,
+  startService,
+  submitWith,
+} from './harness.mjs';
 
 let keyring;
 let service;
@@ -17,9 +27,6 @@ after(async () => {
   keyring?.stop();
 });
 
-const button = (page, name) => page.getByRole('button', { name, exact: true });
-const field = (page, name) => page.getByLabel(name, { exact: true });
-const alert = (page) => page.locator('.notice.error[role=alert]');
 
 // One host for the whole flow, with reloads standing in for new starts of the page.
 test('sign up, sign out, sign in, start at login and crash reports through the real backend', async () => {
@@ -31,16 +38,12 @@ test('sign up, sign out, sign in, start at login and crash reports through the r
 
     // Sign up: the backend's own checks first, then the account.
     await button(page, 'Create account').click();
-    await field(page, 'Email').fill('no-at-sign');
-    await field(page, 'Password').fill('long enough password');
-    await button(page, 'Create account').click();
+    await submitWith(page, { Email: 'no-at-sign', Password: 'long enough password' }, 'Create account');
     await alert(page).waitFor();
     assert.equal(await alert(page).textContent(), 'Enter an email address.');
     assert.equal(await field(page, 'Password').inputValue(), '');
-    await field(page, 'Email').fill('ada@example.com');
-    await field(page, 'Name (optional)').fill('Ada');
-    await field(page, 'Password').fill('long enough password');
-    await button(page, 'Create account').click();
+    const ada = { Email: 'ada@example.com', Password: 'long enough password' };
+    await submitWith(page, { ...ada, 'Name (optional)': 'Ada' }, 'Create account');
     await page.locator('nav.side').waitFor();
     assert.equal(await page.locator('.side-foot').innerText(), 'Signed in as Ada\nVersion 0.2.0');
 
@@ -81,15 +84,12 @@ test('sign up, sign out, sign in, start at login and crash reports through the r
     await page.locator('form.card').waitFor();
 
     // Sign in: a wrong password, then the right one.
-    await field(page, 'Email').fill('ada@example.com');
-    await field(page, 'Password').fill('not the password');
-    await button(page, 'Sign in').click();
+    await submitWith(page, { ...ada, Password: 'not the password' }, 'Sign in');
     await alert(page).waitFor();
     assert.equal(await alert(page).textContent(), 'That email and password do not match an account.');
     assert.equal(await field(page, 'Email').inputValue(), 'ada@example.com');
     assert.equal(await field(page, 'Password').inputValue(), '');
-    await field(page, 'Password').fill('long enough password');
-    await button(page, 'Sign in').click();
+    await submitWith(page, { Password: ada.Password }, 'Sign in');
     await page.locator('nav.side').waitFor();
     assert.equal(await page.locator('nav .tab.on').textContent(), 'This computer');
 
@@ -97,9 +97,7 @@ test('sign up, sign out, sign in, start at login and crash reports through the r
     await button(page, 'Settings').click();
     await button(page, 'Sign out').click();
     await button(page, 'Create account').click();
-    await field(page, 'Email').fill('ada@example.com');
-    await field(page, 'Password').fill('another long password');
-    await button(page, 'Create account').click();
+    await submitWith(page, { ...ada, Password: 'another long password' }, 'Create account');
     await alert(page).waitFor();
     assert.equal(await alert(page).textContent(),
       'That email address already has an account. Sign in instead, or ask for a new password.');
@@ -116,9 +114,7 @@ test('with the service gone, a stored sign-in still opens the frame, marked offl
   const { browser, page, problems } = await openPage(host);
   try {
     await button(page, 'Create account').click();
-    await field(page, 'Email').fill('grace@example.com');
-    await field(page, 'Password').fill('long enough password');
-    await button(page, 'Create account').click();
+    await submitWith(page, { Email: 'grace@example.com', Password: 'long enough password' }, 'Create account');
     await page.locator('nav.side').waitFor();
     await gone.stop();
     await page.reload();

@@ -260,3 +260,14 @@ export function startKeyring() {
   }
   return { env: { DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: join(dir, 'run') }, stop };
 }
+
+// Locators of the page by what the owner reads.
+export const button = (page, name) => page.getByRole('button', { name, exact: true });
+export const field = (page, name) => page.getByLabel(name, { exact: true });
+export const alertOf = (page) => page.locator('.notice.error[role=alert]');
+
+// Fills the fields named (label: value) and presses the button `submit`.
+export async function submitWith(page, fields, submit) {
+  for (const [name, value] of Object.entries(fields)) await field(page, name).fill(value);
+  await button(page, submit).click();
+}

@@ -3,7 +3,7 @@
 // owner sees for each answer.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { withStandin } from './harness.mjs';
+import { alertOf, button, field, submitWith, withStandin } from './harness.mjs';
 
 const site = 'tarnwick.net';
 const about = {
@@ -22,9 +22,7 @@ const start = (view, more = {}) => ({
 });
 
 const text = (page, sel) => page.locator(sel).first().textContent();
-const notice = (page) => page.locator('.notice.error[role=alert]');
-const button = (page, name) => page.getByRole('button', { name, exact: true });
-const field = (page, name) => page.getByLabel(name, { exact: true });
+const notice = alertOf;
 
 describe('the root', () => {
   test('asks session_view and about once, together, and shows Starting… until the view', async () => {
@@ -208,9 +206,7 @@ describe('the sign-in gate', () => {
     });
     await withStandin(answers, async (page) => {
       await page.locator('form.card').waitFor();
-      await field(page, 'Email').fill('ada@example.com');
-      await field(page, 'Password').fill('secret-secret');
-      await button(page, 'Sign in').click();
+      await submitWith(page, { Email: 'ada@example.com', Password: 'secret-secret' }, 'Sign in');
       await notice(page).waitFor();
       assert.equal(await notice(page).textContent(), 'That email and password do not match an account.');
       assert.equal(await field(page, 'Email').inputValue(), 'ada@example.com');
@@ -221,9 +217,7 @@ describe('the sign-in gate', () => {
       assert.equal(await notice(page).count(), 0, 'the mode change clears the notice');
       assert.equal(await field(page, 'Password').inputValue(), '', 'and the password');
       assert.equal(await field(page, 'Email').inputValue(), 'ada@example.com');
-      await field(page, 'Name (optional)').fill('Ada L');
-      await field(page, 'Password').fill('0123456789');
-      await button(page, 'Create account').click();
+      await submitWith(page, { 'Name (optional)': 'Ada L', Password: '0123456789' }, 'Create account');
       await notice(page).waitFor();
       assert.equal(await notice(page).textContent(), 'Too many tries. Try again in 2 minutes.');
       assert.equal(await field(page, 'Password').inputValue(), '');
@@ -443,9 +437,7 @@ describe('the settings board', () => {
       assert.equal(await field(page, 'Password').inputValue(), '');
       assert.equal(await page.locator('footer').textContent(), 'Tarnwick 0.2.0 · windows x86_64');
       // A new sign-in makes a new frame on "This computer".
-      await field(page, 'Email').fill('ada@example.com');
-      await field(page, 'Password').fill('pw');
-      await button(page, 'Sign in').click();
+      await submitWith(page, { Email: 'ada@example.com', Password: 'pw' }, 'Sign in');
       await page.locator('nav.side').waitFor();
       assert.equal(await page.locator('nav .tab.on').textContent(), 'This computer');
     });
@@ -464,9 +456,7 @@ describe('the settings board', () => {
       await page.getByLabel('Send crash reports').click();
       await button(page, 'Sign out').click();
       await page.locator('form.card').waitFor();
-      await field(page, 'Email').fill('ada@example.com');
-      await field(page, 'Password').fill('pw');
-      await button(page, 'Sign in').click();
+      await submitWith(page, { Email: 'ada@example.com', Password: 'pw' }, 'Sign in');
       await button(page, 'Settings').click();
       await bridge.release('set_start_at_login', { value: true });
       await bridge.release('set_crash_reports', { error: { code: 'settings', status: 0, retry_ms: null } });
@@ -490,9 +480,7 @@ describe('service text', () => {
       assert.equal(await page.evaluate(() => window.__ran), undefined);
     });
     await withStandin(start(signedOut, { sign_in: { error: '<img src=x onerror="window.__ran=1">' } }), async (page) => {
-      await field(page, 'Email').fill('a@b.c');
-      await field(page, 'Password').fill('pw');
-      await button(page, 'Sign in').click();
+      await submitWith(page, { Email: 'a@b.c', Password: 'pw' }, 'Sign in');
       await notice(page).waitFor();
       assert.equal(await notice(page).textContent(), '<img src=x onerror="window.__ran=1">');
       assert.equal(await page.locator('img').count(), 0);
