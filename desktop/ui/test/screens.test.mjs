@@ -487,3 +487,87 @@ describe('service text', () => {
     });
   });
 });
+
+describe('the theme', () => {
+  // Cards put into a board by hand: the style sheet is what is looked at.
+  const fill = (page, key, count, extra = '') =>
+    page.evaluate(([k, n, x]) => {
+      const board = document.querySelector(`[data-board=${k}]`);
+      board.replaceChildren();
+      if (x) board.insertAdjacentHTML('beforeend', x);
+      for (let i = 0; i < n; i++) {
+        const card = document.createElement('section');
+        card.className = 'card';
+        card.textContent = `card ${i + 1}`;
+        board.append(card);
+      }
+    }, [key, count, extra]);
+
+  test('cards cycle six accents, a single card stands alone, a notice spans the columns', async () => {
+    await withStandin(start(signedIn()), async (page) => {
+      await button(page, 'Quorls').click();
+      await fill(page, 'quorls', 7, '<p class="notice">n</p>');
+      const look = await page.evaluate(() => {
+        const board = document.querySelector('[data-board=quorls]');
+        return {
+          accents: [...board.querySelectorAll('.card')].map((c) => getComputedStyle(c).getPropertyValue('--c').trim()),
+          columns: getComputedStyle(board).columnWidth,
+          span: getComputedStyle(board.querySelector('.notice')).columnSpan,
+        };
+      });
+      assert.deepEqual(look.accents, [
+        '#5aa8ff', '#3ddc97', '#ffb347', '#a78bfa', '#ff5c9a', '#ff7a59', '#5aa8ff',
+      ]);
+      assert.equal(look.columns, '340px');
+      assert.equal(look.span, 'all');
+      await fill(page, 'quorls', 1);
+      const single = await page.evaluate(() => {
+        const s = getComputedStyle(document.querySelector('[data-board=quorls]'));
+        return [s.columnWidth, s.maxWidth];
+      });
+      assert.deepEqual(single, ['auto', '760px']);
+      const hidden = await page.evaluate(() => getComputedStyle(document.querySelector('[data-board=wallet]')).display);
+      assert.equal(hidden, 'none', 'a hidden board is not shown whatever its class');
+    });
+  });
+
+  test('at 720 pixels the navigation is a row above the content, at 721 the column', async () => {
+    for (const [width, position, foot, columns] of [[720, 'static', 'none', 1], [721, 'sticky', 'block', 2]]) {
+      await withStandin(start(signedIn()), async (page) => {
+        await page.locator('nav.side').waitFor();
+        const look = await page.evaluate(() => ({
+          position: getComputedStyle(document.querySelector('.side')).position,
+          foot: getComputedStyle(document.querySelector('.side-foot')).display,
+          columns: getComputedStyle(document.querySelector('main.shell')).gridTemplateColumns.split(' ').length,
+          overflow: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+        }));
+        assert.deepEqual(look, { position, foot, columns, overflow: false }, String(width));
+      }, { viewport: { width, height: 800 } });
+    }
+  });
+
+  test('reduced motion stops every animation; a disabled primary button is dimmed and still', async () => {
+    const motion = (page) => page.evaluate(() => {
+      const names = (el, pseudo) => getComputedStyle(el, pseudo).animationName;
+      return {
+        card: names(document.querySelector('.card')),
+        button: names(document.querySelector('button.primary')),
+        glow: names(document.body, '::before'),
+      };
+    });
+    await withStandin(start(signedOut), async (page) => {
+      await page.locator('form.card').waitFor();
+      assert.deepEqual(await motion(page), { card: 'rise, breathe', button: 'glow', glow: 'drift' });
+      await button(page, 'Create account').click();
+      const disabled = await page.evaluate(() => {
+        const s = getComputedStyle(document.querySelector('button.primary'));
+        return [s.opacity, s.animationName];
+      });
+      assert.deepEqual(disabled, ['0.55', 'none']);
+    });
+    await withStandin(start(signedOut), async (page) => {
+      await page.locator('form.card').waitFor();
+      assert.deepEqual(await motion(page), { card: 'none', button: 'none', glow: 'none' });
+    }, { reducedMotion: 'reduce' });
+  });
+});
