@@ -100,23 +100,26 @@ export async function withPage(fn, env = {}) {
   }
 }
 
-// The built page, served with the window's own policy. Built once per run.
-let built = null;
-function builtPage() {
-  if (!built) {
-    built = mkdtempSync(join(tmpdir(), 'tarnwick-page-'));
-    execFileSync(process.execPath, [join(here, '../build.mjs'), built], { stdio: 'inherit' });
-    process.on('exit', () => rmSync(built, { recursive: true, force: true }));
+// The built page (or a fixture's page), served with the window's own
+// policy. Each is built once per run.
+const built = new Map();
+function builtPage(entry) {
+  if (!built.has(entry)) {
+    const dir = mkdtempSync(join(tmpdir(), 'tarnwick-page-'));
+    const args = [join(here, '../build.mjs'), dir, ...(entry ? [entry] : [])];
+    execFileSync(process.execPath, args, { stdio: 'inherit' });
+    process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+    built.set(entry, dir);
   }
-  return built;
+  return built.get(entry);
 }
 
 const policy = JSON.parse(readFileSync(join(here, '../../config/tarnwick.conf.json'), 'utf8'))
   .app.security.csp;
 const mimes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-export async function startPageServer() {
-  const root = builtPage();
+export async function startPageServer(entry) {
+  const root = builtPage(entry);
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     let body = null;
@@ -178,12 +181,16 @@ function installStandin(answers) {
 }
 
 // Opens the built page with the stand-in bridge; `fn` gets the page and the
-// bridge's controls. Fails when the page showed any problem.
-export async function withStandin(answers, fn, options = {}) {
-  const server = await startPageServer();
+// bridge's controls. Fails when the page showed any problem. `fixture` names
+// another entry to build, and a value it finds as window.__fixture.
+export async function withStandin(answers, fn, options = {}, fixture = {}) {
+  const server = await startPageServer(fixture.entry);
   let opened;
   try {
-    opened = await openPage(server, options, (page) => page.addInitScript(installStandin, answers));
+    opened = await openPage(server, options, async (page) => {
+      await page.addInitScript(installStandin, answers);
+      if ('value' in fixture) await page.addInitScript((v) => (window.__fixture = v), fixture.value);
+    });
     const bridge = {
       calls: () => page.evaluate(() => window.__standin.calls),
       commands: async () => (await bridge.calls()).map((c) => c.cmd),

@@ -571,3 +571,47 @@ describe('the theme', () => {
     }, { reducedMotion: 'reduce' });
   });
 });
+
+describe('the uninstalled page', () => {
+  const entry = 'test/fixtures/uninstalled.jsx';
+  const look = (page) => page.evaluate(() =>
+    [...document.querySelector('section.card').children].map((e) =>
+      [e.tagName.toLowerCase(), e.className, e.tagName === 'UL' ? [...e.children].map((li) => li.textContent) : e.textContent]));
+
+  test('a partial uninstall: the heading, the red block first, then the lists and the note', async () => {
+    const report = {
+      removed: ['the models', '<b>settings</b>'], kept: ['the account'], failed: ['/home/a/.local/share/tarnwick'],
+      app: 'left', uninstaller_started: false, left: null, app_note: 'Remove the app with your package manager.',
+    };
+    await withStandin({ quit: { hold: true } }, async (page, bridge) => {
+      await page.locator('section.card').waitFor();
+      assert.deepEqual(await look(page), [
+        ['h1', '', 'Tarnwick was partly uninstalled'],
+        ['div', 'notice error', 'Could not be removed/home/a/.local/share/tarnwick'],
+        ['h2', '', 'Removed'],
+        ['ul', 'plain small', ['the models', '<b>settings</b>']],
+        ['h2', '', 'Kept'],
+        ['ul', 'plain small', ['the account']],
+        ['p', 'notice', 'Remove the app with your package manager.'],
+        ['button', 'primary', 'Quit Tarnwick'],
+      ]);
+      assert.equal(await page.locator('div.notice.error[role=alert] strong').textContent(), 'Could not be removed');
+      assert.equal(await page.locator('b').count(), 0);
+      await button(page, 'Quit Tarnwick').click();
+      await bridge.release('quit', { error: { code: 'x', status: 0, retry_ms: null } });
+      assert.deepEqual(await bridge.calls(), [{ cmd: 'quit', args: {} }]);
+      assert.equal(await page.locator('.notice.error').count(), 1, 'a failed quit shows nothing more');
+    }, {}, { entry, value: report });
+  });
+
+  test('a whole uninstall with empty lists shows no list heading and no note', async () => {
+    const report = { removed: [], kept: [], failed: [], app: 'removed', uninstaller_started: null, left: null, app_note: '' };
+    await withStandin({}, async (page) => {
+      await page.locator('section.card').waitFor();
+      assert.deepEqual(await look(page), [
+        ['h1', '', 'Tarnwick was uninstalled'],
+        ['button', 'primary', 'Quit Tarnwick'],
+      ]);
+    }, {}, { entry, value: report });
+  });
+});
