@@ -1,6 +1,6 @@
 // Builds the page into a folder (default "dist"): the bundled script and style
 // sheet under assets/ with a content tag in their names, and index.html that
-// names them.
+// names them. A second argument names another entry (the tests' fixtures).
 import * as esbuild from 'esbuild';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, resolve } from 'node:path';
@@ -14,7 +14,7 @@ mkdirSync(join(out, 'assets'), { recursive: true });
 
 const result = await esbuild.build({
   absWorkingDir: here,
-  entryPoints: { index: 'src/main.jsx' },
+  entryPoints: { index: process.argv[3] ?? 'src/main.jsx' },
   bundle: true,
   minify: true,
   format: 'esm',

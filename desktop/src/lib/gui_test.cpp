@@ -318,17 +318,16 @@ TEST_F(GuiTest, WithoutASessionBusALockFileKeepsOneInstance) {
   app.terminate();
 }
 
-TEST_F(GuiTest, ThePlaceholderPageShowsWhatAboutSays) {
+TEST_F(GuiTest, ThePageShowsWhatAboutSays) {
   const std::string shot = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop-window.png";
   Proc host({kHost, "--stay", "--script", script(R"(
-    for (let i = 0; i < 600 && !document.querySelector('#about'); i++) {
+    const footer = () => document.querySelector('main.gate > footer');
+    for (let i = 0; i < 600 && !(footer() && footer().textContent); i++) {
       await new Promise((r) => setTimeout(r, 50));
     }
     const about = await window.__TARNWICK__.invoke('about', {});
-    return { keys: Object.keys(about), about,
-             shown: [...document.querySelectorAll('#about dt')].map((e) => e.textContent),
-             values: [...document.querySelectorAll('#about dd')].map((e) => e.textContent),
-             accent: getComputedStyle(document.querySelector('h1')).color };
+    return { keys: Object.keys(about), about, footer: footer() && footer().textContent,
+             background: getComputedStyle(document.body).backgroundColor };
   )")},
             env());
   const auto line = host.line("result: ");
@@ -338,15 +337,14 @@ TEST_F(GuiTest, ThePlaceholderPageShowsWhatAboutSays) {
                                       "start_at_login", "computer_name", "crash_reports",
                                       "report_address", "can_update"};
   EXPECT_EQ(r["keys"], keys);
-  EXPECT_EQ(r["shown"], keys) << "the page shows the keys in the answer's order";
   EXPECT_EQ(r["about"]["version"], "0.2.0");
   EXPECT_EQ(r["about"]["system"], "linux");
   EXPECT_EQ(r["about"]["processor"], "x86_64");
   EXPECT_EQ(r["about"]["can_update"], true);
   EXPECT_EQ(r["about"]["report_address"], false);
   EXPECT_EQ(r["about"]["crash_reports"], true);
-  EXPECT_EQ(r["values"][1], "linux");
-  EXPECT_EQ(r["accent"], "rgb(15, 118, 110)") << "the style sheet applies";
+  EXPECT_EQ(r["footer"], "Tarnwick 0.2.0 · linux x86_64") << "the page shows what about says";
+  EXPECT_EQ(r["background"], "rgb(7, 11, 26)") << "the style sheet applies";
   const Window w = window_of(host);
   ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
   EXPECT_TRUE(eventually([&] { return x_.colours(w) > 4; })) << "the page is painted";

@@ -1,10 +1,18 @@
-// The page's one way to the backend: the shell's command call. The shell puts
-// it at window.__TARNWICK__ before any of the page's scripts run.
-const shell = window.__TARNWICK__;
+// The shell's command call and channels. The shell puts them at
+// window.__TARNWICK__ before any of the page's scripts run; they are looked up
+// at each call so that nothing is read before the shell is there.
+const shell = () => globalThis.__TARNWICK__;
 
-export function invoke(command, args = {}) {
-  if (!shell) return Promise.reject('the application shell is not there');
-  return shell.invoke(command, args);
+export function invoke(command, args) {
+  const s = shell();
+  if (!s) return Promise.reject('The application shell is not there.');
+  return s.invoke(command, args);
 }
 
-export const Channel = shell ? shell.Channel : class {};
+// A new channel whose messages go to `handler`, one at a time, in order.
+export function channel(handler) {
+  const s = shell();
+  const made = s ? new s.Channel(handler) : {};
+  made.onmessage = handler;
+  return made;
+}

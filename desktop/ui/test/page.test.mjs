@@ -2,19 +2,37 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openPage, startHost, withPage } from './harness.mjs';
 
-test('the placeholder page shows what about answers, key by key', async () => {
-  await withPage(async (page) => {
-    await page.waitForSelector('#about');
-    const keys = await page.$$eval('#about dt', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(keys, [
-      'version', 'system', 'processor', 'start_at_login',
-      'computer_name', 'crash_reports', 'report_address', 'can_update',
+test('the page as served: its head in order, one root; a store that cannot be read stops it', async () => {
+  const noBus = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+  await withPage(async (page, host) => {
+    const html = await (await fetch(`${host.url}/index.html`)).text();
+    const head = [...html.matchAll(/<(meta|title|script|link)\b[^>]*>/g)].map((m) => m[0]);
+    assert.match(head[0], /src="\/__tarnwick\/bridge\.js"/, 'the host puts its bridge first');
+    assert.deepEqual(head.slice(1).map((t) => t.replace(/index-[\w-]{8}\./, 'index-TAG.')), [
+      '<meta charset="utf-8" />',
+      '<meta name="viewport" content="width=device-width, initial-scale=1" />',
+      '<title>',
+      '<script type="module" crossorigin src="/assets/index-TAG.js">',
+      '<link rel="stylesheet" crossorigin href="/assets/index-TAG.css" />',
     ]);
-    const values = await page.$$eval('#about dd', (els) => els.map((e) => e.textContent));
-    assert.equal(values[0], '0.2.0');
-    assert.equal(values[1], 'linux');
-    assert.equal(values[2], 'x86_64');
-  });
+    assert.match(html, /<body>\s*<div id="root"><\/div>\s*<\/body>/);
+    assert.doesNotMatch(html.replace(/<script[^>]*src=[^>]*><\/script>/g, ''), /<script|<style/);
+    const alert = page.locator('.notice.error[role=alert]');
+    await alert.waitFor();
+    assert.equal(
+      await alert.textContent(),
+      "This computer's credential store refused to keep the sign-in. Nothing was saved.",
+    );
+    await page.getByText('Tarnwick 0.2.0 · linux x86_64').waitFor();
+    assert.equal(await page.locator('form').count(), 0);
+    assert.equal(await page.title(), 'Tarnwick');
+    const sheets = await page.evaluate(() => [...document.styleSheets].map((s) => s.href));
+    assert.equal(sheets.length, 1);
+    assert.equal(
+      await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+      'rgb(7, 11, 26)',
+    );
+  }, noBus);
 });
 
 test('calls reach the real dispatcher and come back as values or texts', async () => {
