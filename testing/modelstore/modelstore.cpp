@@ -121,6 +121,8 @@ struct DownloadHost::Impl {
     const bool ranged =
         !req.ranges.empty() && answer.kind != K::ignore_range && answer.kind != K::oversize;
     res.status = ranged ? 206 : 200;
+    // A whole answer to a ranged request: the server must not cut it to the range.
+    if (!ranged) const_cast<httplib::Request&>(req).ranges.clear();
     const std::uint64_t total = file->size + (answer.kind == K::oversize ? answer.bytes : 0);
     const std::uint64_t start =
         ranged && req.ranges[0].first > 0 ? static_cast<std::uint64_t>(req.ranges[0].first) : 0;
