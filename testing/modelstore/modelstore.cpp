@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "base/files.hpp"
@@ -16,12 +17,40 @@ namespace {
 
 constexpr std::size_t kPiece = 65536;
 
-std::uint8_t pattern_byte(std::uint64_t seed, std::uint64_t i) {
-  std::uint64_t x = (i / 8) * 0x9E3779B97F4A7C15ull + seed * 0xD1B54A32D192ED03ull;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
-  return static_cast<std::uint8_t>(x >> ((i % 8) * 8));
+constexpr std::size_t kBlock = 1 << 20;
+
+// A block of 1 MiB drawn from the seed; the file repeats it with each copy's
+// number mixed in, so that any range is made at memcpy speed.
+const std::string& block_of(std::uint64_t seed) {
+  static std::mutex mu;
+  static std::map<std::uint64_t, std::string> blocks;
+  std::lock_guard lock(mu);
+  auto& b = blocks[seed];
+  if (b.empty()) {
+    b.resize(kBlock);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 24);
+    }
+  }
+  return b;
+}
+
+void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::size_t n, char* out) {
+  const std::string& b = block_of(seed);
+  while (n > 0) {
+    const std::size_t at = offset % kBlock;
+    const std::size_t take = std::min(n, kBlock - at);
+    std::memcpy(out, b.data() + at, take);
+    const char mix = static_cast<char>(offset / kBlock);
+    for (std::size_t i = 0; i < take; ++i) out[i] ^= mix;
+    out += take;
+    offset += take;
+    n -= take;
+  }
 }
 
 // Holds answers that stall until released or the server ends.
@@ -52,7 +81,7 @@ base::Result<int> listen_in(S& server, std::thread& thread) {
 
 std::string PatternBytes(std::uint64_t seed, std::uint64_t size) {
   std::string out(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>(pattern_byte(seed, i));
+  fill_pattern(seed, 0, size, out.data());
   return out;
 }
 
@@ -208,7 +237,7 @@ void DownloadHost::put_pattern(const std::string& path, std::uint64_t seed, std:
   auto file = std::make_shared<File>();
   file->size = size;
   file->fill = [seed](std::uint64_t offset, std::size_t n, char* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(pattern_byte(seed, offset + i));
+    fill_pattern(seed, offset, n, out);
   };
   std::lock_guard lock(impl_->mu);
   impl_->files[path] = std::move(file);
