@@ -1,5 +1,7 @@
 // The model host's orders, downloads and saved models, against the download
 // host over HTTPS on loopback, with stand-in runtimes made of shell scripts.
+#include <sstream>
+
 #include "agent/modelhost/host_fixture.hpp"
 #include "agent/modelhost/ports.hpp"
 
@@ -285,7 +287,8 @@ TEST_F(HostTest, RemovingOrPausingADownloadStopsItAndLeavesTheFilesToTheWorker) 
 TEST_F(HostTest, TheRuntimeIsStartedWithItsArgumentsAndRestartedByRule) {
   // Each start notes its time and arguments, then the runtime exits at once.
   const std::string notes = base::join_path(dir_, "starts");
-  const auto quitter = script("quitter", "echo \"$@\" >> " + notes +
+  const std::string times = base::join_path(dir_, "times");
+  const auto quitter = script("quitter", "date +%s%N >> " + times + "\necho \"$@\" >> " + notes +
                                              "\necho 'loading'; echo 'the model file is bad' >&2\n"
                                              "exit 1\n");
   auto& host = make(quitter);
@@ -298,6 +301,15 @@ TEST_F(HostTest, TheRuntimeIsStartedWithItsArgumentsAndRestartedByRule) {
             "the model runtime keeps stopping; the agent's log on the machine says why");
   const auto text = *base::read_file(notes);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  // The waits between the starts: once the wait, then twice it.
+  std::vector<long long> at;
+  for (std::istringstream in(*base::read_file(times)); !in.eof();) {
+    long long ns = 0;
+    if (in >> ns) at.push_back(ns);
+  }
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], 150'000'000);
+  EXPECT_GE(at[2] - at[1], 300'000'000);
   const std::string first = text.substr(0, text.find('\n'));
   const std::string key = file("q_1.key");
   EXPECT_NE(first.find("-m " + file("q_1.gguf") + " --host 127.0.0.1 --port "), std::string::npos)
