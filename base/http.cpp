@@ -28,12 +28,13 @@ constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
 // libcurl is loaded at the first request, not linked: it maps a dozen
 // libraries (TLS, Kerberos, LDAP, SSH) into every process using this client,
 // and the connected agent, which seldom sends a request, is kept small.
-#define TARNWICK_CURL_FUNCTIONS(X)                                                                 \
-  X(global_init)                                                                                   \
-  X(easy_init)                                                                                     \
-  X(easy_cleanup) X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup)                   \
-      X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) \
-          X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all)
+#define TARNWICK_CURL_FUNCTIONS(X)                                                               \
+  X(global_init)                                                                                 \
+  X(easy_init)                                                                                   \
+  X(easy_cleanup)                                                                                \
+  X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle)             \
+      X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror) \
+          X(multi_wakeup) X(slist_append) X(slist_free_all)
 
 struct Curl {
 #define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
@@ -348,6 +349,11 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   opt(CURLOPT_TCP_KEEPALIVE, 1L);
   if (options_.no_proxy) opt(CURLOPT_PROXY, "");
   if (!options_.user_agent.empty()) opt(CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.ca_file.empty()) opt(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.stall_limit.count() > 0) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
+  }
   if (options_.connect_timeout.count() > 0) {
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }

@@ -48,6 +48,9 @@ struct Options {
   std::chrono::milliseconds timeout{0};          // whole request; 0: none
   bool no_proxy = false;                         // true: ignore proxy environment variables
   std::string user_agent{};                      // empty: no User-Agent header
+  std::string ca_file{};                         // empty: the system's authorities
+  // A transfer that receives no byte for this long fails; 0: no such limit.
+  std::chrono::seconds stall_limit{0};
 };
 
 // The identity carried by every failure in which no status line arrived: a

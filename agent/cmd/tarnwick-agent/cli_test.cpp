@@ -389,8 +389,10 @@ class Connected : public Agent {
     for (const auto& d : fast_.devices()) EXPECT_EQ(outputs_.find(d.token), std::string::npos);
     Agent::TearDown();
   }
-  std::unique_ptr<Background> start(const std::vector<std::string>& extra = {}) {
+  std::unique_ptr<Background> start(const std::vector<std::string>& extra = {},
+                                    const EnvChanges& more = {}) {
     EnvChanges e = keyring->session().env();
+    for (const auto& [k, v] : more) e[k] = v;
     e["XDG_CONFIG_HOME"] = home_ / "cfg";
     e["TARNWICK_SENTRY_DSN"] = "off";
     std::vector<std::string> argv = {kAgent, "connect", "--control"};
@@ -456,14 +458,16 @@ TEST_F(Connected, ControlEndpointPausesAndThePauseSurvivesARestart) {
 
   EXPECT_EQ(call(file, "GET", "/v1/status", "wrong").status, 401);
   const json before = status(file);
-  EXPECT_EQ(before, (json{{"version", "0.7.0"},
-                          {"device_id", device_.id},
-                          {"name", "rig"},
-                          {"server", fast_.base_url()},
-                          {"connected", true},
-                          {"paused", false},
-                          {"can_run_jobs", false},
-                          {"models", nullptr}}));
+  EXPECT_EQ(before,
+            (json{{"version", "0.7.0"},
+                  {"device_id", device_.id},
+                  {"name", "rig"},
+                  {"server", fast_.base_url()},
+                  {"connected", true},
+                  {"paused", false},
+                  {"can_run_jobs", false},
+                  {"models",
+                   {{"runtime", false}, {"models", json::array()}, {"installs", json::array()}}}}));
   const auto paused = call(file, "POST", "/v1/pause", file["token"]);
   EXPECT_EQ(paused.status, 200);
   EXPECT_EQ(json::parse(paused.body)["paused"], true);
@@ -575,6 +579,66 @@ TEST_F(Connected, RunsTheBuiltInWorkloadsAsTasks) {
   EXPECT_EQ(json::parse(rejected->payload)["reason"],
             "the task's input is not valid for this workload");
   stop(std::move(running));
+}
+
+TEST_F(Connected, ServesTheOwnersModelsBeforeTheHostedOnes) {
+  const std::string file = home_ / "models.json";
+  ASSERT_TRUE(base::write_file_atomic(file, R"([{"name":"own","url":"http://127.0.0.1:1"}])"));
+  const std::string dir = home_ / "hosted";
+  auto running = start({}, {{"TARNWICK_MODELS_FILE", file},
+                            {"TARNWICK_MODEL_RUNTIME", " /bin/sleep "},
+                            {"TARNWICK_MODEL_DIR", dir}});
+  const json control = announced();
+  ASSERT_TRUE(control.is_object());
+  ASSERT_TRUE(fast_.wait_event(device_.id, "models", 10s));
+  EXPECT_EQ(
+      status(control)["models"],
+      json::parse(
+          R"({"runtime":true,"models":[{"name":"own","context_tokens":null}],"installs":[]})"));
+  const auto answer = [&](const std::string& event, const std::string& payload) {
+    const auto from = fast_.channel(device_.id).frames.size();
+    EXPECT_TRUE(fast_.push(device_.id, event, payload));
+    const auto got =
+        fast_.wait_event(device_.id, event == "infer" ? "infer_result" : "model_result", 10s, from);
+    return got ? json::parse(got->payload) : json();
+  };
+  EXPECT_EQ(answer("model_install", R"({"id":"1","order":{"name":"own"}})")["error"], "invalid");
+  EXPECT_EQ(
+      answer("model_install",
+             R"({"id":"2","order":{"name":"own","url":"https://huggingface.co/x","sha256":")" +
+                 std::string(64, 'a') + R"(","size_bytes":1}})")["error"],
+      "taken");
+  EXPECT_EQ(answer("model_remove", R"({"id":"3","order":{"name":"none"}})")["error"], "not_found");
+  const auto unreachable = answer("infer", R"({"id":"i1","model":"own","body":{}})");
+  EXPECT_EQ(unreachable["status"], 502);
+  EXPECT_EQ(unreachable["body"]["error"]["type"], "tarnwick_agent");
+  EXPECT_EQ(answer("infer", R"({"id":"i2","model":"nobody","body":{}})")["status"], 404);
+  EXPECT_EQ(call(control, "POST", "/v1/pause", control["token"]).status, 200);
+  const auto paused = answer("infer", R"({"id":"i3","model":"own","body":{}})");
+  EXPECT_EQ(paused["status"], 503);
+  EXPECT_EQ(paused["body"]["error"]["message"], "this machine is paused by its owner");
+  EXPECT_EQ(call(control, "POST", "/v1/resume", control["token"]).status, 200);
+  const auto err = stop(std::move(running));
+  EXPECT_NE(err.find(" this machine serves 1 model(s) for its owner's quorl (" + file + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" this machine hosts models its owner picks: runtime /bin/sleep, files in " +
+                     dir + "\n"),
+            std::string::npos)
+      << err;
+
+  // A models file that does not load ends the agent before it connects.
+  std::string many = "[";
+  for (int i = 0; i < 17; ++i) {
+    many += (i ? "," : "") + std::string(R"({"name":"m)") + std::to_string(i) +
+            R"(","url":"http://127.0.0.1:1"})";
+  }
+  ASSERT_TRUE(base::write_file_atomic(file, many + "]"));
+  auto bad = agent({"connect"}, {{"TARNWICK_MODELS_FILE", file}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.ends_with("tarnwick-agent: " + file + " lists 17 models; at most 16\n"))
+      << bad.err;
+  EXPECT_EQ(bad.err.find("connecting to"), std::string::npos) << bad.err;
 }
 
 TEST_F(Agent, DamagedIdentityFilesGiveTheirSentence) {

@@ -20,6 +20,7 @@
 #include "agent/cardlock/cardlock.hpp"
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
+#include "agent/cmd/tarnwick-agent/hosting.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/control/control.hpp"
 #include "agent/enroll/enroll.hpp"
@@ -241,6 +242,10 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   const std::shared_ptr<cardlock::Guard> guard = *guard_or;
   if (guard) Logf("this machine's accelerators are shared: locks in " + guard->Dir);
 
+  auto hosting_or = LoadHosting();
+  if (!hosting_or) return failure(hosting_or.error().message());
+  Hosting& hosting = **hosting_or;
+
   std::unique_ptr<control::Server> endpoint;
   if (with_control) {
     const std::string home = place::Home();
@@ -251,6 +256,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
     endpoint->Open();
     if (endpoint->Paused()) {
       Logf("this machine is paused by its owner: it answers nothing until it is resumed");
+      hosting.Pause(true);
     }
   }
 
@@ -267,20 +273,23 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
     if (!ec) ctx.cancel();
   });
   base::async::spawn(runtime.executor(), sampler.Run(ctx, runtime.pool()), "sampler");
+  StartHosting(hosting, ctx, [owner = endpoint.get()] { return owner && owner->Paused(); });
 
-  // Ports whose packages are not built yet (interactive sessions, volumes,
-  // models, inference) stay empty, which turns their features off.
+  // Ports whose packages are not built yet (interactive sessions, volumes)
+  // stay empty, which turns their features off.
   const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard);
   link::Ports ports;
   ports.Machine =
       std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
   ports.Jobs = jobs;
+  ports.Models = hosting.models;
+  ports.Inference = hosting.inference;
   ports.Logf = [](std::string_view message) { Logf(message); };
   link::Client client({loaded->Server, loaded->DeviceID, loaded->Token}, std::move(ports), {},
                       &runtime.pool());
 
   if (endpoint) {
-    endpoint->Status = [&loaded, &joined, &jobs] {
+    endpoint->Status = [&loaded, &joined, &jobs, &hosting] {
       control::Status s;
       s.version = Version;
       s.device_id = loaded->DeviceID;
@@ -288,10 +297,12 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
       s.server = loaded->Server;
       s.connected = joined.load();
       s.can_run_jobs = jobs->TakesJobs();
+      s.models = hosting.Report();
       return s;
     };
-    endpoint->OnPause = [](bool paused) {
+    endpoint->OnPause = [&hosting](bool paused) {
       Logf(paused ? "paused by this machine's owner" : "resumed by this machine's owner");
+      hosting.Pause(paused);
     };
     base::async::spawn(runtime.executor(), run_control(endpoint.get(), ctx, control_end),
                        "control");

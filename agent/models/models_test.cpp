@@ -1,0 +1,258 @@
+// The owner's models: the file's rules, and the relay against a real server
+// stand-in over loopback, whole and streamed, with every failure it must map.
+#include "agent/models/models.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.hpp"
+#include "testing/modelstore/modelstore.hpp"
+
+namespace tarnwick::models {
+namespace {
+
+using base::Context;
+using nlohmann::json;
+using testing::modelstore::OwnerServer;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/models-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)std::system(("rm -rf " + path).c_str()); }
+  std::string file(const std::string& name, const std::string& text) const {
+    const auto p = base::join_path(path, name);
+    EXPECT_TRUE(base::write_file_atomic(p, text));
+    return p;
+  }
+};
+
+std::string message_of(const Answer& a) {
+  const auto j = json::parse(a.body, nullptr, false);
+  EXPECT_EQ(j["error"]["type"], "tarnwick_agent") << a.body;
+  return j["error"].value("message", "");
+}
+
+TEST(ModelsFile, RulesInOrder) {
+  TempDir dir;
+  const auto key = dir.file("k", "  sk-owner-secret\n");
+  const auto spaced = dir.file("spaced", "two words");
+  std::string seventeen = "[";
+  for (int i = 0; i < 17; ++i) {
+    seventeen += (i ? "," : "") + fmt::format(R"({{"name":"m{}","url":"http://127.0.0.1:1"}})", i);
+  }
+  seventeen += "]";
+  struct Case {
+    std::string text, error;  // error empty: loads
+  };
+  const std::vector<Case> cases = {
+      {seventeen, "lists 17 models; at most 16"},
+      {R"([{"name":"-x","url":"http://127.0.0.1:1"}])",
+       R"("-x" is not a model name (letters, digits, . _ : -, up to 80))"},
+      {R"([{"name":"x","url":"ftp://127.0.0.1:1"}])", R"(model "x" needs a url like)"},
+      {R"([{"name":"x","url":"http://"}])", R"(model "x" needs a url like)"},
+      {R"([{"name":"x","url":"http://10.0.0.1:1","api_key_file":")" + key + R"("}])",
+       R"(model "x" has a key, so its url must be on this machine or https)"},
+      {R"([{"name":"x","url":"https://10.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
+      {R"([{"name":"x","url":"http://[::1]:1","api_key_file":")" + key + R"("}])", ""},
+      {R"([{"name":"x","url":"http://127.0.0.1:1","api_key_file":")" + spaced + R"("}])",
+       "must hold one key on one line"},
+      {R"([{"name":"x","url":"http://127.0.0.1:1","api_key_file":"/nonexistent/k"}])",
+       "the key file /nonexistent/k could not be read"},
+      {R"([{"name":"x","url":"http://127.0.0.1:1"},{"name":"x","url":"http://127.0.0.1:2"}])",
+       R"(model "x" is listed twice)"},
+      {R"({"name":"x"})", "is not a list of models"},
+      {R"([{"name":"x","url":"http://127.0.0.1:1","context_tokens":"many"}])",
+       "is not a list of models"},
+      {R"([{"name":"a:b","url":"http://127.0.0.1:1/","unknown":1}])", ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.file("models.json", c.text);
+    const auto set = Set::Load(path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(set) << c.text << ": " << (set ? "" : set.error().message());
+      continue;
+    }
+    ASSERT_FALSE(set) << c.text;
+    EXPECT_NE(set.error().message().find(c.error), std::string::npos) << set.error().message();
+    EXPECT_EQ(set.error().message().find("sk-owner-secret"), std::string::npos);
+  }
+  const auto missing = Set::Load(base::join_path(dir.path, "none.json"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->size(), 0u);
+
+  const auto listed = Set::Load(dir.file(
+      "m.json",
+      R"([{"name":"b","url":"http://127.0.0.1:1","context_tokens":8192},{"name":"a","url":"http://127.0.0.1:1","context_tokens":0}])"));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Has("a"));
+  EXPECT_FALSE(listed->Has("c"));
+  EXPECT_EQ(
+      json::parse(ToJSON(listed->List())),
+      json::parse(R"([{"name":"b","context_tokens":8192},{"name":"a","context_tokens":null}])"));
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = OwnerServer::start();
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    key_ = dir_.file("key", "sk-owner-secret\n");
+  }
+  Set set_of(const std::string& mode, std::string served = "", bool with_key = false) {
+    Model m{"m", server_->url(mode), std::move(served), 0, with_key ? key_ : ""};
+    auto set = Set::Of("test", {m});
+    EXPECT_TRUE(set);
+    return std::move(*set);
+  }
+  TempDir dir_;
+  std::string key_;
+  std::unique_ptr<OwnerServer> server_;
+};
+
+TEST_F(Relay, WholeAnswersAndTheirFailures) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string message;  // empty: the server's own body passes
+  };
+  const std::vector<Case> cases = {
+      {"echo", 200, ""},
+      {"status418", 418, ""},
+      {"exact", 200, ""},
+      {"big", 502, "the model server's answer is larger than 1 MB"},
+      {"list", 502, "the model server did not answer with a JSON object"},
+      {"bad", 502, "the model server did not answer with a JSON object"},
+      {"redirect", 502, "the model server did not answer with a JSON object"},
+      {"json", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto a = set_of(c.mode).Chat(Context::background(), "m", R"({"model":"x"})");
+    EXPECT_EQ(a.status, c.status) << c.mode;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_of(a), c.message) << c.mode;
+    } else {
+      EXPECT_EQ(json::parse(a.body).is_object(), true) << c.mode;
+    }
+  }
+  const auto set = set_of("echo");
+  EXPECT_EQ(message_of(set.Chat(Context::background(), "other", "{}")),
+            "this machine does not serve that model");
+  const int before = server_->requests();
+  for (const char* body : {"[1]", "null", "\"x\"", "{", "7"}) {
+    const auto a = set.Chat(Context::background(), "m", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(message_of(a), "the request is not a JSON object");
+  }
+  EXPECT_EQ(server_->requests(), before) << "a refused request reached the server";
+
+  // Nothing listens on the port: not a timeout.
+  auto gone = Set::Of("test", {{"g", "http://127.0.0.1:1", "", 0, ""}});
+  EXPECT_EQ(message_of(gone->Chat(Context::background(), "g", "{}")),
+            "the model server on this machine could not be reached");
+}
+
+TEST_F(Relay, MembersKeepTheirBytesAndTheModelAndStreamAreSet) {
+  const std::string body =
+      R"({"model":"x","big":1e400,"near":0.10000000000000001,"messages":[{"role":"user","content":"h\u00e9"}],"stream":true})";
+  auto plain = set_of("echo");
+  ASSERT_EQ(plain.Chat(Context::background(), "m", body).status, 200);
+  const std::string sent = server_->last_body();
+  for (const char* part : {R"("big":1e400)", R"("near":0.10000000000000001)",
+                           R"("content":"h\u00e9")", R"("model":"x")", R"("stream":false)"}) {
+    EXPECT_NE(sent.find(part), std::string::npos) << part << " in " << sent;
+  }
+  EXPECT_EQ(server_->last_authorization(), "");
+
+  auto served = set_of("echo", "llama-3:8b", true);
+  ASSERT_EQ(served.Chat(Context::background(), "m", body).status, 200);
+  EXPECT_NE(server_->last_body().find(R"("model":"llama-3:8b")"), std::string::npos);
+  EXPECT_EQ(server_->last_authorization(), "Bearer sk-owner-secret");
+
+  // The key is read again at each call.
+  ASSERT_TRUE(base::remove_file(key_));
+  const auto a = served.Chat(Context::background(), "m", body);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(message_of(a), "the model server's key could not be read on this machine");
+}
+
+TEST_F(Relay, StreamsPassPiecesInOrderUnderTheirLimits) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string message;  // empty: {"done":true} or the server's object
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"sse", 200, "", {R"({"n":1})", R"({"n":2})", R"({"n":3})"}},
+      {"sse_nodone", 200, "", {R"({"n":1})", R"({"n":2})"}},
+      {"json", 200, "", {}},
+      {"status418", 418, "", {}},
+      {"big", 502, "the model server's answer is larger than 1 MB", {}},
+      {"sse_big", 502, "the model's answer is larger than 4 MB", {}},
+      {"sse_longline", 502, "the model server's answer stopped before its end", {R"({"n":1})"}},
+      {"sse_cut", 502, "the model server's answer stopped before its end", {R"({"n":1})"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    const auto a = set_of(c.mode).ChatStream(Context::background(), "m", "{}",
+                                             [&](const std::string& piece) -> base::Status {
+                                               got.push_back(piece);
+                                               return {};
+                                             });
+    EXPECT_EQ(a.status, c.status) << c.mode << " " << a.body.substr(0, 200);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_of(a), c.message) << c.mode;
+    } else if (c.status == 200 && c.mode.starts_with("sse")) {
+      EXPECT_EQ(a.body, R"({"done":true})") << c.mode;
+    }
+    if (c.mode == "sse_big") {
+      EXPECT_EQ(got.size(), 64u) << "pieces up to 4 MiB pass, the one beyond it does not";
+    } else {
+      EXPECT_EQ(got, c.pieces) << c.mode;
+    }
+  }
+  EXPECT_NE(server_->last_body().find(R"("stream":true)"), std::string::npos);
+
+  // A forwarder that cannot send on stops the stream.
+  const auto a = set_of("sse").ChatStream(
+      Context::background(), "m", "{}",
+      [](const std::string&) -> base::Status { return base::fail("gone"); });
+  EXPECT_EQ(message_of(a), "the answer could not be sent on");
+}
+
+TEST_F(Relay, OnlyTheCallsOwnLimitIsATimeout) {
+  for (const std::string mode : {"stall", "sse_stall"}) {
+    auto set = set_of(mode);
+    set.ChatLimit = std::chrono::milliseconds(300);
+    set.StreamLimit = std::chrono::milliseconds(300);
+    const auto emit = [](const std::string&) -> base::Status { return {}; };
+    const bool stream = mode == "sse_stall";
+    auto timed = stream ? set.ChatStream(Context::background(), "m", "{}", emit)
+                        : set.Chat(Context::background(), "m", "{}");
+    EXPECT_EQ(timed.status, 504) << mode;
+    EXPECT_EQ(message_of(timed), stream ? "the model server did not finish in time"
+                                        : "the model server did not answer in time");
+
+    set.ChatLimit = set.StreamLimit = std::chrono::seconds(60);
+    const Context call = Context::background().with_cancel();
+    std::thread canceller([call] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      call.cancel();
+    });
+    auto cancelled = stream ? set.ChatStream(call, "m", "{}", emit) : set.Chat(call, "m", "{}");
+    canceller.join();
+    EXPECT_EQ(cancelled.status, 502) << mode << ": a cancelled call is no timeout";
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::models

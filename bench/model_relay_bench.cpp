@@ -1,0 +1,274 @@
+// What the agent's chat relay adds to a streamed answer. A loopback scenario
+// with the real runtime (scripts/setup-runtime) serving a tiny model:
+//  1. the same request sent straight to the runtime: its time to the first
+//     chunk and the gaps between chunks;
+//  2. the request as the service sends it: an "infer" event over the device
+//     session to the link, through the relay to the runtime, and every chunk
+//     back on the WebSocket as seen by the stand-in;
+//  3. four streams at once, both ways: chunks per second.
+// Prints the added time to first chunk (target < 1 ms), the added gap per
+// chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio.
+//   model_relay_bench [rounds, default 20]
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/enroll/enroll.hpp"
+#include "agent/link/link.hpp"
+#include "agent/modelhost/ports.hpp"
+#include "agent/models/models.hpp"
+#include "base/async.hpp"
+#include "base/child.hpp"
+#include "base/files.hpp"
+#include "base/http.hpp"
+#include "base/secret.hpp"
+#include "testing/standin/standin.hpp"
+#include "testing/tools/process.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using tarnwick::base::Context;
+namespace standin = tarnwick::testing::standin;
+
+namespace {
+
+const char* const kBody =
+    R"({"messages":[{"role":"user","content":"hello"}],"max_tokens":48,"temperature":0,"seed":1,"ignore_eos":true})";
+
+// Arrival times of one stream's chunks, from the moment it was asked for.
+struct Timed {
+  std::vector<double> at_ms;
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+Timed direct(int port, const std::string& key) {
+  const tarnwick::base::http::Client client;
+  Timed out;
+  std::string line;
+  const auto t0 = Clock::now();
+  tarnwick::base::http::Request r{
+      .method = "POST",
+      .url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port),
+      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}}};
+  json body = json::parse(kBody);
+  body["stream"] = true;
+  r.body = body.dump();
+  r.on_body = [&](std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind("data: {", 0) == 0) out.at_ms.push_back(ms_since(t0));
+      // The relay stops at "[DONE]" too.
+      if (line.rfind("data: [DONE]", 0) == 0) return false;
+      line.clear();
+    }
+    return true;
+  };
+  (void)client.send(Context::background(), r);
+  return out;
+}
+
+class Agent {
+ public:
+  Agent(standin::Standin& s, std::string device) : s_(s), device_(std::move(device)) {}
+  // Pushes the calls and waits for all their answers.
+  std::vector<Timed> streams(const std::vector<std::string>& ids) {
+    const auto from = s_.channel(device_).frames.size();
+    std::vector<Timed> out(ids.size());
+    const auto t0 = Clock::now();
+    for (const auto& id : ids) {
+      (void)s_.push(device_, "infer",
+                    fmt::format(R"({{"id":"{}","model":"m","body":{},"stream":true}})", id, kBody));
+    }
+    std::size_t seen = from;
+    std::size_t answered = 0;
+    s_.wait_channel(
+        device_,
+        [&](const standin::ChannelState& st) {
+          const double now = ms_since(t0);
+          for (; seen < st.frames.size(); ++seen) {
+            const auto& f = st.frames[seen];
+            if (f.event != "infer_chunk" && f.event != "infer_result") continue;
+            const auto id = json::parse(f.payload).value("id", "");
+            const auto k = std::find(ids.begin(), ids.end(), id) - ids.begin();
+            if (k == static_cast<long>(ids.size())) continue;
+            if (f.event == "infer_chunk") {
+              out[k].at_ms.push_back(now);
+            } else {
+              ++answered;
+            }
+          }
+          return answered == ids.size();
+        },
+        120000ms);
+    return out;
+  }
+
+ private:
+  standin::Standin& s_;
+  std::string device_;
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+void gaps(const Timed& t, std::vector<double>& into) {
+  for (std::size_t i = 1; i < t.at_ms.size(); ++i) into.push_back(t.at_ms[i] - t.at_ms[i - 1]);
+}
+
+tarnwick::base::async::Task<void> run_link(tarnwick::link::Client* c, Context ctx,
+                                           std::promise<tarnwick::base::Status>* done) {
+  done->set_value(co_await c->Run(std::move(ctx)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const char* cache = std::getenv("TARNWICK_RUNTIME_CACHE");
+  const std::string home =
+      cache && *cache ? cache : std::string(std::getenv("HOME")) + "/.cache/tarnwick/llama";
+  const std::string program = home + "/bin/llama-server";
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s is missing: run scripts/setup-runtime\n", program.c_str());
+    return 1;
+  }
+  std::string dir = "/tmp/model-relay-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) return 1;
+  const std::string model = dir + "/tiny.gguf";
+  const auto made = tarnwick::testing::run_program(
+      {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/testing/modelstore/tiny_model.py",
+       home + "/src", model});
+  if (made.status != 0) {
+    std::fprintf(stderr, "the tiny model could not be made: %s\n", made.err.c_str());
+    return 1;
+  }
+  const std::string key = tarnwick::base::random_hex(32);
+  (void)tarnwick::base::write_file_atomic(dir + "/key", key + "\n");
+  int port = 0;
+  {
+    // A port the system picks, given to the runtime a moment later.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  tarnwick::base::ChildSpec spec;
+  spec.argv = {
+      program,   "-m", model, "--host", "127.0.0.1",      "--port",     std::to_string(port),
+      "--alias", "m",  "-c",  "2048",   "--api-key-file", dir + "/key", "-np",
+      "4",       "-t", "2"};
+  spec.out = spec.err = tarnwick::base::Stream::null;
+  auto runtime_child = tarnwick::base::Child::start(spec);
+  if (!runtime_child) return 1;
+  const tarnwick::base::http::Client probe(
+      tarnwick::base::http::Options{.timeout = std::chrono::seconds(2)});
+  for (int i = 0; i < 600; ++i) {
+    auto h =
+        probe.send(Context::background(), {.url = fmt::format("http://127.0.0.1:{}/health", port)});
+    if (h && h->status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // The agent: the link joined to the stand-in, the relay to the runtime as an
+  // owner's model.
+  standin::Standin service;
+  if (!service.start()) return 1;
+  const tarnwick::base::http::Client http(
+      tarnwick::base::http::Options{.timeout = std::chrono::seconds(10)});
+  auto id = tarnwick::enroll::Redeem(Context::background(), http, service.base_url(),
+                                     service.issue_code(), "rig", std::nullopt);
+  if (!id) return 1;
+  auto owner = tarnwick::models::Set::Of(
+      "bench", {{"m", fmt::format("http://127.0.0.1:{}", port), "", 0, dir + "/key"}});
+  if (!owner) return 1;
+  tarnwick::base::async::Runtime runtime(2, 4);
+  tarnwick::link::Ports ports;
+  ports.Inference = std::make_shared<tarnwick::modelhost::InferencePort>(nullptr, *owner, nullptr);
+  tarnwick::link::Timing timing;
+  tarnwick::link::Client client({id->Server, id->DeviceID, id->Token}, ports, timing,
+                                &runtime.pool());
+  const Context ctx = Context::background().with_cancel();
+  std::promise<tarnwick::base::Status> done;
+  tarnwick::base::async::spawn(runtime.executor(), run_link(&client, ctx, &done), "bench");
+  if (!service.wait_joined(id->DeviceID, 10000ms)) {
+    std::fprintf(stderr, "the link did not join\n");
+    return 1;
+  }
+  Agent agent(service, id->DeviceID);
+
+  // Warm both paths once.
+  direct(port, key);
+  agent.streams({"warm"});
+
+  std::vector<double> first_direct, first_agent, gap_direct, gap_agent;
+  for (int r = 0; r < rounds; ++r) {
+    const auto d = direct(port, key);
+    const auto a = agent.streams({"r" + std::to_string(r)})[0];
+    if (!d.at_ms.empty()) first_direct.push_back(d.at_ms[0]);
+    if (!a.at_ms.empty()) first_agent.push_back(a.at_ms[0]);
+    gaps(d, gap_direct);
+    gaps(a, gap_agent);
+  }
+
+  // Four at once.
+  auto t0 = Clock::now();
+  std::vector<std::future<Timed>> four;
+  for (int i = 0; i < 4; ++i) four.push_back(std::async(std::launch::async, direct, port, key));
+  std::size_t chunks_direct = 0;
+  for (auto& f : four) chunks_direct += f.get().at_ms.size();
+  const double rate_direct = chunks_direct / (ms_since(t0) / 1000);
+  t0 = Clock::now();
+  std::size_t chunks_agent = 0;
+  for (const auto& t : agent.streams({"c1", "c2", "c3", "c4"})) chunks_agent += t.at_ms.size();
+  const double rate_agent = chunks_agent / (ms_since(t0) / 1000);
+
+  const double added_first = pct(first_agent, 0.5) - pct(first_direct, 0.5);
+  const double added_p50 = pct(gap_agent, 0.5) - pct(gap_direct, 0.5);
+  const double added_p99 = pct(gap_agent, 0.99) - pct(gap_direct, 0.99);
+  std::printf("rounds %d, chunks per stream %zu\n", rounds,
+              gap_direct.size() / std::max(rounds, 1) + 1);
+  std::printf(
+      "first chunk    direct %8.3f ms  agent %8.3f ms  added %7.3f ms  target < 1.000  %s\n",
+      pct(first_direct, 0.5), pct(first_agent, 0.5), added_first,
+      added_first < 1 ? "met" : "MISSED");
+  std::printf(
+      "gap p50        direct %8.3f ms  agent %8.3f ms  added %7.3f ms  target < 0.200  %s\n",
+      pct(gap_direct, 0.5), pct(gap_agent, 0.5), added_p50, added_p50 < 0.2 ? "met" : "MISSED");
+  std::printf("gap p99        direct %8.3f ms  agent %8.3f ms  added %7.3f ms\n",
+              pct(gap_direct, 0.99), pct(gap_agent, 0.99), added_p99);
+  std::printf(
+      "four streams   direct %8.1f /s  agent %8.1f /s  ratio %.2f  (holds the runtime's rate: "
+      "~1)\n",
+      rate_direct, rate_agent, rate_agent / rate_direct);
+
+  ctx.cancel();
+  done.get_future().wait_for(10s);
+  runtime.stop();
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+  return 0;
+}
