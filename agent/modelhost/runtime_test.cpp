@@ -129,7 +129,7 @@ class RuntimeTest : public LinkTest {
                        "test");
     joined();
   }
-  boost::asio::thread_pool& runtime_pool() { return LinkTest::runtime_.pool(); }
+  base::async::Pool& runtime_pool() { return LinkTest::runtime_.pool(); }
 
   // The answer of one call pushed as an "infer" event, and its chunks.
   struct Called {
