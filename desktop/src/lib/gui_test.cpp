@@ -318,6 +318,22 @@ TEST_F(GuiTest, WithoutASessionBusALockFileKeepsOneInstance) {
   app.terminate();
 }
 
+TEST_F(GuiTest, ALaunchThatCannotReachTheBusStillFindsTheRunningInstance) {
+  // The first instance registered on the session bus; the second launch has
+  // none, so only the lock file can tell it that one runs already.
+  Proc app({kDesktop}, env());
+  const Window w = window_of(app);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  x_.close(w);
+  ASSERT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  const auto ran = tarnwick::testing::run_program(
+      {kDesktop}, env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+  EXPECT_TRUE(app.running());
+  app.terminate();
+}
+
 TEST_F(GuiTest, ThePageShowsWhatAboutSays) {
   const std::string shot = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop-window.png";
   Proc host({kHost, "--stay", "--script", script(R"(

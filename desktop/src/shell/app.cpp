@@ -193,6 +193,12 @@ class GtkApp final : public AppHandle {
 
 int GtkApp::run() {
   main_queue_start();
+  // The lock file keeps one instance per user even when the two launches do
+  // not share a session bus (one has none, or another one): the bus alone
+  // would let the second become an instance of its own.
+  InstanceLock::Role role;
+  lock_ = InstanceLock::acquire(options_.context.identifier, role);
+  if (role == InstanceLock::Role::second) return 0;
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -200,10 +206,6 @@ int GtkApp::run() {
     g_object_unref(bus);
   } else {
     g_clear_error(&error);
-    // No session bus: a lock file keeps one instance per user.
-    InstanceLock::Role role;
-    lock_ = InstanceLock::acquire(options_.context.identifier, role);
-    if (role == InstanceLock::Role::second) return 0;
     flags = G_APPLICATION_NON_UNIQUE;
   }
   app_ = gtk_application_new(options_.context.identifier.c_str(), flags);
@@ -254,6 +256,9 @@ void GtkApp::on_shutdown() {
     window_ = nullptr;
     view_ = nullptr;
   }
+  // Before the bus name goes, so that a launch waiting for the name finds
+  // the lock free.
+  lock_.reset();
 }
 
 void GtkApp::create_window() {

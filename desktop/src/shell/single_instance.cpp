@@ -26,16 +26,26 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// The first instance listens once its window exists; a launch right after it
+// waits up to 2 s for that.
 void ask_first_to_show(const std::string& path) {
   sockaddr_un addr{};
   if (!fill_address(path, addr)) return;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char line[] = "show\n";
-    (void)!::write(fd, line, sizeof line - 1);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const char line[] = "show\n";
+      // The first instance may close before reading: no SIGPIPE for that.
+      (void)!::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+      ::close(fd);
+      return;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != ENOENT && err != ECONNREFUSED) return;
+    ::usleep(50'000);
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// One instance per user without a session bus: a lock file held for the life
-// of the first instance, and a socket beside it through which a second launch
+// One instance per user, with or without a session bus: a lock file held for
+// the life of the first instance, and a socket beside it through which a second launch
 // asks the first to show its window.
 #pragma once
 
