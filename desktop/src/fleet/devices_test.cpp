@@ -1,0 +1,1 @@
+#include "desktop/src/fleet/fleet_test.hpp"
