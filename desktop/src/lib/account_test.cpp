@@ -294,16 +294,33 @@ const std::string kWithdrawn =
 const std::string kCanDelete =
     R"({"can_delete":true,"reasons":[],"detail":null,"forfeits":{"purchased":4000,"promotional":250}})";
 
-TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
-  InProcess here;
-  ASSERT_TRUE(here.start());
+// This computer's states: the agent program (not running) and the settings file.
+struct ComputerStates {
+  std::shared_ptr<agent::Agent> agent;
+  std::string settings;
+};
+
+ComputerStates manage_computer(InProcess& here) {
   auto agent = std::make_shared<agent::Agent>();
   agent->program = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
   agent->folder = here.folders.home / "config/tarnwick";
   here.app->states().manage(agent);
-  const std::string settings = here.folders.home / "config/app/settings.json";
+  std::string settings = here.folders.home / "config/app/settings.json";
   here.app->states().manage(
       std::make_shared<pairing::SettingsFile>(pairing::SettingsFile{settings}));
+  return {agent, settings};
+}
+
+// The shell's own plain-text refusal of the arguments: the body never ran.
+bool refused_by_shell(const Answer& a) {
+  const auto text = nlohmann::json::parse(a.text, nullptr, false);
+  return !a.ok && text.is_string() && text.get<std::string>().starts_with("invalid args");
+}
+
+TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
+  InProcess here;
+  ASSERT_TRUE(here.start());
+  const auto [agent, settings] = manage_computer(here);
   ASSERT_TRUE(base::make_dirs(agent->folder));
   ASSERT_TRUE(base::make_dirs(here.folders.home / "config/app"));
   ASSERT_TRUE(base::write_file_atomic(agent->folder + "/agent.json", R"({"device_id":"dev-1"})"));
@@ -312,9 +329,7 @@ TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
     return dispatch(*here.app, name, args);
   };
   const auto refused = [&](const std::string& name, const std::string& args) {
-    const Answer a = call(name, args);
-    const auto text = nlohmann::json::parse(a.text, nullptr, false);
-    return !a.ok && text.is_string() && text.get<std::string>().starts_with("invalid args");
+    return refused_by_shell(call(name, args));
   };
 
   // Signed out, each of them answers the guard's failure and sends nothing.
@@ -386,20 +401,12 @@ TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
 TEST(AccountCommands, TheFleetCommandsThroughTheDispatcher) {
   InProcess here;
   ASSERT_TRUE(here.start());
-  auto agent = std::make_shared<agent::Agent>();
-  agent->program = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
-  agent->folder = here.folders.home / "config/tarnwick";
-  here.app->states().manage(agent);
-  const std::string settings = here.folders.home / "config/app/settings.json";
-  here.app->states().manage(
-      std::make_shared<pairing::SettingsFile>(pairing::SettingsFile{settings}));
+  const auto [agent, settings] = manage_computer(here);
   const auto call = [&](const std::string& name, const std::string& args = "{}") {
     return dispatch(*here.app, name, args);
   };
   const auto refused = [&](const std::string& name, const std::string& args) {
-    const Answer a = call(name, args);
-    const auto text = nlohmann::json::parse(a.text, nullptr, false);
-    return !a.ok && text.is_string() && text.get<std::string>().starts_with("invalid args");
+    return refused_by_shell(call(name, args));
   };
   const std::string unauthenticated = R"({"code":"unauthenticated","status":401,"retry_ms":null})";
   EXPECT_EQ(call("quorl_create", R"({"name":""})"), rejected(unauthenticated));
