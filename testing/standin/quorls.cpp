@@ -1,5 +1,6 @@
 #include "testing/standin/quorls.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,44 @@ struct Quorls::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::string, std::less<>> code_owner;         // code -> account
   std::map<std::string, std::vector<QuorlInfo>, std::less<>> quorls;  // account -> quorls
+  std::map<std::string, std::string, std::less<>> renamed;            // device -> name
+
+  std::optional<Device> device(std::string_view device_id) const {
+    for (auto& d : state.devices()) {
+      if (d.id != device_id) continue;
+      if (auto it = renamed.find(d.id); it != renamed.end()) d.name = it->second;
+      return d;
+    }
+    return std::nullopt;
+  }
+
+  QuorlInfo* find(const std::string& account, std::string_view quorl_id) {
+    auto& list = quorls[account];
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const QuorlInfo& info) { return info.id == quorl_id; });
+    return it == list.end() ? nullptr : &*it;
+  }
+
+  // The name of a request body, or the 422 reply.
+  static std::optional<Response> name_problem(const Request& q, std::string* name) {
+    json body = parse_object(q.body);
+    if (body.is_null()) return reply_error(422, "invalid", "the body is not a JSON object");
+    std::string problem;
+    *name = required_text(body, "name", &problem);
+    if (!problem.empty()) return reply_error(422, "invalid", problem);
+    return std::nullopt;
+  }
+
+  json device_json(const Device& d) const {
+    return {{"id", d.id},
+            {"kind", "computer"},
+            {"name", d.name},
+            {"platform", d.platform},
+            {"approval", "approved"},
+            {"online", d.connected},
+            {"state", nullptr},
+            {"last_seen_at", nullptr}};
+  }
 
   std::optional<std::string> owner_of_device(std::string_view device_id) const {
     if (!state.known(device_id)) return std::nullopt;
@@ -45,6 +84,7 @@ struct Quorls::Impl {
     auto account = accounts.account_for_bearer(q.header("Authorization"));
     if (!account) return reply_error(401, "unauthenticated", "sign in first");
     json body = parse_object(q.body);
+    if (!body.is_null() && body.contains("count")) return counted_codes(*account, body);
     if (body.is_null() || !body.contains("names") || !body["names"].is_array() ||
         body["names"].empty()) {
       return reply_error(422, "invalid", "names must be a list of device names");
@@ -60,6 +100,22 @@ struct Quorls::Impl {
       std::string code = state.issue_code();
       code_owner[code] = *account;
       out.push_back({{"code", code}, {"name", name}});
+    }
+    return reply(201, {{"codes", out}});
+  }
+
+  Response counted_codes(const std::string& account, const json& body) {
+    const auto& count = body["count"];
+    if (!count.is_number_unsigned() || count.get<std::uint64_t>() < 1 ||
+        count.get<std::uint64_t>() > kCodeLimit) {
+      return reply_error(422, "invalid", "count must be from 1 to 10");
+    }
+    json out = json::array();
+    std::lock_guard lock(mu);
+    for (std::uint64_t i = 0; i < count.get<std::uint64_t>(); ++i) {
+      std::string code = state.issue_code();
+      code_owner[code] = account;
+      out.push_back({{"code", code}, {"expires_at", "2026-12-31T00:00:00Z"}});
     }
     return reply(201, {{"codes", out}});
   }
@@ -111,6 +167,81 @@ struct Quorls::Impl {
     return reply(200, {{"quorl_id", quorl_id}, {"device_id", device_id}});
   }
 
+  Response detail(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    std::lock_guard lock(mu);
+    QuorlInfo* quorl = find(*account, q.rest);
+    if (!quorl) return reply_not_found();
+    json machines = json::array();
+    for (const auto& id : quorl->devices) {
+      auto d = device(id);
+      machines.push_back({{"kind", "own"},
+                          {"name", d ? json(d->name) : json()},
+                          {"ready", d && d->connected},
+                          {"not_ready", d && d->connected ? json() : json("offline")},
+                          {"device_id", id}});
+    }
+    return reply(
+        200,
+        {{"quorl",
+          {{"id", quorl->id}, {"name", quorl->name}, {"public", false}, {"machines", machines}}}});
+  }
+
+  Response rename_quorl(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    std::string name;
+    if (auto problem = name_problem(q, &name)) return *problem;
+    std::lock_guard lock(mu);
+    QuorlInfo* quorl = find(*account, q.rest);
+    if (!quorl) return reply_not_found();
+    quorl->name = std::move(name);
+    return reply(200, {{"quorl", quorl_json(*quorl)}});
+  }
+
+  // rest: "Q" (the quorl) or "Q/devices/D" (a device out of it)
+  Response delete_quorl(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    const std::string_view rest = q.rest;
+    const auto slash = rest.find("/devices/");
+    std::lock_guard lock(mu);
+    QuorlInfo* quorl = find(*account, rest.substr(0, slash));
+    if (!quorl) return reply_not_found();
+    if (slash != std::string_view::npos) {
+      if (std::erase(quorl->devices, std::string(rest.substr(slash + 9))) == 0) {
+        return reply_not_found();
+      }
+      return Response{204, ""};
+    }
+    std::erase_if(quorls[*account], [&](const QuorlInfo& info) { return info.id == rest; });
+    return Response{204, ""};
+  }
+
+  Response device_list(const Request& q) const {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    std::lock_guard lock(mu);
+    json out = json::array();
+    for (const auto& d : state.devices()) {
+      if (owner_of_device(d.id) != account) continue;
+      out.push_back(device_json(*device(d.id)));
+    }
+    return reply(200, {{"devices", out}});
+  }
+
+  Response rename_device(const Request& q) {
+    auto account = accounts.account_for_bearer(q.header("Authorization"));
+    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+    std::string name;
+    if (auto problem = name_problem(q, &name)) return *problem;
+    std::lock_guard lock(mu);
+    if (owner_of_device(q.rest) != account) return reply_not_found();
+    renamed[q.rest] = std::move(name);
+    return reply(200, {{"device", device_json(*device(q.rest))}});
+  }
+
   Response delete_device(const Request& q) {
     auto account = accounts.account_for_bearer(q.header("Authorization"));
     if (!account) return reply_error(401, "unauthenticated", "sign in first");
@@ -143,12 +274,36 @@ std::string Quorls::add(std::string_view account_id, std::string name) {
   return impl_->create(std::string(account_id), std::move(name)).id;
 }
 
+std::string Quorls::add_device(std::string_view account_id, std::string name) {
+  std::lock_guard lock(impl_->mu);
+  std::string code = impl_->state.issue_code();
+  impl_->code_owner[code] = std::string(account_id);
+  Device device{"d-" + base::random_hex(6), std::move(name), "linux", base::random_hex(8),
+                base::random_hex(16)};
+  impl_->state.enroll(code, device);
+  return device.id;
+}
+
+std::string Quorls::device_name(std::string_view device_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto d = impl_->device(device_id);
+  return d ? d->name : "";
+}
+
 void add_quorl_routes(Router& router, Quorls& quorls) {
   Quorls::Impl* s = quorls.impl_.get();
   router.add("POST", "/api/v1/enrollment_codes", [s](const Request& q) { return s->codes(q); });
   router.add("GET", "/api/v1/quorls", [s](const Request& q) { return s->list(q); });
   router.add("POST", "/api/v1/quorls", [s](const Request& q) { return s->make(q); });
   router.add_prefix("PUT", "/api/v1/quorls/", [s](const Request& q) { return s->put_device(q); });
+  router.add_prefix("GET", "/api/v1/quorls/", [s](const Request& q) { return s->detail(q); });
+  router.add_prefix("PATCH", "/api/v1/quorls/",
+                    [s](const Request& q) { return s->rename_quorl(q); });
+  router.add_prefix("DELETE", "/api/v1/quorls/",
+                    [s](const Request& q) { return s->delete_quorl(q); });
+  router.add("GET", "/api/v1/devices", [s](const Request& q) { return s->device_list(q); });
+  router.add_prefix("PATCH", "/api/v1/devices/",
+                    [s](const Request& q) { return s->rename_device(q); });
   router.add_prefix("DELETE", "/api/v1/devices/",
                     [s](const Request& q) { return s->delete_device(q); });
 }

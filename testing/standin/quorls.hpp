@@ -1,15 +1,24 @@
 // The stand-in service's quorls and the account's devices, in memory:
 // enrolment codes asked for by a signed-in account (the device enrolled with
 // one belongs to that account), the account's quorls, putting a device into a
-// quorl and taking a device off the account (its token then opens nothing).
+// quorl and taking it out, naming quorls and devices, and taking a device off
+// the account (its token then opens nothing).
 //
 //   POST   /api/v1/enrollment_codes        {"names": [name]} -> {"codes": [{"code", "name"}]}
+//                                          {"count": n} -> {"codes": [{"code", "expires_at"}]}
 //   GET    /api/v1/quorls                  -> {"quorls": [{"id", "name"}]}
 //   POST   /api/v1/quorls                  {"name"} -> 201 {"quorl": {"id", "name"}}
+//   GET    /api/v1/quorls/Q                -> {"quorl": {"id", "name", "public", "machines"}}
+//   PATCH  /api/v1/quorls/Q                {"name"} -> 200 {"quorl": {"id", "name"}}
+//   DELETE /api/v1/quorls/Q                -> 204
 //   PUT    /api/v1/quorls/Q/devices/D      -> 200 {"quorl_id", "device_id"}
+//   DELETE /api/v1/quorls/Q/devices/D      -> 204
+//   GET    /api/v1/devices                 -> {"devices": [{"id", "kind", "name", ...}]}
+//   PATCH  /api/v1/devices/D               {"name"} -> 200 {"device": {...}}
 //   DELETE /api/v1/devices/D               -> 204
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +32,7 @@ class State;
 class Accounts;
 
 inline constexpr std::size_t kQuorlLimit = 20;
+inline constexpr std::uint64_t kCodeLimit = 10;
 
 struct QuorlInfo {
   std::string id;
@@ -42,6 +52,10 @@ class Quorls {
   // For tests: an account's quorls, and a quorl made without a request.
   std::vector<QuorlInfo> of_account(std::string_view account_id) const;
   std::string add(std::string_view account_id, std::string name);
+  // An enrolled device of the account, made without a request; its id.
+  std::string add_device(std::string_view account_id, std::string name);
+  // A device's name as the service now holds it.
+  std::string device_name(std::string_view device_id) const;
 
   struct Impl;
 

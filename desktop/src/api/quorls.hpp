@@ -43,6 +43,105 @@ struct QuorlReply {
   }
 };
 
+// One machine of a quorl; an empty object is one.
+struct QuorlMachine {
+  std::optional<std::string> kind;
+  std::optional<std::string> name;
+  std::optional<bool> ready;
+  std::optional<std::string> not_ready;
+  std::optional<std::string> device_id;
+  std::optional<std::string> lease_id;
+
+  static constexpr auto fields() {
+    namespace r = record;
+    return r::table("QuorlMachine", r::optional("kind", &QuorlMachine::kind),
+                    r::optional("name", &QuorlMachine::name),
+                    r::optional("ready", &QuorlMachine::ready),
+                    r::optional("not_ready", &QuorlMachine::not_ready),
+                    r::optional("device_id", &QuorlMachine::device_id),
+                    r::optional("lease_id", &QuorlMachine::lease_id))
+        .optional_tail();
+  }
+};
+
+// One of the owner's quorls with its machines, in the service's order.
+struct QuorlDetail {
+  std::string id;
+  std::string name;
+  std::optional<bool> is_public;
+  std::vector<QuorlMachine> machines;
+
+  static constexpr auto fields() {
+    namespace r = record;
+    return r::table("QuorlDetail", r::required("id", &QuorlDetail::id),
+                    r::required("name", &QuorlDetail::name),
+                    r::optional("public", &QuorlDetail::is_public),
+                    r::defaulted("machines", &QuorlDetail::machines))
+        .optional_tail();
+  }
+};
+
+// GET /quorls/{q}
+struct QuorlDetailReply {
+  QuorlDetail quorl;
+
+  static constexpr auto fields() {
+    return record::table("Reply", record::required("quorl", &QuorlDetailReply::quorl));
+  }
+};
+
+// One device of the account, a computer or a phone.
+struct Device {
+  std::string id;
+  std::optional<std::string> kind;
+  std::optional<std::string> name;
+  std::optional<std::string> platform;
+  std::optional<std::string> approval;
+  bool online = false;
+  std::optional<std::string> state;
+  std::optional<std::string> last_seen_at;  // passed on as the service wrote it
+
+  static constexpr auto fields() {
+    namespace r = record;
+    return r::table("Device", r::required("id", &Device::id), r::optional("kind", &Device::kind),
+                    r::optional("name", &Device::name), r::optional("platform", &Device::platform),
+                    r::optional("approval", &Device::approval),
+                    r::defaulted("online", &Device::online), r::optional("state", &Device::state),
+                    r::optional("last_seen_at", &Device::last_seen_at))
+        .optional_tail();
+  }
+};
+
+// GET /devices
+struct DevicesReply {
+  std::vector<Device> devices;
+
+  static constexpr auto fields() {
+    return record::table("Reply", record::required("devices", &DevicesReply::devices));
+  }
+};
+
+// One one-time enrolment code.
+struct Code {
+  std::string code;
+  std::optional<std::string> expires_at;
+
+  static constexpr auto fields() {
+    return record::table("Code", record::required("code", &Code::code),
+                         record::optional("expires_at", &Code::expires_at))
+        .optional_tail();
+  }
+};
+
+// POST /enrollment_codes
+struct CodesReply {
+  std::vector<Code> codes;
+
+  static constexpr auto fields() {
+    return record::table("Reply", record::required("codes", &CodesReply::codes));
+  }
+};
+
 // The account's quorls in the service's order.
 std::expected<std::vector<Quorl>, Failure> list_quorls(const base::Context& ctx,
                                                        const Service& service,

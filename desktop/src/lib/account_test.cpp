@@ -29,6 +29,7 @@
 #include "desktop/src/session/session.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/identity.hpp"
+#include "testing/standin/quorls.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/wallet.hpp"
 #include "testing/tools/child.hpp"
@@ -293,16 +294,33 @@ const std::string kWithdrawn =
 const std::string kCanDelete =
     R"({"can_delete":true,"reasons":[],"detail":null,"forfeits":{"purchased":4000,"promotional":250}})";
 
-TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
-  InProcess here;
-  ASSERT_TRUE(here.start());
+// This computer's states: the agent program (not running) and the settings file.
+struct ComputerStates {
+  std::shared_ptr<agent::Agent> agent;
+  std::string settings;
+};
+
+ComputerStates manage_computer(InProcess& here) {
   auto agent = std::make_shared<agent::Agent>();
   agent->program = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
   agent->folder = here.folders.home / "config/tarnwick";
   here.app->states().manage(agent);
-  const std::string settings = here.folders.home / "config/app/settings.json";
+  std::string settings = here.folders.home / "config/app/settings.json";
   here.app->states().manage(
       std::make_shared<pairing::SettingsFile>(pairing::SettingsFile{settings}));
+  return {agent, settings};
+}
+
+// The shell's own plain-text refusal of the arguments: the body never ran.
+bool refused_by_shell(const Answer& a) {
+  const auto text = nlohmann::json::parse(a.text, nullptr, false);
+  return !a.ok && text.is_string() && text.get<std::string>().starts_with("invalid args");
+}
+
+TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
+  InProcess here;
+  ASSERT_TRUE(here.start());
+  const auto [agent, settings] = manage_computer(here);
   ASSERT_TRUE(base::make_dirs(agent->folder));
   ASSERT_TRUE(base::make_dirs(here.folders.home / "config/app"));
   ASSERT_TRUE(base::write_file_atomic(agent->folder + "/agent.json", R"({"device_id":"dev-1"})"));
@@ -311,9 +329,7 @@ TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
     return dispatch(*here.app, name, args);
   };
   const auto refused = [&](const std::string& name, const std::string& args) {
-    const Answer a = call(name, args);
-    const auto text = nlohmann::json::parse(a.text, nullptr, false);
-    return !a.ok && text.is_string() && text.get<std::string>().starts_with("invalid args");
+    return refused_by_shell(call(name, args));
   };
 
   // Signed out, each of them answers the guard's failure and sends nothing.
@@ -380,6 +396,65 @@ TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
   EXPECT_FALSE(std::filesystem::exists(agent->folder + "/agent.json")) << "the agent's enrolment";
   EXPECT_FALSE(pairing::settings_parse(settings).quorl) << "the joined quorl";
   EXPECT_FALSE(here.folders.holds_any({*token, id, "ada@example.com"}));
+}
+
+TEST(AccountCommands, TheFleetCommandsThroughTheDispatcher) {
+  InProcess here;
+  ASSERT_TRUE(here.start());
+  const auto [agent, settings] = manage_computer(here);
+  const auto call = [&](const std::string& name, const std::string& args = "{}") {
+    return dispatch(*here.app, name, args);
+  };
+  const auto refused = [&](const std::string& name, const std::string& args) {
+    return refused_by_shell(call(name, args));
+  };
+  const std::string unauthenticated = R"({"code":"unauthenticated","status":401,"retry_ms":null})";
+  EXPECT_EQ(call("quorl_create", R"({"name":""})"), rejected(unauthenticated));
+  EXPECT_EQ(call("enrollment_codes", R"({"count":0})"), rejected(unauthenticated));
+  EXPECT_TRUE(here.standin.requests().empty());
+
+  ASSERT_TRUE(call("sign_up", R"({"email":"ada@example.com","password":")" +
+                                  std::string(kPassword) + R"(","displayName":""})")
+                  .ok);
+  const std::string account = here.standin.accounts().list()[0].id;
+  const std::string rig = here.standin.quorls().add_device(account, "rig");
+
+  EXPECT_EQ(call("quorl_create", R"({"name":" \t "})"),
+            rejected(R"({"code":"bad_label","status":0,"retry_ms":null})"));
+  const Answer made = call("quorl_create", R"({"name":"  Render farm "})");
+  ASSERT_EQ(here.standin.quorls().of_account(account).size(), 1u) << made.text;
+  const std::string q = here.standin.quorls().of_account(account)[0].id;
+  EXPECT_EQ(made, resolved(R"({"quorls":[{"id":")" + q +
+                           R"(","name":"Render farm","public":false,"machines":[]}],)"
+                           R"("this_device":null})"));
+  EXPECT_TRUE(refused("quorl_rename", R"({"quorl_id":")" + q + R"(","name":"Lab"})"));
+  EXPECT_TRUE(refused("quorl_member", R"({"quorlId":")" + q + R"(","deviceId":"d","add":1})"));
+  const Answer in =
+      call("quorl_member", R"({"quorlId":")" + q + R"(","deviceId":")" + rig + R"(","add":true})");
+  EXPECT_TRUE(in.ok && in.text.find(R"("device_id":")" + rig + "\"") != std::string::npos)
+      << in.text;
+  EXPECT_TRUE(call("quorl_rename", R"({"quorlId":")" + q + R"(","name":"Lab"})").ok);
+  EXPECT_EQ(here.standin.quorls().of_account(account)[0].name, "Lab");
+
+  EXPECT_EQ(call("device_rename", R"({"deviceId":")" + rig + R"(","name":" Big rig "})"),
+            resolved(R"({"devices":[{"id":")" + rig +
+                     R"(","kind":"computer","name":"Big rig","platform":"linux",)"
+                     R"("approval":"approved","online":false,"state":null,"last_seen_at":null}],)"
+                     R"("this_device":null})"));
+  EXPECT_TRUE(refused("enrollment_codes", R"({"count":2.5})"));
+  EXPECT_TRUE(refused("enrollment_codes", R"({"count":-1})"));
+  EXPECT_EQ(call("enrollment_codes", R"({"count":11})"),
+            rejected(R"({"code":"invalid","status":0,"retry_ms":null})"));
+  const Answer codes = call("enrollment_codes", R"({"count":2})");
+  const auto listed = nlohmann::json::parse(codes.text, nullptr, false);
+  EXPECT_TRUE(codes.ok && listed.is_array() && listed.size() == 2u) << codes.text;
+
+  EXPECT_EQ(call("device_remove", R"({"deviceId":")" + rig + "\"}"),
+            resolved(R"({"devices":[],"this_device":null})"));
+  EXPECT_EQ(call("quorl_delete", R"({"quorlId":")" + q + "\"}"),
+            resolved(R"({"quorls":[],"this_device":null})"));
+  EXPECT_EQ(call("devices_view"), resolved(R"({"devices":[],"this_device":null})"));
+  EXPECT_EQ(call("quorls_view"), resolved(R"({"quorls":[],"this_device":null})"));
 }
 
 // ---- through tarnwick-bridge-host ----

@@ -1,24 +1,96 @@
 // The fleet page: the owner's quorls and devices, and enrollment codes.
-#include "desktop/src/lib/page/page.hpp"
+#include "desktop/src/fleet/fleet.hpp"
+
+#include "desktop/src/lib/page/computer.hpp"
 
 namespace tarnwick::desktop::lib::page {
+
+namespace {
+
+// The states these commands take: no tray line, since they change nothing of
+// this computer's running.
+template <ComputerBody body>
+base::async::Task<void> on_fleet(shell::Call call, shell::AppHandle& app, const CommandEntry& row) {
+  shell::Params p(call, app);
+  ComputerParts parts;
+  parts.session = p.state<session::Session>("session");
+  parts.agent = p.state<agent::Agent>("agent");
+  parts.settings = p.state<pairing::SettingsFile>("settings");
+  auto args = p.take(row.args);
+  if (p.refuse()) co_return;
+  const auto run = [&](const base::Context& ctx) { return body(ctx, parts, args); };
+  co_await answer_on_pool(call, run);
+}
+
+api::CommandResult quorls_view(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
+  return fleet::quorls_view(ctx, *c.session, *c.agent);
+}
+
+api::CommandResult quorl_create(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return fleet::quorl_create(ctx, *c.session, *c.agent, a.text("name"));
+}
+
+api::CommandResult quorl_rename(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return fleet::quorl_rename(ctx, *c.session, *c.agent, c.settings->path, a.text("quorl_id"),
+                             a.text("name"));
+}
+
+api::CommandResult quorl_delete(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return fleet::quorl_delete(ctx, *c.session, *c.agent, c.settings->path, a.text("quorl_id"));
+}
+
+api::CommandResult quorl_member(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return fleet::quorl_member(ctx, *c.session, *c.agent, c.settings->path, a.text("quorl_id"),
+                             a.text("device_id"), a.boolean("add"));
+}
+
+api::CommandResult devices_view(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
+  return fleet::devices_view(ctx, *c.session, *c.agent);
+}
+
+api::CommandResult device_rename(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return fleet::device_rename(ctx, *c.session, *c.agent, a.text("device_id"), a.text("name"));
+}
+
+api::CommandResult device_remove(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return fleet::device_remove(ctx, *c.session, *c.agent, a.text("device_id"));
+}
+
+api::CommandResult enrollment_codes(const base::Context& ctx, session::Session& s,
+                                    const shell::Args& a) {
+  return fleet::enrollment_codes(ctx, s, a.whole("count"));
+}
+
+}  // namespace
 
 std::vector<CommandEntry> fleet_rows() {
   using A = Arg;
   return {
-      {"quorls_view", Run::task},
-      {"quorl_create", Run::task, nullptr, nullptr, {{"name", A::text}}},
-      {"quorl_rename", Run::task, nullptr, nullptr, {{"quorl_id", A::text}, {"name", A::text}}},
-      {"quorl_delete", Run::task, nullptr, nullptr, {{"quorl_id", A::text}}},
+      {"quorls_view", Run::task, nullptr, &on_fleet<quorls_view>},
+      {"quorl_create", Run::task, nullptr, &on_fleet<quorl_create>, {{"name", A::text}}},
+      {"quorl_rename",
+       Run::task,
+       nullptr,
+       &on_fleet<quorl_rename>,
+       {{"quorl_id", A::text}, {"name", A::text}}},
+      {"quorl_delete", Run::task, nullptr, &on_fleet<quorl_delete>, {{"quorl_id", A::text}}},
       {"quorl_member",
        Run::task,
        nullptr,
-       nullptr,
+       &on_fleet<quorl_member>,
        {{"quorl_id", A::text}, {"device_id", A::text}, {"add", A::boolean}}},
-      {"devices_view", Run::task},
-      {"device_rename", Run::task, nullptr, nullptr, {{"device_id", A::text}, {"name", A::text}}},
-      {"device_remove", Run::task, nullptr, nullptr, {{"device_id", A::text}}},
-      {"enrollment_codes", Run::task, nullptr, nullptr, {{"count", A::whole}}},
+      {"devices_view", Run::task, nullptr, &on_fleet<devices_view>},
+      {"device_rename",
+       Run::task,
+       nullptr,
+       &on_fleet<device_rename>,
+       {{"device_id", A::text}, {"name", A::text}}},
+      {"device_remove", Run::task, nullptr, &on_fleet<device_remove>, {{"device_id", A::text}}},
+      {"enrollment_codes",
+       Run::task,
+       nullptr,
+       &on_session<enrollment_codes>,
+       {{"count", A::whole}}},
   };
 }
 
