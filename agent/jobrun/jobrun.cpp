@@ -86,9 +86,7 @@ class Job {
   }
 
   std::string url(const std::string& id, const std::string& tail) const {
-    std::string server = r_.Server;
-    while (server.ends_with('/')) server.pop_back();
-    return server + "/api/v1/device/jobs/" + pathEscape(id) + "/" + tail;
+    return server() + "/api/v1/device/jobs/" + pathEscape(id) + "/" + tail;
   }
 
   base::Error redact(const base::Error& err) const {
@@ -105,6 +103,32 @@ class Job {
     if (r_.HTTP) return *r_.HTTP;
     static const base::http::Client fresh(base::http::Options{.timeout = 300s});
     return fresh;
+  }
+
+  // The pinned key's 32 bytes, when it is 64 hexadecimal digits.
+  std::optional<std::string> key() const {
+    std::string raw(crypto_sign_PUBLICKEYBYTES, '\0');
+    std::size_t len = 0;
+    if (r_.ServerKey.size() != raw.size() * 2 ||
+        sodium_hex2bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
+                       r_.ServerKey.data(), r_.ServerKey.size(), nullptr, &len, nullptr) != 0 ||
+        len != raw.size()) {
+      return std::nullopt;
+    }
+    return raw;
+  }
+
+  std::string server() const {
+    std::string server = r_.Server;
+    while (server.ends_with('/')) server.pop_back();
+    return server;
+  }
+
+  base::Status confirmDeleted(const base::Context& ctx, const std::string& volume,
+                              bool existed) const {
+    return post(ctx, server() + "/api/v1/device/volumes/" + pathEscape(volume) + "/deleted",
+                nlohmann::json{{"existed", existed}}.dump(),
+                "the server does not expect this volume to be deleted by this machine");
   }
 
   base::http::Header bearer() const { return {"Authorization", "Bearer " + r_.Token}; }
@@ -173,14 +197,9 @@ class Job {
   }
 
   Report run(const base::Context& ctx, const std::string& id, const std::string& envelope) const {
-    std::string key(crypto_sign_PUBLICKEYBYTES, '\0');
-    std::size_t len = 0;
-    if (r_.ServerKey.empty() ||
-        sodium_hex2bin(reinterpret_cast<unsigned char*>(key.data()), key.size(),
-                       r_.ServerKey.data(), r_.ServerKey.size(), nullptr, &len, nullptr) != 0 ||
-        len != key.size()) {
-      return failed("this agent does not hold the server's signing key; enroll again");
-    }
+    const auto pinned = key();
+    if (!pinned) return failed("this agent does not hold the server's signing key; enroll again");
+    const std::string& key = *pinned;
     auto manifest = guard::Verify(envelope, key, r_.DeviceID, guard::Clock::now());
     if (!manifest) return failed("the manifest was refused: " + manifest.error().message());
     if (manifest->job_id != id) return failed("the manifest is for another job");
@@ -269,6 +288,46 @@ void Runner::Refuse(const std::string& id, const std::string& reason) const {
     j.logf(
         fmt::format("job {}: the refusal could not be handed in: {}", id, sent.error().message()));
   }
+}
+
+}  // namespace tarnwick::jobrun
+
+namespace tarnwick::jobrun {
+
+void Runner::VolumeDelete(const base::Context&, const std::string& volume_id,
+                          const std::string& envelope) const {
+  const Job j(*this);
+  const auto key = j.key();
+  if (!key) {
+    j.logf(
+        "a volume deletion was ordered, but this agent does not hold the server's signing key; "
+        "enroll again");
+    return;
+  }
+  auto order = guard::VerifyOrder(envelope, *key, DeviceID, guard::Clock::now());
+  if (!order) {
+    j.logf("an order to delete a volume was refused: " + order.error().message());
+    return;
+  }
+  if (order->order != "volume_delete" || order->volume_id != volume_id) {
+    j.logf("an order to delete a volume was refused: it is for something else");
+    return;
+  }
+  const auto deleted = guard::DeleteVolume(volume_id);
+  if (!deleted.status) {
+    j.logf(fmt::format("volume {} could not be deleted, so it is not confirmed: {}", volume_id,
+                       deleted.status.error().message()));
+    return;
+  }
+  const auto limit = base::Context::background().with_timeout(kHandIn);
+  if (auto ok = j.confirmDeleted(limit, volume_id, deleted.existed); !ok) {
+    j.logf(
+        fmt::format("volume {} is deleted, but the server could not be told (it will ask "
+                    "again): {}",
+                    volume_id, ok.error().message()));
+    return;
+  }
+  j.logf(fmt::format("volume {} is deleted and confirmed", volume_id));
 }
 
 }  // namespace tarnwick::jobrun

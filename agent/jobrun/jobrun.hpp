@@ -1,8 +1,8 @@
 // Customer jobs around their boxed run: the signed job checked, its code files
 // fetched from the service, the run boxed with a capped log, its outputs
 // collected and the report handed in to the device API. A refusal hands in a
-// report that carries only its reason. The device token never reaches a report
-// or a log line.
+// report that carries only its reason. Signed volume deletions are carried out
+// and confirmed. The device token never reaches a report or a log line.
 #pragma once
 
 #include <array>
@@ -41,6 +41,10 @@ struct Runner {
   void Run(const base::Context& job, const std::string& id, const std::string& envelope) const;
   // Hands in a report that carries only `reason` as its error.
   void Refuse(const std::string& id, const std::string& reason) const;
+  // Carries out a signed order to delete a volume and confirms it; every
+  // outcome is logged. The deletion has no limit beyond its unmount's.
+  void VolumeDelete(const base::Context& life, const std::string& volume_id,
+                    const std::string& envelope) const;
 };
 
 // A job's log: standard output and standard error together, up to a limit.

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/guard/box.hpp"
+#include "agent/guard/guard.hpp"
 #include "agent/jobrun/jobrun_fixture.hpp"
+#include "base/files.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::jobrun {
@@ -123,6 +126,90 @@ TEST_F(RunnerTest, AnUnreachableServiceIsLoggedWithoutTheToken) {
   const auto log = Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[1].find("[token]"), std::string::npos) << log[1];
+  ExpectNoToken();
+}
+
+TEST_F(RunnerTest, VolumeDeletionsAreVerifiedDoneAndConfirmed) {
+  tarnwick::testing::TempDir volumes;
+  ::setenv("TARNWICK_VOLUMES_DIR", volumes.path().c_str(), 1);
+  constexpr const char* kOther = "11111111-2222-3333-4444-666666666666";
+  struct Case {
+    const char* name;
+    bool present;         // the volume's file is there
+    bool expected;        // the service expects the deletion
+    std::string device;   // of the order; "" the enrolled one
+    std::string ordered;  // the order's volume; "" the one deleted
+    bool keyless = false;
+    std::string logged;        // {} stands for the volume id
+    json confirmed = nullptr;  // the body the service got, or none
+  };
+  const std::vector<Case> cases = {
+      {"present",
+       true,
+       true,
+       "",
+       "",
+       false,
+       "volume {} is deleted and confirmed",
+       {{"existed", true}}},
+      {"absent",
+       false,
+       true,
+       "",
+       "",
+       false,
+       "volume {} is deleted and confirmed",
+       {{"existed", false}}},
+      {"not expected", true, false, "", "", false,
+       "volume {} is deleted, but the server could not be told (it will ask again): the server "
+       "does not expect this volume to be deleted by this machine"},
+      {"another volume", true, true, "", kOther, false,
+       "an order to delete a volume was refused: it is for something else"},
+      {"another device", true, true, "dev-other", "", false,
+       "an order to delete a volume was refused: " + guard::ErrOtherDevice().message()},
+      {"no key", true, true, "", "", true,
+       "a volume deletion was ordered, but this agent does not hold the server's signing key; "
+       "enroll again"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string volume = fmt::format("11111111-2222-3333-4444-{:012}", n++);
+    const std::string file = guard::volumeFile(volume);
+    ASSERT_TRUE(base::make_dirs(base::parent_dir(file)));
+    fs::remove(file);
+    if (c.present) std::ofstream(file) << "ext4";
+    if (c.expected) call("POST", "/standin/volumes/" + volume);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const json order = {{"v", 1},
+                        {"order", "volume_delete"},
+                        {"device_id", c.device.empty() ? device_.id() : c.device},
+                        {"issued_at", now - 1},
+                        {"expires_at", now + 600},
+                        {"volume_id", c.ordered.empty() ? volume : c.ordered}};
+    const std::string envelope = call("POST", "/standin/sign", {{"payload", order.dump()}}).dump();
+    Runner r = runner_;
+    if (c.keyless) r.ServerKey.clear();
+    log_.clear();
+    r.VolumeDelete(base::Context::background(), volume, envelope);
+    std::string logged = c.logged;
+    if (auto at = logged.find("{}"); at != std::string::npos) logged.replace(at, 2, volume);
+    EXPECT_EQ(Log(), std::vector<std::string>{logged}) << c.name;
+    const bool done = c.confirmed != nullptr || std::string(c.name) == "not expected";
+    EXPECT_EQ(fs::exists(file), c.present && !done) << c.name;
+    if (c.confirmed != nullptr) {
+      base::http::Request q;
+      q.url = base_ + "/standin/volumes/" + volume;
+      auto got = http_->send(base::Context::background(), q);
+      ASSERT_TRUE(got);
+      const json seen = json::parse(got->body);
+      ASSERT_FALSE(seen["confirmations"].empty()) << c.name;
+      const json& last = seen["confirmations"].back();
+      EXPECT_TRUE(last["authorized"].get<bool>());
+      EXPECT_EQ(json::parse(last["body"].get<std::string>()), c.confirmed) << c.name;
+    }
+  }
   ExpectNoToken();
 }
 

@@ -37,9 +37,17 @@ struct Job {
   std::vector<Result> results;
 };
 
+struct Confirmation {
+  std::string body;
+  bool authorized = false;
+  int status = 200;
+};
+
 struct Store {
   std::mutex mu;
   std::map<std::string, Job, std::less<>> jobs;
+  // Volumes whose deletion is expected, with the confirmations they got.
+  std::map<std::string, std::vector<Confirmation>, std::less<>> volumes;
 };
 
 std::optional<std::string> unbase64(std::string_view text) {
@@ -171,6 +179,43 @@ void add_job_routes(Router& router, const State& state) {
                          {"status", r.status}});
     }
     return reply(200, {{"fetches", fetches}, {"results", results}});
+  });
+  router.add_prefix("POST", "/api/v1/device/volumes/", [store, &state](const Request& q) {
+    std::string volume, tail;
+    if (!split(q.rest, volume, tail) || tail != "deleted") return reply_not_found();
+    const bool ok = authorized(state, q);
+    std::lock_guard lock(store->mu);
+    auto it = store->volumes.find(volume);
+    if (it == store->volumes.end()) return reply_not_found();
+    const json body = json::parse(q.body, nullptr, false);
+    int status = 200;
+    if (!ok) {
+      status = 401;
+    } else if (!body.is_object() || !body.contains("existed") || !body["existed"].is_boolean() ||
+               find_header(q.headers, "Content-Type") != "application/json") {
+      status = 400;
+    }
+    it->second.push_back({q.body, ok, status});
+    if (status != 200) return reply_error(status, "invalid", "not a confirmation");
+    return reply(200, json::object());
+  });
+  router.add_prefix("POST", "/standin/volumes/", [store](const Request& q) {
+    auto id = unescape(q.rest);
+    if (!id || id->empty()) return reply_error(422, "invalid", "no volume");
+    std::lock_guard lock(store->mu);
+    store->volumes[*id];
+    return reply(200, json::object());
+  });
+  router.add_prefix("GET", "/standin/volumes/", [store](const Request& q) {
+    auto id = unescape(q.rest);
+    std::lock_guard lock(store->mu);
+    auto it = id ? store->volumes.find(*id) : store->volumes.end();
+    if (it == store->volumes.end()) return reply_not_found();
+    json list = json::array();
+    for (const auto& c : it->second) {
+      list.push_back({{"body", c.body}, {"authorized", c.authorized}, {"status", c.status}});
+    }
+    return reply(200, {{"confirmations", list}});
   });
   router.add("POST", "/standin/sign", [&state](const Request& q) {
     json body = json::parse(q.body, nullptr, false);
