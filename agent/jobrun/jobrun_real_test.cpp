@@ -121,5 +121,43 @@ TEST_F(BoxedJob, EndsAtItsTimeLimitOrWhenStopped) {
   EXPECT_NE(active.out, "active\n");
 }
 
+TEST_F(BoxedJob, AVolumeInUseIsNotDeletedUntilItIsFree) {
+  const std::string volumes = iso_.root() + "/jobrun-volumes-" + std::to_string(getpid());
+  ::setenv("TARNWICK_VOLUMES_DIR", volumes.c_str(), 1);
+  const std::string id = "11111111-2222-3333-4444-777777777777";
+  call("POST", "/standin/volumes/" + id);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const json order = {{"v", 1},
+                      {"order", "volume_delete"},
+                      {"device_id", device_.id()},
+                      {"expires_at", now + 600},
+                      {"volume_id", id}};
+  const std::string envelope = call("POST", "/standin/sign", {{"payload", order.dump()}}).dump();
+
+  auto held = guard::AcquireVolume(base::Context::background(), id, "ds", 16);
+  ASSERT_TRUE(held) << held.error().message();
+  runner_.VolumeDelete(base::Context::background(), id, envelope);
+  EXPECT_EQ(Log().back(), "volume " + id + " could not be deleted, so it is not confirmed: " +
+                              guard::ErrVolumeInUse().message());
+  EXPECT_TRUE(fs::exists(guard::volumeFile(id)));
+
+  held->release();
+  runner_.VolumeDelete(base::Context::background(), id, envelope);
+  EXPECT_EQ(Log().back(), "volume " + id + " is deleted and confirmed");
+  EXPECT_FALSE(fs::exists(guard::volumeFile(id)));
+  EXPECT_FALSE(guard::isMounted(guard::volumeMount(id)));
+  base::http::Request q;
+  q.url = base_ + "/standin/volumes/" + id;
+  auto got = http_->send(base::Context::background(), q);
+  ASSERT_TRUE(got);
+  const json seen = json::parse(got->body);
+  ASSERT_EQ(seen["confirmations"].size(), 1u) << "only the deletion that was done is confirmed";
+  EXPECT_EQ(json::parse(seen["confirmations"][0]["body"].get<std::string>()),
+            json({{"existed", true}}));
+  if (guard::mountsUnder(volumes).empty()) fs::remove_all(volumes);
+}
+
 }  // namespace
 }  // namespace tarnwick::jobrun
