@@ -11,6 +11,7 @@
 #include "testing/standin/enrollment.hpp"
 #include "testing/standin/hooks.hpp"
 #include "testing/standin/identity.hpp"
+#include "testing/standin/jobs.hpp"
 #include "testing/standin/quorls.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
@@ -70,6 +71,7 @@ struct Standin::Impl {
     add_enrollment_routes(r, state);
     add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
+    add_job_routes(r, state);
     return r;
   }
 };

@@ -1,0 +1,141 @@
+// For the runner's tests: an enrolled device on an in-process stand-in, jobs
+// whose manifests the stand-in signs with its pinned key, and what the
+// stand-in saw of their fetches and hand-ins.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/guard/testsign.hpp"
+#include "agent/jobrun/jobrun.hpp"
+#include "base/http.hpp"
+#include "testing/tools/enrolled_device.hpp"
+
+namespace tarnwick::jobrun::testing {
+
+using nlohmann::json;
+
+struct Spec {
+  std::string id = "job-1";
+  std::map<std::string, std::string> files;  // served by the stand-in
+  // Listed in the manifest; empty: exactly `files`.
+  std::map<std::string, std::string> listed;
+  json limits = {{"max_seconds", 30}, {"mem_mb", 256}, {"network", false}};
+  json result_statuses = json::array();
+  std::string device;  // empty: the enrolled device
+};
+
+inline std::string Sha256(std::string_view bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[sizeof d * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+  return hex;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(device_.enroll());
+    base_ = device_.standin().base_url();
+    http_ = std::make_shared<base::http::Client>(
+        base::http::Options{.timeout = std::chrono::seconds(20), .no_proxy = true});
+    runner_.Server = base_ + "/";
+    runner_.DeviceID = device_.id();
+    runner_.Token = device_.token();
+    runner_.ServerKey = device_.identity().ManifestKey;
+    runner_.HTTP = http_;
+    runner_.Retry = {std::chrono::milliseconds(1), std::chrono::milliseconds(2)};
+    runner_.Logf = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+  }
+
+  json call(const std::string& method, const std::string& path, const json& body = nullptr) const {
+    base::http::Request q;
+    q.method = method;
+    q.url = base_ + path;
+    if (!body.is_null()) q.body = body.dump();
+    auto got = http_->send(base::Context::background(), q);
+    EXPECT_TRUE(got) << path;
+    if (!got) return nullptr;
+    EXPECT_EQ(got->status, 200) << path << ": " << got->body;
+    return json::parse(got->body, nullptr, false);
+  }
+
+  // Registers the job with the stand-in and returns its signed envelope.
+  std::string Offer(const Spec& s) {
+    json files = json::object(), listed = json::array();
+    for (const auto& [name, content] : s.files) files[name] = guard::testsign::Base64(content);
+    for (const auto& [name, content] : s.listed.empty() ? s.files : s.listed) {
+      listed.push_back({{"name", name},
+                        {"sha256", Sha256(content)},
+                        {"size", static_cast<std::int64_t>(content.size())}});
+    }
+    call("POST", "/standin/jobs/" + s.id,
+         {{"files", files}, {"result_statuses", s.result_statuses}});
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const json manifest = {
+        {"v", 2},
+        {"job_id", s.id},
+        {"lease_id", "lease-1"},
+        {"device_id", s.device.empty() ? device_.id() : s.device},
+        {"issued_at", now - 60},
+        {"expires_at", now + 3600},
+        {"entry", "main.py"},
+        {"files", listed},
+        {"data", json::array()},
+        {"screening", {{"verdict", "pass"}, {"rules_version", "r1"}, {"model_version", "m1"}}},
+        {"limits", s.limits},
+        {"isolation", ""},
+        {"image", nullptr},
+        {"volumes", json::array()}};
+    return call("POST", "/standin/sign", {{"payload", manifest.dump()}}).dump();
+  }
+
+  // What the stand-in saw of a job.
+  json Seen(const std::string& id) const { return call("GET", "/standin/jobs/" + id); }
+
+  // The reports handed in for a job, parsed.
+  std::vector<json> Reports(const std::string& id) const {
+    std::vector<json> out;
+    const json seen = Seen(id);
+    for (const auto& r : seen["results"]) {
+      EXPECT_TRUE(r["authorized"].get<bool>());
+      EXPECT_EQ(r["content_type"], "application/json");
+      out.push_back(json::parse(r["body"].get<std::string>(), nullptr, false));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // No log line carries the device token.
+  void ExpectNoToken() {
+    for (const auto& line : Log()) {
+      EXPECT_EQ(line.find(device_.token()), std::string::npos) << line;
+    }
+  }
+
+  tarnwick::testing::EnrolledDevice device_;
+  std::string base_;
+  std::shared_ptr<base::http::Client> http_;
+  Runner runner_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace tarnwick::jobrun::testing

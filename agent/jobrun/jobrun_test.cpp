@@ -1,0 +1,296 @@
+// The runner against the stand-in: refusals, jobs that end before they run,
+// the hand-in's attempts, the capped log and output collection.
+#include "agent/jobrun/jobrun.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/guard/box.hpp"
+#include "agent/guard/guard.hpp"
+#include "agent/jobrun/jobrun_fixture.hpp"
+#include "base/files.hpp"
+#include "testing/tools/process.hpp"
+
+namespace tarnwick::jobrun {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json;
+using testing::RunnerTest;
+using testing::Spec;
+
+TEST_F(RunnerTest, RefusalHandsInItsReason) {
+  call("POST", "/standin/jobs/job-r", {{"files", json::object()}});
+  const std::string reason = "this machine is paused by its owner; nothing was run";
+  runner_.Refuse("job-r", reason);
+  const auto reports = Reports("job-r");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], json({{"error", reason}}));
+  EXPECT_EQ(Log(), std::vector<std::string>{"job job-r was not run: " + reason});
+}
+
+TEST_F(RunnerTest, JobsThatCannotRunReportWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(Spec&, Runner&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no key", [](Spec&, Runner& r) { r.ServerKey.clear(); },
+       "this agent does not hold the server's signing key; enroll again"},
+      {"short key", [](Spec&, Runner& r) { r.ServerKey = "abcd"; },
+       "this agent does not hold the server's signing key; enroll again"},
+      {"other key", [](Spec&, Runner& r) { r.ServerKey = std::string(64, 'a'); },
+       "the manifest was refused: manifest is not signed by the server"},
+      {"other device", [](Spec& s, Runner&) { s.device = "someone-else"; },
+       "the manifest was refused: manifest is for another device"},
+      {"missing file",
+       [](Spec& s, Runner&) {
+         s.listed = {{"main.py", "print(1)\n"}};
+         s.files.clear();
+       },
+       "file main.py could not be fetched: the server answered 404"},
+      {"changed file",
+       [](Spec& s, Runner&) {
+         s.listed = {{"main.py", "print(2)\n"}};
+       },
+       "job files do not match the manifest: \"main.py\" has changed since screening"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Spec s;
+    s.id = "job-" + std::to_string(n++);
+    s.files = {{"main.py", "print(1)\n"}};
+    Runner r = runner_;
+    c.change(s, r);
+    r.Run(base::Context::background(), s.id, Offer(s));
+    const auto reports = Reports(s.id);
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    EXPECT_EQ(reports[0]["error"], c.error) << c.name;
+    EXPECT_FALSE(reports[0].contains("exit_code")) << c.name;
+  }
+  ExpectNoToken();
+}
+
+TEST_F(RunnerTest, AManifestForAnotherJobIsNotRun) {
+  Spec s;
+  s.id = "job-b";
+  s.files = {{"main.py", "print(1)\n"}};
+  const std::string envelope = Offer(s);
+  call("POST", "/standin/jobs/job-a", {{"files", json::object()}});
+  runner_.Run(base::Context::background(), "job-a", envelope);
+  const auto reports = Reports("job-a");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], json({{"error", "the manifest is for another job"}}));
+  EXPECT_TRUE(Seen("job-b")["fetches"].empty()) << "nothing is fetched for it";
+  EXPECT_EQ(Log().at(0), "job job-a could not be run: the manifest is for another job");
+}
+
+TEST_F(RunnerTest, HandInsAreTriedThreeTimes) {
+  struct Case {
+    json statuses;
+    std::size_t attempts;
+    std::string logged;  // "" when it went in
+  };
+  const std::vector<Case> cases = {
+      {{500, 500}, 3, ""},
+      {{500, 500, 500, 200}, 3, "the server answered 500"},
+      {{404, 200}, 1, "the server no longer wants it (cancelled, or the rental ended)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "hand-" + std::to_string(n++);
+    call("POST", "/standin/jobs/" + id,
+         {{"files", json::object()}, {"result_statuses", c.statuses}});
+    log_.clear();
+    runner_.Refuse(id, "no");
+    EXPECT_EQ(Seen(id)["results"].size(), c.attempts) << c.statuses;
+    const auto log = Log();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.size(), 1u) << c.statuses;
+    } else {
+      ASSERT_EQ(log.size(), 2u) << c.statuses;
+      EXPECT_EQ(log[1], "job " + id + ": the refusal could not be handed in: " + c.logged);
+    }
+  }
+}
+
+TEST_F(RunnerTest, AnUnreachableServiceIsLoggedWithoutTheToken) {
+  runner_.Server = "http://127.0.0.1:1/" + device_.token();
+  runner_.Refuse("job-x", "no");
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("[token]"), std::string::npos) << log[1];
+  ExpectNoToken();
+}
+
+TEST_F(RunnerTest, VolumeDeletionsAreVerifiedDoneAndConfirmed) {
+  tarnwick::testing::TempDir volumes;
+  ::setenv("TARNWICK_VOLUMES_DIR", volumes.path().c_str(), 1);
+  constexpr const char* kOther = "11111111-2222-3333-4444-666666666666";
+  struct Case {
+    const char* name;
+    bool present;         // the volume's file is there
+    bool expected;        // the service expects the deletion
+    std::string device;   // of the order; "" the enrolled one
+    std::string ordered;  // the order's volume; "" the one deleted
+    bool keyless = false;
+    std::string logged;        // {} stands for the volume id
+    json confirmed = nullptr;  // the body the service got, or none
+  };
+  const std::vector<Case> cases = {
+      {"present",
+       true,
+       true,
+       "",
+       "",
+       false,
+       "volume {} is deleted and confirmed",
+       {{"existed", true}}},
+      {"absent",
+       false,
+       true,
+       "",
+       "",
+       false,
+       "volume {} is deleted and confirmed",
+       {{"existed", false}}},
+      {"not expected", true, false, "", "", false,
+       "volume {} is deleted, but the server could not be told (it will ask again): the server "
+       "does not expect this volume to be deleted by this machine"},
+      {"another volume", true, true, "", kOther, false,
+       "an order to delete a volume was refused: it is for something else"},
+      {"another device", true, true, "dev-other", "", false,
+       "an order to delete a volume was refused: " + guard::ErrOtherDevice().message()},
+      {"no key", true, true, "", "", true,
+       "a volume deletion was ordered, but this agent does not hold the server's signing key; "
+       "enroll again"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string volume = fmt::format("11111111-2222-3333-4444-{:012}", n++);
+    const std::string file = guard::volumeFile(volume);
+    ASSERT_TRUE(base::make_dirs(base::parent_dir(file)));
+    fs::remove(file);
+    if (c.present) std::ofstream(file) << "ext4";
+    if (c.expected) call("POST", "/standin/volumes/" + volume);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const json order = {{"v", 1},
+                        {"order", "volume_delete"},
+                        {"device_id", c.device.empty() ? device_.id() : c.device},
+                        {"issued_at", now - 1},
+                        {"expires_at", now + 600},
+                        {"volume_id", c.ordered.empty() ? volume : c.ordered}};
+    const std::string envelope = call("POST", "/standin/sign", {{"payload", order.dump()}}).dump();
+    Runner r = runner_;
+    if (c.keyless) r.ServerKey.clear();
+    log_.clear();
+    r.VolumeDelete(base::Context::background(), volume, envelope);
+    std::string logged = c.logged;
+    if (auto at = logged.find("{}"); at != std::string::npos) logged.replace(at, 2, volume);
+    EXPECT_EQ(Log(), std::vector<std::string>{logged}) << c.name;
+    const bool done = c.confirmed != nullptr || std::string(c.name) == "not expected";
+    EXPECT_EQ(fs::exists(file), c.present && !done) << c.name;
+    if (c.confirmed != nullptr) {
+      base::http::Request q;
+      q.url = base_ + "/standin/volumes/" + volume;
+      auto got = http_->send(base::Context::background(), q);
+      ASSERT_TRUE(got);
+      const json seen = json::parse(got->body);
+      ASSERT_FALSE(seen["confirmations"].empty()) << c.name;
+      const json& last = seen["confirmations"].back();
+      EXPECT_TRUE(last["authorized"].get<bool>());
+      EXPECT_EQ(json::parse(last["body"].get<std::string>()), c.confirmed) << c.name;
+    }
+  }
+  ExpectNoToken();
+}
+
+TEST(Capped, KeepsTheFirstBytesAndSaysSo) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string text;
+  };
+  const std::string tail = "\n[the rest of the output was left out]\n";
+  const std::vector<Case> cases = {
+      {{"ab", "cd"}, "abcd"},
+      {{"abc", "defgh"}, "abcdefgh"},
+      {{"abcdefgh", ""}, "abcdefgh"},
+      {{"abcdefg", "hij"}, "abcdefgh" + tail},
+      {{"abcdefgh", "i"}, "abcdefgh" + tail},
+      {{"a\xff\xfe"
+        "b",
+        "\xc3"},
+       "a?b?"},
+  };
+  for (const auto& c : cases) {
+    Capped capped(8);
+    for (const auto& w : c.writes) capped.Write(w);
+    EXPECT_EQ(capped.String(), c.text);
+  }
+}
+
+class Collect : public ::testing::Test {
+ protected:
+  void Put(const std::string& name, std::size_t size, char fill = 'x') {
+    std::ofstream(dir_ / name, std::ios::binary) << std::string(size, fill);
+  }
+  std::vector<std::string> Names(const std::set<std::string>& excluded = {}) {
+    std::vector<std::string> names;
+    for (const auto& o : collect(dir_.path(), excluded)) names.push_back(o["name"]);
+    return names;
+  }
+  tarnwick::testing::TempDir dir_;
+};
+
+TEST_F(Collect, TakesPlainRegularFilesWithinTheBounds) {
+  Put("b.txt", 3, 'b');
+  Put("a.txt", 2, 'a');
+  Put(".hidden", 1);
+  Put("-dash", 1);
+  Put(std::string(82, 'n'), 1);
+  Put("skip.ckpt", 1);
+  fs::create_directory(dir_ / "sub");
+  ::mkfifo((dir_ / "pipe").c_str(), 0644);
+  const auto outputs = collect(dir_.path(), {"skip.ckpt"});
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0], json({{"name", "a.txt"}, {"content", "YWE="}}));
+  EXPECT_EQ(outputs[1], json({{"name", "b.txt"}, {"content", "YmJi"}}));
+}
+
+TEST_F(Collect, FollowsNoLink) {
+  tarnwick::testing::TempDir outside;
+  std::ofstream(outside / "secret") << "host file";
+  Put("real", 1);
+  fs::create_symlink(outside / "secret", dir_ / "link");
+  fs::create_symlink(outside.path(), dir_ / "dirlink");
+  EXPECT_EQ(Names(), std::vector<std::string>{"real"});
+  // The folder itself given as a link yields nothing.
+  fs::create_directory_symlink(dir_.path(), outside / "work");
+  EXPECT_TRUE(collect(outside / "work", {}).empty());
+}
+
+TEST_F(Collect, StopsAtTwentyFilesAndFourMebibytes) {
+  for (int i = 0; i < 25; ++i) Put(fmt::format("f{:02}", i), 1);
+  auto names = Names();
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(names.front(), "f00");
+  EXPECT_EQ(names.back(), "f19");
+
+  for (int i = 0; i < 25; ++i) fs::remove(dir_ / fmt::format("f{:02}", i));
+  Put("a", 3 << 20);
+  Put("b", 5 << 20);  // too big on its own
+  Put("c", 2 << 20);  // over the total with "a"
+  Put("d", 1 << 20);  // still fits
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "d"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::jobrun

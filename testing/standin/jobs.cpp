@@ -1,0 +1,232 @@
+#include "testing/standin/jobs.hpp"
+
+#include <sodium.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/guard/testsign.hpp"
+
+namespace tarnwick::testing::standin {
+
+namespace {
+
+using nlohmann::json;
+
+struct Fetch {
+  std::string name;
+  bool authorized = false;
+};
+
+struct Result {
+  std::string body;
+  std::string content_type;
+  bool authorized = false;
+  int status = 200;
+};
+
+struct Job {
+  std::map<std::string, std::string> files;  // name to bytes
+  std::deque<int> statuses;                  // of the next hand-ins
+  std::vector<Fetch> fetches;
+  std::vector<Result> results;
+};
+
+struct Confirmation {
+  std::string body;
+  bool authorized = false;
+  int status = 200;
+};
+
+struct Store {
+  std::mutex mu;
+  std::map<std::string, Job, std::less<>> jobs;
+  // Volumes whose deletion is expected, with the confirmations they got.
+  std::map<std::string, std::vector<Confirmation>, std::less<>> volumes;
+};
+
+std::optional<std::string> unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment with its escapes undone; nullopt for a broken escape.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// "JOB/TAIL..." split at the first "/", the job unescaped.
+bool split(std::string_view rest, std::string& job, std::string& tail) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto id = unescape(rest.substr(0, slash));
+  if (!id || id->empty()) return false;
+  job = std::move(*id);
+  tail = std::string(rest.substr(slash + 1));
+  return true;
+}
+
+bool authorized(const State& state, const Request& q) {
+  const std::string value = q.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!value.starts_with(kBearer)) return false;
+  return state.device_for_token(std::string_view(value).substr(kBearer.size())).has_value();
+}
+
+}  // namespace
+
+void add_job_routes(Router& router, const State& state) {
+  auto store = std::make_shared<Store>();
+  router.add_prefix("GET", "/api/v1/device/jobs/", [store, &state](const Request& q) {
+    std::string job, tail;
+    if (!split(q.rest, job, tail) || !tail.starts_with("files/")) return reply_not_found();
+    auto name = unescape(std::string_view(tail).substr(6));
+    if (!name) return reply_not_found();
+    const bool ok = authorized(state, q);
+    std::lock_guard lock(store->mu);
+    auto it = store->jobs.find(job);
+    if (it == store->jobs.end()) return reply_not_found();
+    it->second.fetches.push_back({*name, ok});
+    if (!ok) return reply_error(401, "unauthorized", "no device token");
+    auto file = it->second.files.find(*name);
+    if (file == it->second.files.end()) return reply_not_found();
+    // The router answers JSON; the bytes go as they are.
+    Response r;
+    r.body = file->second;
+    return r;
+  });
+  router.add_prefix("POST", "/api/v1/device/jobs/", [store, &state](const Request& q) {
+    std::string job, tail;
+    if (!split(q.rest, job, tail) || tail != "result") return reply_not_found();
+    const bool ok = authorized(state, q);
+    std::lock_guard lock(store->mu);
+    auto it = store->jobs.find(job);
+    if (it == store->jobs.end()) return reply_not_found();
+    Job& j = it->second;
+    int status = ok ? 200 : 401;
+    if (ok && !j.statuses.empty()) {
+      status = j.statuses.front();
+      j.statuses.pop_front();
+    }
+    if (ok && status == 200 && !json::accept(q.body)) status = 400;
+    j.results.push_back({q.body, q.header("Content-Type"), ok, status});
+    if (status == 200) return reply(200, json::object());
+    return reply_error(status, "scripted", "the hand-in was not taken");
+  });
+  router.add_prefix("POST", "/standin/jobs/", [store](const Request& q) {
+    auto id = unescape(q.rest);
+    json body = json::parse(q.body, nullptr, false);
+    if (!id || id->empty() || !body.is_object()) return reply_error(422, "invalid", "no job");
+    Job job;
+    const json files = body.value("files", json::object());
+    const json statuses = body.value("result_statuses", json::array());
+    for (const auto& [name, content] : files.items()) {
+      auto bytes = content.is_string() ? unbase64(content.get<std::string>()) : std::nullopt;
+      if (!bytes) return reply_error(422, "invalid", "a file is not base64");
+      job.files[name] = std::move(*bytes);
+    }
+    for (const auto& s : statuses) {
+      if (!s.is_number_integer()) return reply_error(422, "invalid", "a status is not a number");
+      job.statuses.push_back(s.get<int>());
+    }
+    std::lock_guard lock(store->mu);
+    store->jobs[*id] = std::move(job);
+    return reply(200, json::object());
+  });
+  router.add_prefix("GET", "/standin/jobs/", [store](const Request& q) {
+    auto id = unescape(q.rest);
+    std::lock_guard lock(store->mu);
+    auto it = id ? store->jobs.find(*id) : store->jobs.end();
+    if (it == store->jobs.end()) return reply_not_found();
+    json fetches = json::array(), results = json::array();
+    for (const auto& f : it->second.fetches) {
+      fetches.push_back({{"name", f.name}, {"authorized", f.authorized}});
+    }
+    for (const auto& r : it->second.results) {
+      results.push_back({{"body", r.body},
+                         {"content_type", r.content_type},
+                         {"authorized", r.authorized},
+                         {"status", r.status}});
+    }
+    return reply(200, {{"fetches", fetches}, {"results", results}});
+  });
+  router.add_prefix("POST", "/api/v1/device/volumes/", [store, &state](const Request& q) {
+    std::string volume, tail;
+    if (!split(q.rest, volume, tail) || tail != "deleted") return reply_not_found();
+    const bool ok = authorized(state, q);
+    std::lock_guard lock(store->mu);
+    auto it = store->volumes.find(volume);
+    if (it == store->volumes.end()) return reply_not_found();
+    const json body = json::parse(q.body, nullptr, false);
+    int status = 200;
+    if (!ok) {
+      status = 401;
+    } else if (!body.is_object() || !body.contains("existed") || !body["existed"].is_boolean() ||
+               find_header(q.headers, "Content-Type") != "application/json") {
+      status = 400;
+    }
+    it->second.push_back({q.body, ok, status});
+    if (status != 200) return reply_error(status, "invalid", "not a confirmation");
+    return reply(200, json::object());
+  });
+  router.add_prefix("POST", "/standin/volumes/", [store](const Request& q) {
+    auto id = unescape(q.rest);
+    if (!id || id->empty()) return reply_error(422, "invalid", "no volume");
+    std::lock_guard lock(store->mu);
+    store->volumes[*id];
+    return reply(200, json::object());
+  });
+  router.add_prefix("GET", "/standin/volumes/", [store](const Request& q) {
+    auto id = unescape(q.rest);
+    std::lock_guard lock(store->mu);
+    auto it = id ? store->volumes.find(*id) : store->volumes.end();
+    if (it == store->volumes.end()) return reply_not_found();
+    json list = json::array();
+    for (const auto& c : it->second) {
+      list.push_back({{"body", c.body}, {"authorized", c.authorized}, {"status", c.status}});
+    }
+    return reply(200, {{"confirmations", list}});
+  });
+  router.add("POST", "/standin/sign", [&state](const Request& q) {
+    json body = json::parse(q.body, nullptr, false);
+    if (!body.is_object() || !body.contains("payload") || !body["payload"].is_string()) {
+      return reply_error(422, "invalid", "no payload");
+    }
+    const std::string payload = body["payload"].get<std::string>();
+    return reply(200, {{"payload", guard::testsign::Base64(payload)},
+                       {"sig", guard::testsign::Base64(state.keys().sign(payload))},
+                       {"key_id", "standin"}});
+  });
+}
+
+}  // namespace tarnwick::testing::standin

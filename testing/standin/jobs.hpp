@@ -1,0 +1,24 @@
+// The device API of customer jobs and its test hooks. A device calls with its
+// bearer token (401 without one the stand-in issued):
+//   GET  /api/v1/device/jobs/JOB/files/NAME -> the code file's bytes
+//   POST /api/v1/device/jobs/JOB/result      (application/json) the job's report
+//   POST /api/v1/device/volumes/VOLUME/deleted {"existed"}: 404 unless expected
+// Hooks:
+//   POST /standin/jobs/JOB {"files": {NAME: base64}, "result_statuses": [STATUS, ...]}
+//        sets a job's code files and the statuses of its next hand-ins (then 200)
+//   GET  /standin/jobs/JOB -> {"fetches": [{"name", "authorized"}],
+//        "results": [{"body", "content_type", "authorized", "status"}]}
+//   POST /standin/volumes/VOLUME  expects the volume's deletion
+//   GET  /standin/volumes/VOLUME -> {"confirmations": [{"body", "authorized", "status"}]}
+//   POST /standin/sign {"payload": TEXT} -> the envelope {"payload", "sig", "key_id"}
+//        signed with the key devices pinned at enrolment
+#pragma once
+
+#include "testing/standin/router.hpp"
+#include "testing/standin/state.hpp"
+
+namespace tarnwick::testing::standin {
+
+void add_job_routes(Router& router, const State& state);
+
+}  // namespace tarnwick::testing::standin
