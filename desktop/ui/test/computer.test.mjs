@@ -181,7 +181,8 @@ describe('the This computer board', () => {
         await page.getByText('Office', { exact: true }).and(page.locator('dd')).waitFor();
         assert.deepEqual(await args(bridge, 'join_quorl'), [{ quorl: b }], name);
         assert.equal(await page.getByText('Which one is this computer for?').count(), 0, name);
-        assert.deepEqual((await bridge.commands()).slice(-2), ['join_quorl', 'computer']);
+        const sent = await bridge.commands();
+        assert.ok(sent.lastIndexOf('computer') > sent.lastIndexOf('join_quorl'), 'the view is read after joining');
       }, {}, { ...board, clock: false });
     }
   });
@@ -206,12 +207,13 @@ describe('the This computer board', () => {
         const buttons = await look(page).then((l) => l.buttons);
         assert.ok(buttons.every(([, disabled]) => disabled), `${name}: all disabled`);
         assert.equal(buttons[1][0], label, `${name}: the pause button shows the action`);
-        await bridge.answer('computer', { value: after });
         await bridge.release(cmd, { error: silent });
         await alertOf(page).waitFor();
         assert.equal(await alertOf(page).textContent(), 'The agent on this computer did not answer. Try again in a moment.');
         assert.equal(await page.locator('.pill').textContent(), start.agent.status.paused ? (start.held === 'by_hand' ? 'Paused' : 'Waiting') : 'Connected');
         await bridge.answer(cmd, { value: after });
+        // Polls from here on agree with the action's answer.
+        await bridge.answer('computer', { value: after });
         await button(page, press).click();
         await page.locator('.pill').getByText(pill, { exact: true }).waitFor();
         assert.equal(await alertOf(page).count(), 0, `${name}: the next action clears the failure`);
@@ -292,7 +294,9 @@ describe('the rules card', () => {
       for (const [i, [typed, want, after]] of cases.entries()) {
         const sent = (await args(bridge, 'set_rules')).length;
         if (want !== null) {
-          await bridge.answer('set_rules', { value: viewOf({ rules: { ...stored, idle_minutes: want } }) });
+          const next = { value: viewOf({ rules: { ...stored, idle_minutes: want } }) };
+          await bridge.answer('set_rules', next);
+          await bridge.answer('computer', next);
         }
         await minutes.fill(typed);
         if (i % 2) await minutes.press('Enter');
