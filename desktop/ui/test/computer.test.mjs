@@ -159,10 +159,10 @@ describe('the This computer board', () => {
         await page.waitForFunction(() => document.querySelector('input[type=text]').value === 'box');
         await named.fill(' my-pc ');
         if (use === 'public') await page.getByLabel('Public: lend it to a public quorl as well').check();
-        await bridge.answer('computer', { value: viewOf({ quorl: choose.length ? null : home }) });
         await button(page, 'Pair this computer').click();
         await button(page, 'Pairing…').waitFor();
         assert.equal(await button(page, 'Pairing…').isDisabled(), true);
+        await bridge.answer('computer', { value: viewOf({ quorl: choose.length ? null : home }) });
         await bridge.release('pair', { value: { choose } });
         await page.locator('.pill.ok').waitFor();
         assert.deepEqual(await args(bridge, 'pair'), [{ name: ' my-pc ' }], name);
