@@ -1,5 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
+import { ComputerBoard } from './computer.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
@@ -26,15 +27,25 @@ export function ownerName(account) {
 
 export function AppShell({ view, about, onView, onAbout, onGone }) {
   const [selected, setSelected] = useState('computer');
+  // Set while an update or uninstall runs; the This computer board stops
+  // polling then. The cards that leave set it through `onLeaving`.
+  const [leaving, setLeaving] = useState(false);
   const name = ownerName(view.account);
   const boardOf = (key) => {
     if (key === 'computer') {
       return (
-        view.offline === true && (
-          <p class="notice">
-            {serviceSite} cannot be reached right now. What is shown may be out of date.
-          </p>
-        )
+        <>
+          {view.offline === true && (
+            <p class="notice">
+              {serviceSite} cannot be reached right now. What is shown may be out of date.
+            </p>
+          )}
+          <ComputerBoard
+            about={about}
+            leaving={leaving}
+            onHardware={() => setSelected('hardware')}
+          />
+        </>
       );
     }
     if (key === 'settings') {
@@ -45,6 +56,7 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
           onView={onView}
           onAbout={onAbout}
           onGone={onGone}
+          onLeaving={setLeaving}
         />
       );
     }

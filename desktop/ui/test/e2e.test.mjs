@@ -59,20 +59,20 @@ test('sign up, sign out, sign in, start at login and crash reports through the r
     const login = page.getByLabel('Start Tarnwick when I log in');
     assert.equal(await login.isChecked(), false);
     await login.click();
-    await page.waitForFunction(() => document.querySelectorAll('input[type=checkbox]')[0].checked);
+    await page.waitForFunction(() => document.querySelectorAll('[data-board=settings] input[type=checkbox]')[0].checked);
     const autostart = join(host.home, 'config', 'autostart');
     assert.ok(existsSync(autostart) && readdirSync(autostart).length === 1, 'one start-at-login entry');
     // Crash reports: stored in the settings file, read back by about.
     const reports = page.getByLabel('Send crash reports');
     assert.equal(await reports.isChecked(), true);
     await reports.click();
-    await page.waitForFunction(() => !document.querySelectorAll('input[type=checkbox]')[1].checked);
+    await page.waitForFunction(() => !document.querySelectorAll('[data-board=settings] input[type=checkbox]')[1].checked);
     await page.reload();
     await button(page, 'Settings').click();
     assert.equal(await page.getByLabel('Start Tarnwick when I log in').isChecked(), true);
     assert.equal(await page.getByLabel('Send crash reports').isChecked(), false);
     await page.getByLabel('Start Tarnwick when I log in').click();
-    await page.waitForFunction(() => !document.querySelectorAll('input[type=checkbox]')[0].checked);
+    await page.waitForFunction(() => !document.querySelectorAll('[data-board=settings] input[type=checkbox]')[0].checked);
     assert.equal(readdirSync(autostart).length, 0, 'the entry is gone again');
     assert.equal(await alert(page).count(), 0);
 
@@ -121,6 +121,33 @@ test('with the service gone, a stored sign-in still opens the frame, marked offl
     await page.locator('nav.side').waitFor();
     assert.equal(await page.locator('[data-board=computer] > p.notice').textContent(),
       'tarnwick.net cannot be reached right now. What is shown may be out of date.');
+    assertNoProblems(problems);
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+});
+
+test('This computer: pair, pause, resume and unpair through the real agent', async () => {
+  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url });
+  const { browser, page, problems } = await openPage(host, { viewport: { width: 1040, height: 720 } });
+  try {
+    await button(page, 'Create account').click();
+    await submitWith(page, { Email: 'lin@example.com', Password: 'long enough password' }, 'Create account');
+    const board = page.locator('[data-board=computer]');
+    const pill = board.locator('section.card').first().locator('.pill');
+    await pill.getByText('Not in a quorl yet', { exact: true }).waitFor();
+    await field(page, 'Name for this computer').fill('lin-box');
+    await button(page, 'Pair this computer').click();
+    await board.locator('dd').getByText('lin-box', { exact: true }).waitFor({ timeout: 60_000 });
+    await button(page, 'Pause').click();
+    await pill.getByText('Paused', { exact: true }).waitFor({ timeout: 60_000 });
+    await button(page, 'Resume').click();
+    await button(page, 'Pause').waitFor({ timeout: 60_000 });
+    await pill.filter({ hasNotText: 'Paused' }).waitFor({ timeout: 60_000 });
+    await button(page, 'Unpair this computer').click();
+    await pill.getByText('Not in a quorl yet', { exact: true }).waitFor({ timeout: 60_000 });
+    assert.equal(await alert(page).count(), 0);
     assertNoProblems(problems);
   } finally {
     await browser.close();

@@ -182,7 +182,8 @@ function installStandin(answers) {
 
 // Opens the built page with the stand-in bridge; `fn` gets the page and the
 // bridge's controls. Fails when the page showed any problem. `fixture` names
-// another entry to build, and a value it finds as window.__fixture.
+// another entry to build, and a value it finds as window.__fixture;
+// `fixture.clock` puts in the browser's fake clock (page.clock).
 export async function withStandin(answers, fn, options = {}, fixture = {}) {
   const server = await startPageServer(fixture.entry);
   let opened;
@@ -190,6 +191,7 @@ export async function withStandin(answers, fn, options = {}, fixture = {}) {
     opened = await openPage(server, options, async (page) => {
       await page.addInitScript(installStandin, answers);
       if ('value' in fixture) await page.addInitScript((v) => (window.__fixture = v), fixture.value);
+      if (fixture.clock) await page.clock.install();
     });
     const bridge = {
       calls: () => page.evaluate(() => window.__standin.calls),

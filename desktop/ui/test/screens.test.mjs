@@ -310,7 +310,8 @@ describe('the frame', () => {
       assert.deepEqual(s.tabs[0], ['This computer', 'tab', null]);
       assert.equal(await page.locator('.logo').first().textContent(), 'TARNWICK');
       assert.equal(await page.locator('.side-foot').innerText(), 'Signed in as Ada\nVersion 0.2.0');
-      assert.deepEqual(await bridge.commands(), ['session_view', 'about']);
+      // Of the boards, only This computer reads at once.
+      assert.deepEqual(await bridge.commands(), ['session_view', 'about', 'computer']);
     });
   });
 
@@ -382,15 +383,15 @@ describe('the settings board', () => {
       const sent = (await bridge.calls()).filter((c) => c.cmd === 'set_start_at_login').map((c) => c.args);
       assert.deepEqual(sent, [{ on: true }, { on: true }], 'a second click sends the same new state');
       await bridge.release('set_start_at_login', { value: true });
-      await page.waitForFunction(() => document.querySelectorAll('input[type=checkbox]')[0].checked);
+      await page.waitForFunction(() => document.querySelectorAll('[data-board=settings] input[type=checkbox]')[0].checked);
       // The read-back state wins, whatever was asked.
       await bridge.release('set_start_at_login', { value: false });
-      await page.waitForFunction(() => !document.querySelectorAll('input[type=checkbox]')[0].checked);
+      await page.waitForFunction(() => !document.querySelectorAll('[data-board=settings] input[type=checkbox]')[0].checked);
       await reports.click();
       assert.equal(await reports.isChecked(), true);
       assert.deepEqual((await bridge.calls()).at(-1), { cmd: 'set_crash_reports', args: { on: false } });
       await bridge.release('set_crash_reports', { value: false });
-      await page.waitForFunction(() => !document.querySelectorAll('input[type=checkbox]')[1].checked);
+      await page.waitForFunction(() => !document.querySelectorAll('[data-board=settings] input[type=checkbox]')[1].checked);
       assert.equal(await notice(page).count(), 0);
     });
   });

@@ -295,3 +295,48 @@ describe('amountText', () => {
     for (const [args, text] of cases) assert.equal(amountText(...args), text, JSON.stringify(args));
   });
 });
+
+const { clockToMinutes, heldText, idleMinutesOf, minutesToClock, pulsePattern } = await import(
+  '../src/rules.js'
+);
+
+describe('the working rules', () => {
+  test('minutes after midnight as a clock and back', () => {
+    for (const [minutes, clock] of [[0, '00:00'], [425, '07:05'], [1320, '22:00'], [1439, '23:59']]) {
+      assert.equal(minutesToClock(minutes), clock);
+      assert.equal(clockToMinutes(clock), minutes);
+    }
+    const read = [
+      ['7:05', 425], ['07:05:30', 425], ['23:59 pm', 1439], ['24:00', undefined], ['12:60', undefined],
+      ['', undefined], ['7:5', undefined], ['123:00', undefined], [' 7:05', undefined], ['٧:05', undefined],
+    ];
+    for (const [text, minutes] of read) assert.equal(clockToMinutes(text), minutes, text);
+  });
+
+  test('idle minutes round halves upwards and keep only 1 to 240', () => {
+    const cases = [
+      ['2.6', 3], ['2.5', 3], ['1', 1], ['0.5', 1], ['240', 240], ['240.4', 240],
+      ['0', undefined], ['0.4', undefined], ['241', undefined], ['240.5', undefined], ['', undefined],
+      ['-3', undefined], ['1e9', undefined], ['x', undefined], ['Infinity', undefined],
+    ];
+    for (const [text, n] of cases) assert.equal(idleMinutesOf(text), n, text);
+  });
+
+  test('each reason for holding has its sentence', () => {
+    const rules = { idle_minutes: 5, from_minute: 1320 };
+    assert.equal(heldText('in_use', rules),
+      'This computer is in use. It starts again when it has not been touched for 5 minutes.');
+    assert.equal(heldText('in_use', { ...rules, idle_minutes: 1 }),
+      'This computer is in use. It starts again when it has not been touched for 1 minute.');
+    assert.equal(heldText('outside_hours', { ...rules, from_minute: 425 }),
+      'It is outside the hours you set. It starts again at 07:05.');
+    assert.equal(heldText('by_hand', rules), 'Paused by you. It stays paused until you press Resume.');
+    for (const other of [null, undefined, 'asleep', '']) assert.equal(heldText(other, rules), '');
+  });
+
+  test('the resting pulse lights 19 cells, half lights 11 and leaves 18 dark', () => {
+    const cells = pulsePattern();
+    const count = (c) => cells.filter((x) => x === c).length;
+    assert.deepEqual([cells.length, count('a'), count('b'), count('')], [48, 19, 11, 18]);
+  });
+});
