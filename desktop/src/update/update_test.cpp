@@ -1,60 +1,15 @@
 #include <gtest/gtest.h>
-#include <sodium.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "base/context.hpp"
+#include "desktop/src/update/check.hpp"
 #include "desktop/src/update/feed.hpp"
 #include "desktop/src/update/signature.hpp"
-#include "testing/tools/process.hpp"
+#include "desktop/src/update/test_release.hpp"
 
 namespace tarnwick::desktop::update {
 namespace {
 
-using tarnwick::testing::run_program;
-using tarnwick::testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string b64(const std::string& raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-// A minisign key pair made by the real minisign program.
-struct Keys {
-  TempDir dir;
-  Keys() {
-    const auto ran =
-        run_program({"minisign", "-G", "-W", "-f", "-p", dir / "key.pub", "-s", dir / "key.sec"});
-    EXPECT_EQ(ran.status, 0) << ran.err;
-  }
-  std::string public_b64() const { return b64(slurp(dir / "key.pub")); }
-  // The package signed by minisign with `comment` as the trusted comment.
-  std::string sign(const std::string& package, const std::string& comment,
-                   bool legacy = false) const {
-    spit(dir / "pkg", package);
-    std::vector<std::string> argv{"minisign", "-S",        "-s", dir / "key.sec",
-                                  "-m",       dir / "pkg", "-x", dir / "pkg.sig",
-                                  "-t",       comment};
-    if (legacy) argv.push_back("-l");
-    const auto ran = run_program(argv);
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    return slurp(dir / "pkg.sig");
-  }
-};
+using namespace test;
 
 TEST(Signature, PackagesSignedByMinisign) {
   const Keys keys, other;
@@ -129,6 +84,59 @@ TEST(Feed, ReadsTheReleaseForThisPlatform) {
   EXPECT_EQ(r.notes, "\n a \n");
   EXPECT_EQ(r.url, "http://127.0.0.1:9/p.tar");
   EXPECT_EQ(r.signature, "c2ln");
+}
+
+std::string outcome_name(const CheckOutcome& got) {
+  if (std::holds_alternative<Found>(got)) return "update";
+  if (const auto* r = std::get_if<Refusal>(&got)) return r->code;
+  return "none";
+}
+
+TEST(Check, AsksTheFeedOverHttp) {
+  ReleaseHost host;
+  const Settings settings{"a2V5", host.url("/latest.json")};
+  const auto ctx = base::Context::background();
+  host.serve("/latest.json", feed("0.3.0"));
+  auto got = check(ctx, settings, "0.2.0");
+  ASSERT_EQ(outcome_name(got), "update");
+  const auto& found = std::get<Found>(got);
+  EXPECT_EQ(found.current, "0.2.0");
+  EXPECT_EQ(found.settings.key, "a2V5");
+  EXPECT_EQ(available_json(found).dump(),
+            R"({"version":"0.3.0","current":"0.2.0","notes":"Faster."})");
+
+  struct Case {
+    const char* name;
+    std::string feed;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"same version", feed("0.2.0"), 200, "none"},
+      {"feed answers 500", feed("0.3.0"), 500, "update_list"},
+      {"not JSON", "<html>", 200, "update_list"},
+      {"package on a plain remote address",
+       R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"http://127.0.0.2/p","signature":"x"}}})",
+       200, "update_failed"},
+  };
+  for (const auto& c : cases) {
+    host.serve("/latest.json", c.feed, c.status);
+    EXPECT_EQ(outcome_name(check(ctx, settings, "0.2.0")), c.want) << c.name;
+  }
+  const int before = host.asked("/latest.json");
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", "http://127.0.0.2/latest.json"}, "0.2.0")),
+            "update_failed");
+  EXPECT_EQ(host.asked("/latest.json"), before);
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", "http://127.0.0.1:1/latest.json"}, "0.2.0")),
+            "update_network");
+}
+
+TEST(Check, NotesOfOnlyWhiteSpaceAreNull) {
+  Found f{{"0.3.0", " \n\t ", "u", "s"}, "0.2.0", {}};
+  EXPECT_TRUE(available_json(f)["notes"].is_null());
+  f.release.notes.reset();
+  EXPECT_TRUE(available_json(f)["notes"].is_null());
+  f.release.notes = "\nFixed.\n";
+  EXPECT_EQ(available_json(f)["notes"], "\nFixed.\n");
 }
 
 }  // namespace
