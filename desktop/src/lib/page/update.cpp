@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 
 #include "desktop/config/app_context.hpp"
+#include "desktop/src/agent/agent.hpp"
+#include "desktop/src/lib/page/computer.hpp"
 #include "desktop/src/lib/page/page.hpp"
 #include "desktop/src/lib/states.hpp"
+#include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/shell/tray.hpp"
+#include "desktop/src/update/uninstall.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
@@ -22,6 +26,28 @@ base::async::Task<void> update_check(shell::Call call, shell::AppHandle& app,
 }
 
 }  // namespace
+
+base::async::Task<void> uninstall_command(shell::Call call, shell::AppHandle& app,
+                                          const CommandEntry& row) {
+  shell::Params p(call, app);
+  auto session = p.state<session::Session>("session");
+  auto agent = p.state<agent::Agent>("agent");
+  auto leaving = p.state<Leaving>("leaving");
+  auto args = p.take(row.args);
+  if (p.refuse()) co_return;
+  if (auto error =
+          record_arg_error<update::Choices>(call, "choices", "Choices", args.any("choices"))) {
+    call.resolver->reject_text(*error);
+    co_return;
+  }
+  const auto choices =
+      *record::read_parsed<update::Choices>(args.any("choices"), &shell::kArgWording);
+  const auto run = [&](const base::Context& ctx) {
+    return update::uninstall(ctx, *session, *agent, leaving->set, app.start_at_login(), choices,
+                             update::uninstall_places(app.context().identifier, agent->folder));
+  };
+  co_await answer_on_pool(call, run);
+}
 
 api::CommandResult update_check_run(const base::Context& ctx, shell::AppHandle& app) {
   return update_check_with(ctx, config::updater_public_key(app.context().config),

@@ -6,10 +6,15 @@
 
 #include "base/context.hpp"
 #include "desktop/src/api/failure.hpp"
+#include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/shell/call.hpp"
 
 namespace tarnwick::desktop::lib::page {
+
+// The adapter of "uninstall" (a row of the pairing page).
+base::async::Task<void> uninstall_command(shell::Call call, shell::AppHandle& app,
+                                          const CommandEntry& row);
 
 // One check with the built-in key and feed: keeps what it found in "pending",
 // shows it on the tray's updates line and answers the update's JSON or null.
