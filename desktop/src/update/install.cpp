@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "base/http.hpp"
 #include "desktop/src/update/signature.hpp"
@@ -138,6 +139,36 @@ std::optional<std::string> install_package(const Found& found, const std::string
   }
   (void)remove_tree(staging);  // now the old version
   return std::nullopt;
+}
+
+}  // namespace tarnwick::desktop::update
+
+namespace tarnwick::desktop::update {
+
+namespace {
+
+std::mutex restart_mu;
+std::vector<std::string> restart_argv;
+
+}  // namespace
+
+void restart_after_exit(std::vector<std::string> argv) {
+  std::lock_guard lock(restart_mu);
+  restart_argv = std::move(argv);
+}
+
+std::vector<std::string> restart_command() {
+  std::lock_guard lock(restart_mu);
+  return restart_argv;
+}
+
+void restart_if_asked() {
+  auto argv = restart_command();
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
 }
 
 }  // namespace tarnwick::desktop::update

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "desktop/src/update/check.hpp"
@@ -32,5 +33,18 @@ std::optional<std::string> install_package(const Found& found, const std::string
 
 // The length from a Content-Length value: decimal digits, an optional "+".
 std::optional<std::uint64_t> content_length(const std::string& value);
+
+}  // namespace tarnwick::desktop::update
+
+namespace tarnwick::desktop::update {
+
+// The program to start in place of this process once the event loop has
+// ended (so the old version's bus name is released first); set by a
+// successful install.
+void restart_after_exit(std::vector<std::string> argv);
+std::vector<std::string> restart_command();
+// Replaces this process with the program set above; returns when none is set
+// or the exec fails.
+void restart_if_asked();
 
 }  // namespace tarnwick::desktop::update

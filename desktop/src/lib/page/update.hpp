@@ -1,10 +1,14 @@
 // The update check as the update loop and the page run it.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
+#include "desktop/src/agent/agent.hpp"
 #include "desktop/src/api/failure.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/states.hpp"
@@ -27,5 +31,14 @@ api::CommandResult update_check_with(const base::Context& ctx,
                                      const std::optional<std::string>& key,
                                      const std::string& current, Pending* pending,
                                      UpdateLine* line);
+
+// Installs the pending update into `install_folder`: download with each
+// progress pair sent, verify, set "leaving", stop the agent, swap the files.
+// None when it went ahead (the restart with `args` is then set up); else the
+// failure, with "leaving" clear again once it was set.
+std::optional<api::CommandResult> update_install_run(
+    const base::Context& ctx, Pending& pending, std::atomic<bool>& leaving, agent::Agent& agent,
+    const std::string& install_folder, std::vector<std::string> args,
+    const std::function<void(const shell::PageJson&)>& progress);
 
 }  // namespace tarnwick::desktop::lib::page
