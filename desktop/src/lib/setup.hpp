@@ -33,6 +33,10 @@ base::Status setup_hook(shell::AppHandle& app, const SetupOptions& options = {})
 // the blocking pool.
 Refresh computer_refresh();
 
+// The update loop's pass of the application: one update check on the
+// blocking pool.
+base::async::Task<void> update_check_pass(shell::AppHandle& app);
+
 // Whether "--hidden" is among the arguments (the program's path included).
 bool started_hidden(const std::vector<std::string>& args);
 

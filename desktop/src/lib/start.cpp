@@ -95,6 +95,7 @@ int app_main(int argc, char** argv, const StartHooks& hooks) {
   SetupOptions setup;
   setup.tray = true;
   setup.refresh = hooks.refresh ? hooks.refresh : computer_refresh();
+  setup.update_check = update_check_pass;
   options.setup = [setup, after = hooks.after_setup](shell::AppHandle& app) -> base::Status {
     if (auto done = setup_hook(app, setup); !done) return done;
     if (after) return after(app);

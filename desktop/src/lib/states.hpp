@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/src/shell/tray.hpp"
+#include "desktop/src/update/check.hpp"
 
 namespace tarnwick::desktop::lib {
 
@@ -36,10 +37,11 @@ struct Leaving {
   std::atomic<bool> set{false};
 };
 
-// The update found by the last check, if any.
+// The update found by the last successful check, if any. The lock is held
+// only while the update is replaced or copied.
 struct Pending {
   std::mutex mu;
-  std::optional<nlohmann::json> update;
+  std::optional<update::Found> update;
 };
 
 // The tray menu's status line, which the refresh of this computer sets.

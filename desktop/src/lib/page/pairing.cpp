@@ -2,6 +2,7 @@
 // uninstalling.
 #include "desktop/src/api/quorls.hpp"
 #include "desktop/src/lib/page/computer.hpp"
+#include "desktop/src/lib/page/update.hpp"
 #include "desktop/src/pairing/commands.hpp"
 
 namespace tarnwick::desktop::lib::page {
@@ -43,7 +44,7 @@ std::vector<CommandEntry> pairing_rows() {
        &on_computer<join_quorl, true, quorl_check>,
        {{"quorl", A::any}}},
       {"unpair", Run::task, nullptr, &on_computer<unpair>},
-      {"uninstall", Run::task, nullptr, nullptr, {{"choices", A::any}}},
+      {"uninstall", Run::task, nullptr, &uninstall_command, {{"choices", A::any}}},
   };
 }
 

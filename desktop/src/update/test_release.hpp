@@ -1,0 +1,109 @@
+// Test helpers: minisign keys and signatures made by the real minisign, and a
+// loopback host that serves a release feed and its packages.
+#pragma once
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/tools/process.hpp"
+
+namespace tarnwick::desktop::update::test {
+
+using tarnwick::testing::run_program;
+using tarnwick::testing::TempDir;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string b64(const std::string& raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// A minisign key pair made by the real minisign program.
+struct Keys {
+  TempDir dir;
+  Keys() {
+    const auto ran =
+        run_program({"minisign", "-G", "-W", "-f", "-p", dir / "key.pub", "-s", dir / "key.sec"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+  std::string public_b64() const { return b64(slurp(dir / "key.pub")); }
+  // The package signed by minisign with `comment` as the trusted comment.
+  std::string sign(const std::string& package, const std::string& comment,
+                   bool legacy = false) const {
+    spit(dir / "pkg", package);
+    std::vector<std::string> argv{"minisign", "-S",        "-s", dir / "key.sec",
+                                  "-m",       dir / "pkg", "-x", dir / "pkg.sig",
+                                  "-t",       comment};
+    if (legacy) argv.push_back("-l");
+    const auto ran = run_program(argv);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return slurp(dir / "pkg.sig");
+  }
+};
+
+// The release host: answers each path with a fixed status and body, and
+// counts what was asked.
+class ReleaseHost {
+ public:
+  ReleaseHost() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++asked_[req.path];
+      const auto it = paths_.find(req.path);
+      if (it == paths_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReleaseHost() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void serve(const std::string& path, std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    paths_[path] = {status, std::move(body)};
+  }
+  int asked(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return asked_[path];
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> paths_;
+  std::map<std::string, int> asked_;
+};
+
+}  // namespace tarnwick::desktop::update::test

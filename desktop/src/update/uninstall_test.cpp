@@ -1,0 +1,169 @@
+#include "desktop/src/update/uninstall.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/src/agent/agent.hpp"
+#include "desktop/src/api/api.hpp"
+#include "desktop/src/platform/autostart.hpp"
+#include "desktop/src/session/fake_token_store.hpp"
+#include "desktop/src/update/tree.hpp"
+#include "testing/tools/process.hpp"
+
+namespace tarnwick::desktop::update {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::TempDir;
+
+void touch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "x";
+}
+
+bool there(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(RemoveTree, NeverFollowsLinksAndKeepsTheKeptPath) {
+  TempDir t;
+  // A link inside the tree to a folder outside it: the link goes, the folder stays.
+  touch(t / "outside/precious");
+  touch(t / "tree/a/file");
+  fs::create_directory_symlink(t / "outside", t / "tree/a/link");
+  fs::create_symlink(t / "outside/precious", t / "tree/filelink");
+  EXPECT_EQ(remove_tree(t / "tree"), std::nullopt);
+  EXPECT_FALSE(there(t / "tree"));
+  EXPECT_TRUE(there(t / "outside/precious"));
+
+  // A kept path two levels down: every other entry at both levels goes.
+  touch(t / "k/one/keep/model.bin");
+  touch(t / "k/one/other");
+  touch(t / "k/two/file");
+  touch(t / "k/top");
+  EXPECT_EQ(remove_tree(t / "k", t / "k/one/keep"), std::nullopt);
+  EXPECT_TRUE(there(t / "k/one/keep/model.bin"));
+  EXPECT_FALSE(there(t / "k/one/other"));
+  EXPECT_FALSE(there(t / "k/two"));
+  EXPECT_FALSE(there(t / "k/top"));
+
+  // A kept path that does not exist keeps nothing; a missing tree is no error.
+  touch(t / "m/file");
+  EXPECT_EQ(remove_tree(t / "m", t / "m/none"), std::nullopt);
+  EXPECT_FALSE(there(t / "m"));
+  EXPECT_EQ(remove_tree(t / "m"), std::nullopt);
+
+  // The tree itself a link: only the link goes.
+  fs::create_directory_symlink(t / "outside", t / "linked");
+  EXPECT_EQ(remove_tree(t / "linked"), std::nullopt);
+  EXPECT_FALSE(there(t / "linked"));
+  EXPECT_TRUE(there(t / "outside/precious"));
+}
+
+TEST(RemoveTree, TheGuardRefusesFoldersTarnwickDidNotMake) {
+  const std::vector<std::string> roots{"/home/ana/.config", "/"}, names{"tarnwick", "models"};
+  struct Case {
+    const char* folder;
+    bool allowed;
+  } cases[] = {
+      {"/home/ana/.config/tarnwick", true},
+      {"/home/ana/.config/x/models", true},
+      {"home/ana/.config/tarnwick", false},
+      {"/home/ana/.config/../tarnwick", false},
+      {"/home/ana/.config/./tarnwick", false},
+      {"/home/ana/.config/photos", false},
+      {"/home/bob/tarnwick", false},
+      {"/tarnwick", false},
+      {"/home/ana/.config", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folder_allowed(roots, names, c.folder), c.allowed) << c.folder;
+}
+
+// A home with the application's folders filled, an agent folder and models.
+struct Home {
+  TempDir t;
+  UninstallPlaces places;
+  Home() {
+    ::setenv("XDG_CONFIG_HOME", (t / "config").c_str(), 1);
+    places.roots = {t / "config", t / "data", t / "cache"};
+    places.identifier = "app.tarnwick.desktop";
+    places.agent_folder = t / "config/tarnwick";
+    places.models_folder = t / "data/tarnwick/models";
+    places.app_folders = {t / "config/app.tarnwick.desktop", t / "data/app.tarnwick.desktop",
+                          t / "cache/app.tarnwick.desktop"};
+    touch(t / "config/tarnwick/agent.log");
+    touch(t / "data/tarnwick/models/m.gguf");
+    touch(t / "config/app.tarnwick.desktop/settings.json");
+    touch(t / "data/app.tarnwick.desktop/logs/l.txt");
+    touch(t / "outside/precious");
+    fs::create_directory_symlink(t / "outside", t / "data/app.tarnwick.desktop/link");
+  }
+};
+
+TEST(Uninstall, TheReportSaysWhatWasRemovedAndWhatWasLeft) {
+  Home home;
+  agent::Agent agent;
+  agent.folder = home.places.agent_folder;
+  session::Session session(api::make_service("http://127.0.0.1:1/api/v1"),
+                           std::make_shared<session::FakeTokenStore>("tok"));
+  const platform::StartAtLogin login("app.tarnwick.desktop", "Tarnwick", "/bin/true", {});
+  ASSERT_TRUE(login.enable());
+  std::atomic<bool> leaving{false};
+  const auto ctx = base::Context::background();
+
+  auto got = uninstall(ctx, session, agent, leaving, login, {false, false}, home.places);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(leaving.load());
+  const auto models = home.places.models_folder;
+  EXPECT_EQ(*got,
+            api::Json::parse(R"({"removed":["Start at login","The sign-in kept on this computer",)"
+                             R"("This computer's identity and the agent's settings",)"
+                             R"("The app's settings, logs and saved data"],)"
+                             R"("kept":["The downloaded model files, in )" +
+                             models + R"("],"failed":[],"app":"left","app_note":")" +
+                             kAppNoteMissing + "\"}"));
+  EXPECT_FALSE(there(home.places.agent_folder));
+  for (const auto& f : home.places.app_folders) EXPECT_FALSE(there(f)) << f;
+  EXPECT_TRUE(there(models + "/m.gguf"));
+  EXPECT_TRUE(there(home.t / "outside/precious")) << "a link inside is not followed";
+  EXPECT_FALSE(*login.is_enabled());
+
+  // Models too, with the uninstaller beside the programs; a folder outside
+  // the roots is refused.
+  home.places.program_folder = home.t / "bin";
+  touch(home.t / "bin/uninstall");
+  { std::ofstream(home.t / "bin/uninstall") << "#!/bin/sh\ntouch \"$0.ran\"\n"; }
+  ::chmod((home.t / "bin/uninstall").c_str(), 0755);
+  home.places.app_folders.push_back("/etc/app.tarnwick.desktop");
+  got = uninstall(ctx, session, agent, leaving, login, {true, false}, home.places);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["removed"],
+            api::Json::parse(R"(["The sign-in kept on this computer","The downloaded model files",)"
+                             R"("This computer's identity and the agent's settings",)"
+                             R"("The app's settings, logs and saved data"])"));
+  EXPECT_EQ((*got)["kept"], api::Json::array());
+  EXPECT_EQ(
+      (*got)["failed"],
+      api::Json::parse(R"(["The app's settings, logs and saved data: /etc/app.tarnwick.desktop )"
+                       R"(was left, because it is not a folder Tarnwick made"])"));
+  EXPECT_EQ((*got)["app"], "uninstaller_started");
+  EXPECT_FALSE(there(models));
+  for (int i = 0; i < 200 && !there(home.t / "bin/uninstall.ran"); ++i) ::usleep(20000);
+  EXPECT_TRUE(there(home.t / "bin/uninstall.ran"));
+
+  // Without the folders, what was done is still reported.
+  got = uninstall(ctx, session, agent, leaving, login, {false, false}, std::nullopt);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["removed"], api::Json::parse(R"(["The sign-in kept on this computer"])"));
+  EXPECT_EQ((*got)["failed"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop::update

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "desktop/src/update/check.hpp"
+#include "desktop/src/update/feed.hpp"
+#include "desktop/src/update/signature.hpp"
+#include "desktop/src/update/test_release.hpp"
+
+namespace tarnwick::desktop::update {
+namespace {
+
+using namespace test;
+
+TEST(Signature, PackagesSignedByMinisign) {
+  const Keys keys, other;
+  const std::string pkg = "the package bytes\n";
+  const auto sig = keys.sign(pkg, "version:0.3.0");
+  const auto legacy = keys.sign(pkg, "version:0.3.0", true);
+  auto tampered_comment = sig;
+  tampered_comment.replace(tampered_comment.find("0.3.0"), 5, "0.4.0");
+  struct Case {
+    const char* name;
+    std::string key, sig, pkg, version;
+    Verdict want;
+  } cases[] = {
+      {"good", keys.public_b64(), b64(sig), pkg, "0.3.0", Verdict::good},
+      {"good legacy", keys.public_b64(), b64(legacy), pkg, "0.3.0", Verdict::good},
+      {"wrong key", other.public_b64(), b64(sig), pkg, "0.3.0", Verdict::bad_signature},
+      {"tampered package", keys.public_b64(), b64(sig), pkg + "x", "0.3.0", Verdict::bad_signature},
+      {"tampered legacy package", keys.public_b64(), b64(legacy), "x" + pkg, "0.3.0",
+       Verdict::bad_signature},
+      {"tampered trusted comment", keys.public_b64(), b64(tampered_comment), pkg, "0.4.0",
+       Verdict::bad_signature},
+      {"version mismatch", keys.public_b64(), b64(sig), pkg, "0.3.1", Verdict::wrong_version},
+      {"no version named", keys.public_b64(), b64(keys.sign(pkg, "built on Tuesday")), pkg, "0.3.0",
+       Verdict::wrong_version},
+      {"signature not base64", keys.public_b64(), "%%%", pkg, "0.3.0", Verdict::unreadable},
+      {"key not a key file", b64("untrusted comment: x\nAAAA\n"), b64(sig), pkg, "0.3.0",
+       Verdict::unreadable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify_package(c.key, c.sig, c.pkg, c.version), c.want) << c.name;
+  }
+  EXPECT_EQ(verdict_code(Verdict::wrong_version), "update_signature");
+  EXPECT_EQ(verdict_code(Verdict::bad_signature), "update_signature");
+  EXPECT_EQ(verdict_code(Verdict::unreadable), "update_failed");
+}
+
+std::string feed(const std::string& version, const std::string& platform = "linux-x86_64",
+                 const std::string& notes = "\"Faster.\"") {
+  return R"({"version":")" + version + R"(","notes":)" + notes + R"(,"platforms":{")" + platform +
+         R"(":{"url":"http://127.0.0.1:9/p.tar","signature":"c2ln"}}})";
+}
+
+TEST(Feed, ReadsTheReleaseForThisPlatform) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;  // "update", "none" or the code
+  } cases[] = {
+      {"newer", feed("0.3.0"), "update"},
+      {"newer by a later part", feed("0.2.0.1"), "update"},
+      {"same", feed("0.2.0"), "none"},
+      {"older", feed("0.1.9"), "none"},
+      {"ten after nine", feed("0.10.0"), "update"},
+      {"other platform only", feed("0.3.0", "windows-x86_64"), "update_list"},
+      {"bad JSON", "{\"version\":", "update_list"},
+      {"not an object", "[]", "update_list"},
+      {"version not a version", feed("next"), "update_list"},
+      {"notes not text", feed("0.3.0", "linux-x86_64", "7"), "update_list"},
+      {"no url", R"({"version":"0.3.0","platforms":{"linux-x86_64":{"signature":"x"}}})",
+       "update_list"},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_feed(c.body, "0.2.0");
+    const std::string name = std::holds_alternative<Release>(got)   ? "update"
+                             : std::holds_alternative<Refusal>(got) ? std::get<Refusal>(got).code
+                                                                    : "none";
+    EXPECT_EQ(name, c.want) << c.name;
+  }
+  const auto r =
+      std::get<Release>(read_feed(feed("0.3.0", "linux-x86_64", "\"\\n a \\n\""), "0.2.0"));
+  EXPECT_EQ(r.version, "0.3.0");
+  EXPECT_EQ(r.notes, "\n a \n");
+  EXPECT_EQ(r.url, "http://127.0.0.1:9/p.tar");
+  EXPECT_EQ(r.signature, "c2ln");
+}
+
+std::string outcome_name(const CheckOutcome& got) {
+  if (std::holds_alternative<Found>(got)) return "update";
+  if (const auto* r = std::get_if<Refusal>(&got)) return r->code;
+  return "none";
+}
+
+TEST(Check, AsksTheFeedOverHttp) {
+  ReleaseHost host;
+  const Settings settings{"a2V5", host.url("/latest.json")};
+  const auto ctx = base::Context::background();
+  host.serve("/latest.json", feed("0.3.0"));
+  auto got = check(ctx, settings, "0.2.0");
+  ASSERT_EQ(outcome_name(got), "update");
+  const auto& found = std::get<Found>(got);
+  EXPECT_EQ(found.current, "0.2.0");
+  EXPECT_EQ(found.settings.key, "a2V5");
+  EXPECT_EQ(available_json(found).dump(),
+            R"({"version":"0.3.0","current":"0.2.0","notes":"Faster."})");
+
+  struct Case {
+    const char* name;
+    std::string feed;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"same version", feed("0.2.0"), 200, "none"},
+      {"feed answers 500", feed("0.3.0"), 500, "update_list"},
+      {"not JSON", "<html>", 200, "update_list"},
+      {"package on a plain remote address",
+       R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"http://127.0.0.2/p","signature":"x"}}})",
+       200, "update_failed"},
+  };
+  for (const auto& c : cases) {
+    host.serve("/latest.json", c.feed, c.status);
+    EXPECT_EQ(outcome_name(check(ctx, settings, "0.2.0")), c.want) << c.name;
+  }
+  const int before = host.asked("/latest.json");
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", "http://127.0.0.2/latest.json"}, "0.2.0")),
+            "update_failed");
+  EXPECT_EQ(host.asked("/latest.json"), before);
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", "http://127.0.0.1:1/latest.json"}, "0.2.0")),
+            "update_network");
+}
+
+TEST(Check, NotesOfOnlyWhiteSpaceAreNull) {
+  Found f{{"0.3.0", " \n\t ", "u", "s"}, "0.2.0", {}};
+  EXPECT_TRUE(available_json(f)["notes"].is_null());
+  f.release.notes.reset();
+  EXPECT_TRUE(available_json(f)["notes"].is_null());
+  f.release.notes = "\nFixed.\n";
+  EXPECT_EQ(available_json(f)["notes"], "\nFixed.\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop::update
