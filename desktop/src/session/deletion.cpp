@@ -1,19 +1,8 @@
 #include "desktop/src/session/deletion.hpp"
 
-#include <csignal>
-
 #include "desktop/src/pairing/settings.hpp"
-#include "desktop/src/platform/process.hpp"
 
 namespace tarnwick::desktop::session {
-
-namespace {
-
-// A "forget" run only removes a file; one that hangs must not hold the
-// deletion forever.
-constexpr std::chrono::seconds kForgetLimit{60};
-
-}  // namespace
 
 std::string deletion_view_write(const api::Deletion& deletion) {
   return record::write_text(deletion);
@@ -28,12 +17,9 @@ api::CommandResult deletion_view(const base::Context& ctx, const Session& sessio
 }
 
 void agent_forget_for_deletion(agent::Agent& agent) {
-  agent::agent_stop(agent);
-  if (agent.program.empty()) return;
-  auto child = platform::Child::spawn({agent.program, "forget"}, agent.environment);
-  if (!child) return;
-  if (!child->wait_ended(kForgetLimit)) child->signal_group(SIGKILL);
-  (void)child->reap();
+  // Under the supervise lock, so that no refresh starts the agent again
+  // between the stop and the forget.
+  (void)agent::agent_forget(agent);
 }
 
 api::CommandResult delete_account(const base::Context& ctx, const DeletionParts& parts,
