@@ -205,14 +205,14 @@ TEST_F(Dispatch, QuitAndStopAsking) {
 }
 
 TEST_F(Dispatch, CommandsWithoutTheirBodyTakeTheirArgumentsThenAnswerNotBuilt) {
-  auto r = call("quorl_member", R"({"quorlId":"q1","deviceId":"d1","add":true})");
+  auto r = call("public_member", R"({"quorlId":"q1","attach":true})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->value, nlohmann::json::parse(R"({"code":"not_built","status":0,"retry_ms":null})"));
-  auto missing = call("quorl_member", R"({"quorlId":"q1","add":true})");
+  auto missing = call("public_member", R"({"quorlId":"q1"})");
   EXPECT_EQ(missing->value,
-            "invalid args `deviceId` for command `quorl_member`: missing required "
-            "key deviceId");
+            "invalid args `attach` for command `public_member`: missing required "
+            "key attach");
   EXPECT_EQ(call("ask", R"({"model":"m","messages":[],"pieces":{"__TARNWICK_CHANNEL__":1}})")
                 ->value["code"],
             "not_built")
