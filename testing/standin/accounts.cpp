@@ -242,14 +242,6 @@ Handler owner_route(const Accounts& accounts,
   };
 }
 
-std::optional<std::string> Accounts::account_for_bearer(std::string_view authorization) const {
-  if (!authorization.starts_with(kBearer)) return std::nullopt;
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->sessions.find(authorization.substr(kBearer.size()));
-  if (it == impl_->sessions.end()) return std::nullopt;
-  return it->second.account_id;
-}
-
 void add_account_routes(Router& router, Accounts& accounts) {
   Accounts::Impl* s = accounts.impl_.get();
   router.add("POST", "/api/v1/accounts", [s](const Request& q) { return s->sign_up(q); });

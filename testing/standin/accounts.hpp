@@ -39,8 +39,6 @@ class Accounts {
   std::optional<std::string> account_for(const Request& request) const;
   // Deletes the account and closes its sessions; false when it is not there.
   bool remove(std::string_view account_id);
-  // The id of the account whose session the "Authorization" value opens.
-  std::optional<std::string> account_for_bearer(std::string_view authorization) const;
 
   struct Impl;
 

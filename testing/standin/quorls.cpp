@@ -80,11 +80,9 @@ struct Quorls::Impl {
 
   static json quorl_json(const QuorlInfo& q) { return {{"id", q.id}, {"name", q.name}}; }
 
-  Response codes(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response codes(const std::string& account, const Request& q) {
     json body = parse_object(q.body);
-    if (!body.is_null() && body.contains("count")) return counted_codes(*account, body);
+    if (!body.is_null() && body.contains("count")) return counted_codes(account, body);
     if (body.is_null() || !body.contains("names") || !body["names"].is_array() ||
         body["names"].empty()) {
       return reply_error(422, "invalid", "names must be a list of device names");
@@ -98,7 +96,7 @@ struct Quorls::Impl {
     std::lock_guard lock(mu);
     for (const auto& name : body["names"]) {
       std::string code = state.issue_code();
-      code_owner[code] = *account;
+      code_owner[code] = account;
       out.push_back({{"code", code}, {"name", name}});
     }
     return reply(201, {{"codes", out}});
@@ -120,36 +118,30 @@ struct Quorls::Impl {
     return reply(201, {{"codes", out}});
   }
 
-  Response list(const Request& q) const {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response list(const std::string& account, const Request&) const {
     std::lock_guard lock(mu);
     json out = json::array();
-    if (auto it = quorls.find(*account); it != quorls.end()) {
+    if (auto it = quorls.find(account); it != quorls.end()) {
       for (const auto& quorl : it->second) out.push_back(quorl_json(quorl));
     }
     return reply(200, {{"quorls", out}});
   }
 
-  Response make(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response make(const std::string& account, const Request& q) {
     json body = parse_object(q.body);
     if (body.is_null()) return reply_error(422, "invalid", "the body is not a JSON object");
     std::string problem;
     std::string name = required_text(body, "name", &problem);
     if (!problem.empty()) return reply_error(422, "invalid", problem);
     std::lock_guard lock(mu);
-    if (quorls[*account].size() >= kQuorlLimit) {
+    if (quorls[account].size() >= kQuorlLimit) {
       return reply_error(409, "quorl_limit", "the account has its 20 quorls");
     }
-    return reply(201, {{"quorl", quorl_json(create(*account, std::move(name)))}});
+    return reply(201, {{"quorl", quorl_json(create(account, std::move(name)))}});
   }
 
   // rest: "Q/devices/D"
-  Response put_device(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response put_device(const std::string& account, const Request& q) {
     const std::string_view rest = q.rest;
     const auto slash = rest.find("/devices/");
     if (slash == std::string_view::npos) return reply_not_found();
@@ -157,7 +149,7 @@ struct Quorls::Impl {
     const std::string device_id(rest.substr(slash + 9));
     std::lock_guard lock(mu);
     auto owner = owner_of_device(device_id);
-    auto& list = quorls[*account];
+    auto& list = quorls[account];
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const QuorlInfo& info) { return info.id == quorl_id; });
     if (it == list.end() || owner != account) return reply_not_found();
@@ -167,11 +159,9 @@ struct Quorls::Impl {
     return reply(200, {{"quorl_id", quorl_id}, {"device_id", device_id}});
   }
 
-  Response detail(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response detail(const std::string& account, const Request& q) {
     std::lock_guard lock(mu);
-    QuorlInfo* quorl = find(*account, q.rest);
+    QuorlInfo* quorl = find(account, q.rest);
     if (!quorl) return reply_not_found();
     json machines = json::array();
     for (const auto& id : quorl->devices) {
@@ -188,26 +178,22 @@ struct Quorls::Impl {
           {{"id", quorl->id}, {"name", quorl->name}, {"public", false}, {"machines", machines}}}});
   }
 
-  Response rename_quorl(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response rename_quorl(const std::string& account, const Request& q) {
     std::string name;
     if (auto problem = name_problem(q, &name)) return *problem;
     std::lock_guard lock(mu);
-    QuorlInfo* quorl = find(*account, q.rest);
+    QuorlInfo* quorl = find(account, q.rest);
     if (!quorl) return reply_not_found();
     quorl->name = std::move(name);
     return reply(200, {{"quorl", quorl_json(*quorl)}});
   }
 
   // rest: "Q" (the quorl) or "Q/devices/D" (a device out of it)
-  Response delete_quorl(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response delete_quorl(const std::string& account, const Request& q) {
     const std::string_view rest = q.rest;
     const auto slash = rest.find("/devices/");
     std::lock_guard lock(mu);
-    QuorlInfo* quorl = find(*account, rest.substr(0, slash));
+    QuorlInfo* quorl = find(account, rest.substr(0, slash));
     if (!quorl) return reply_not_found();
     if (slash != std::string_view::npos) {
       if (std::erase(quorl->devices, std::string(rest.substr(slash + 9))) == 0) {
@@ -215,13 +201,11 @@ struct Quorls::Impl {
       }
       return Response{204, ""};
     }
-    std::erase_if(quorls[*account], [&](const QuorlInfo& info) { return info.id == rest; });
+    std::erase_if(quorls[account], [&](const QuorlInfo& info) { return info.id == rest; });
     return Response{204, ""};
   }
 
-  Response device_list(const Request& q) const {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response device_list(const std::string& account, const Request&) const {
     std::lock_guard lock(mu);
     json out = json::array();
     for (const auto& d : state.devices()) {
@@ -231,9 +215,7 @@ struct Quorls::Impl {
     return reply(200, {{"devices", out}});
   }
 
-  Response rename_device(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response rename_device(const std::string& account, const Request& q) {
     std::string name;
     if (auto problem = name_problem(q, &name)) return *problem;
     std::lock_guard lock(mu);
@@ -242,14 +224,12 @@ struct Quorls::Impl {
     return reply(200, {{"device", device_json(*device(q.rest))}});
   }
 
-  Response delete_device(const Request& q) {
-    auto account = accounts.account_for_bearer(q.header("Authorization"));
-    if (!account) return reply_error(401, "unauthenticated", "sign in first");
+  Response delete_device(const std::string& account, const Request& q) {
     const std::string device_id = q.rest;
     {
       std::lock_guard lock(mu);
       if (owner_of_device(device_id) != account) return reply_not_found();
-      for (auto& quorl : quorls[*account]) std::erase(quorl.devices, device_id);
+      for (auto& quorl : quorls[account]) std::erase(quorl.devices, device_id);
       state.remove_device(device_id);
     }
     if (removed) removed(device_id);
@@ -292,20 +272,22 @@ std::string Quorls::device_name(std::string_view device_id) const {
 
 void add_quorl_routes(Router& router, Quorls& quorls) {
   Quorls::Impl* s = quorls.impl_.get();
-  router.add("POST", "/api/v1/enrollment_codes", [s](const Request& q) { return s->codes(q); });
-  router.add("GET", "/api/v1/quorls", [s](const Request& q) { return s->list(q); });
-  router.add("POST", "/api/v1/quorls", [s](const Request& q) { return s->make(q); });
-  router.add_prefix("PUT", "/api/v1/quorls/", [s](const Request& q) { return s->put_device(q); });
-  router.add_prefix("GET", "/api/v1/quorls/", [s](const Request& q) { return s->detail(q); });
-  router.add_prefix("PATCH", "/api/v1/quorls/",
-                    [s](const Request& q) { return s->rename_quorl(q); });
-  router.add_prefix("DELETE", "/api/v1/quorls/",
-                    [s](const Request& q) { return s->delete_quorl(q); });
-  router.add("GET", "/api/v1/devices", [s](const Request& q) { return s->device_list(q); });
-  router.add_prefix("PATCH", "/api/v1/devices/",
-                    [s](const Request& q) { return s->rename_device(q); });
-  router.add_prefix("DELETE", "/api/v1/devices/",
-                    [s](const Request& q) { return s->delete_device(q); });
+  // Each route serves the account whose session the request carries.
+  auto owned = [s](auto method) -> Handler {
+    return owner_route(s->accounts, [s, method](const std::string& account, const Request& q) {
+      return (s->*method)(account, q);
+    });
+  };
+  router.add("POST", "/api/v1/enrollment_codes", owned(&Quorls::Impl::codes));
+  router.add("GET", "/api/v1/quorls", owned(&Quorls::Impl::list));
+  router.add("POST", "/api/v1/quorls", owned(&Quorls::Impl::make));
+  router.add_prefix("PUT", "/api/v1/quorls/", owned(&Quorls::Impl::put_device));
+  router.add_prefix("GET", "/api/v1/quorls/", owned(&Quorls::Impl::detail));
+  router.add_prefix("PATCH", "/api/v1/quorls/", owned(&Quorls::Impl::rename_quorl));
+  router.add_prefix("DELETE", "/api/v1/quorls/", owned(&Quorls::Impl::delete_quorl));
+  router.add("GET", "/api/v1/devices", owned(&Quorls::Impl::device_list));
+  router.add_prefix("PATCH", "/api/v1/devices/", owned(&Quorls::Impl::rename_device));
+  router.add_prefix("DELETE", "/api/v1/devices/", owned(&Quorls::Impl::delete_device));
 }
 
 }  // namespace tarnwick::testing::standin
