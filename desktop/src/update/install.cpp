@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <string_view>
 
 #include "base/http.hpp"
 #include "desktop/src/update/signature.hpp"
@@ -18,6 +19,17 @@
 namespace tarnwick::desktop::update {
 
 namespace {
+
+// Whether a path has a ".." part ("a..b" is an ordinary name).
+bool has_dot_dot(std::string_view name) {
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
 
 // Unpacks into `dir` (made here); refuses absolute entries, ".." and links
 // that lead out (the entries get `dir` before them, so the absolute-path
@@ -49,7 +61,7 @@ std::optional<std::string> unpack(const std::string& package, const std::string&
       archive_read_data_skip(in);
       continue;
     }
-    if (name.front() == '/' || name.find("..") != std::string::npos) {
+    if (name.front() == '/' || has_dot_dot(name)) {
       error = "an archive entry outside the folder";
       break;
     }

@@ -29,6 +29,30 @@ std::string package_of(const TempDir& t, const std::string& name,
   return slurp(dir + ".tar");
 }
 
+// A package whose entries are written as given, names unchecked: (name,
+// text) for a file, (name, "->target") for a symbolic link.
+std::string raw_package(const TempDir& t,
+                        const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string script =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w')\n"
+      "for name, text in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+      "    i = tarfile.TarInfo(name)\n"
+      "    if text.startswith('->'):\n"
+      "        i.type = tarfile.SYMTYPE; i.linkname = text[2:]; t.addfile(i)\n"
+      "    else:\n"
+      "        b = text.encode(); i.size = len(b); i.mode = 0o755; t.addfile(i, io.BytesIO(b))\n"
+      "t.close()\n";
+  std::vector<std::string> argv{"python3", "-c", script, t / "raw.tar"};
+  for (const auto& [name, text] : entries) {
+    argv.push_back(name);
+    argv.push_back(text);
+  }
+  const auto ran = run_program(argv);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return slurp(t / "raw.tar");
+}
+
 struct Layout {
   TempDir t;
   Keys keys;
@@ -104,6 +128,30 @@ TEST(Install, SwapsTheFilesOrLeavesTheOldVersion) {
     EXPECT_EQ(install_package(c.found, c.package, l.install), c.want) << c.name;
     EXPECT_TRUE(l.old_intact()) << c.name;
   }
+
+  // Signed, but with entries that would write outside the staging folder.
+  const std::string desktop = "tarnwick-desktop";
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>>
+      escapes = {
+          {"a parent entry", {{desktop, "new"}, {"../escaped", "x"}}},
+          {"a parent inside a name", {{desktop, "new"}, {"bin/../../escaped", "x"}}},
+          {"an absolute entry", {{desktop, "new"}, {l.t / "escaped", "x"}}},
+          {"a file through a link leading out",
+           {{desktop, "new"}, {"out", "->" + l.t.path()}, {"out/escaped", "x"}}},
+      };
+  for (const auto& [name, entries] : escapes) {
+    const auto pkg = raw_package(l.t, entries);
+    EXPECT_EQ(install_package(l.found(pkg), pkg, l.install), "update_failed") << name;
+    EXPECT_TRUE(l.old_intact()) << name;
+    EXPECT_FALSE(fs::exists(l.t / "escaped")) << name;
+    EXPECT_FALSE(fs::exists(l.t / "opt/escaped")) << name;
+  }
+  // Two dots inside a name are an ordinary name.
+  const auto dots = raw_package(l.t, {{desktop, "new"}, {"notes..txt", "n"}});
+  EXPECT_EQ(install_package(l.found(dots), dots, l.install), std::nullopt);
+  EXPECT_EQ(slurp(l.install + "/notes..txt"), "n");
+  EXPECT_EQ(install_package(l.found(good), good, l.install), std::nullopt);
+  EXPECT_FALSE(fs::exists(l.install + "/notes..txt")) << "the whole folder is replaced";
   EXPECT_EQ(install_package(l.found(good), good, l.install), std::nullopt);
   EXPECT_EQ(slurp(l.install + "/tarnwick-desktop"), "new desktop");
   EXPECT_EQ(slurp(l.install + "/tarnwick-agent"), "new agent");
