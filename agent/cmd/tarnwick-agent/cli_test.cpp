@@ -591,6 +591,11 @@ TEST_F(Connected, ServesTheOwnersModelsBeforeTheHostedOnes) {
   const json control = announced();
   ASSERT_TRUE(control.is_object());
   ASSERT_TRUE(fast_.wait_event(device_.id, "models", 10s));
+  const auto inspected = fast_.wait_event(device_.id, "inspect", 10s);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(json::parse(inspected->payload)["models"],
+            json::parse(R"([{"name":"own","context_tokens":null}])"))
+      << "the hardware report lists what this machine serves";
   EXPECT_EQ(
       status(control)["models"],
       json::parse(

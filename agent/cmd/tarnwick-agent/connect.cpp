@@ -147,8 +147,11 @@ class MachinePort final : public link::Machine {
   std::optional<std::string> Report(const base::Context& session) override {
     inspect::Sources sources;
     sources.isolation = BoxIsolation;
-    return inspect::ToJSON(inspect::Collect(session, sources));
+    auto report = inspect::Collect(session, sources);
+    if (Served) report.models = Served();
+    return inspect::ToJSON(report);
   }
+  std::function<std::optional<std::string>()> Served;
   void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
   void Connected(bool joined) override { joined_.store(joined); }
 
@@ -279,8 +282,9 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   // stay empty, which turns their features off.
   const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard);
   link::Ports ports;
-  ports.Machine =
-      std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
+  auto machine = std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
+  machine->Served = [&hosting] { return hosting.Served(); };
+  ports.Machine = machine;
   ports.Jobs = jobs;
   ports.Models = hosting.models;
   ports.Inference = hosting.inference;

@@ -55,4 +55,14 @@ std::string Hosting::Report() const {
   return modelhost::ToJSON(host ? host->Report() : modelhost::Report{}, owner.List());
 }
 
+std::optional<std::string> Hosting::Served() const {
+  auto listed = owner.List();
+  if (host) {
+    const auto hosted = host->Report().models;
+    listed.insert(listed.end(), hosted.begin(), hosted.end());
+  }
+  if (listed.empty()) return std::nullopt;
+  return models::ToJSON(listed);
+}
+
 }  // namespace tarnwick::agentcmd

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agent/link/ports.hpp"
 #include "agent/modelhost/modelhost.hpp"
@@ -24,6 +26,9 @@ struct Hosting {
   void Pause(bool paused);
   // The report the control endpoint and the session send.
   std::string Report() const;
+  // The models this machine serves, for the hardware report: the owner's
+  // first, then the hosted ones ready to answer; none when both are empty.
+  std::optional<std::string> Served() const;
 };
 
 // Reads the owner's models file and sets up the model host from the
