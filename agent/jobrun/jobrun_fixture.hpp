@@ -40,6 +40,71 @@ inline std::string Sha256(std::string_view bytes) {
   return hex;
 }
 
+// A call to the stand-in's hooks; its JSON answer (null when it failed).
+inline json Hook(const base::http::Client& http, const std::string& base, const std::string& method,
+                 const std::string& path, const json& body = nullptr) {
+  base::http::Request q;
+  q.method = method;
+  q.url = base + path;
+  if (!body.is_null()) q.body = body.dump();
+  auto got = http.send(base::Context::background(), q);
+  EXPECT_TRUE(got) << path;
+  if (!got) return nullptr;
+  EXPECT_EQ(got->status, 200) << path << ": " << got->body;
+  return json::parse(got->body, nullptr, false);
+}
+
+inline std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Registers the job with the stand-in at `base` and returns its envelope,
+// signed for `device` (unless the spec names another).
+inline std::string OfferJob(const base::http::Client& http, const std::string& base,
+                            const std::string& device, const Spec& s) {
+  json files = json::object(), listed = json::array();
+  for (const auto& [name, content] : s.files) files[name] = guard::testsign::Base64(content);
+  for (const auto& [name, content] : s.listed.empty() ? s.files : s.listed) {
+    listed.push_back({{"name", name},
+                      {"sha256", Sha256(content)},
+                      {"size", static_cast<std::int64_t>(content.size())}});
+  }
+  Hook(http, base, "POST", "/standin/jobs/" + s.id,
+       {{"files", files}, {"result_statuses", s.result_statuses}});
+  const auto now = UnixNow();
+  const json manifest = {
+      {"v", 2},
+      {"job_id", s.id},
+      {"lease_id", "lease-1"},
+      {"device_id", s.device.empty() ? device : s.device},
+      {"issued_at", now - 60},
+      {"expires_at", now + 3600},
+      {"entry", "main.py"},
+      {"files", listed},
+      {"data", json::array()},
+      {"screening", {{"verdict", "pass"}, {"rules_version", "r1"}, {"model_version", "m1"}}},
+      {"limits", s.limits},
+      {"isolation", ""},
+      {"image", nullptr},
+      {"volumes", json::array()}};
+  return Hook(http, base, "POST", "/standin/sign", {{"payload", manifest.dump()}}).dump();
+}
+
+// A signed order to delete `volume` on `device`.
+inline std::string VolumeOrder(const base::http::Client& http, const std::string& base,
+                               const std::string& device, const std::string& volume) {
+  const auto now = UnixNow();
+  const json order = {{"v", 1},
+                      {"order", "volume_delete"},
+                      {"device_id", device},
+                      {"issued_at", now - 1},
+                      {"expires_at", now + 600},
+                      {"volume_id", volume}};
+  return Hook(http, base, "POST", "/standin/sign", {{"payload", order.dump()}}).dump();
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,48 +125,11 @@ class RunnerTest : public ::testing::Test {
   }
 
   json call(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    base::http::Request q;
-    q.method = method;
-    q.url = base_ + path;
-    if (!body.is_null()) q.body = body.dump();
-    auto got = http_->send(base::Context::background(), q);
-    EXPECT_TRUE(got) << path;
-    if (!got) return nullptr;
-    EXPECT_EQ(got->status, 200) << path << ": " << got->body;
-    return json::parse(got->body, nullptr, false);
+    return Hook(*http_, base_, method, path, body);
   }
 
   // Registers the job with the stand-in and returns its signed envelope.
-  std::string Offer(const Spec& s) {
-    json files = json::object(), listed = json::array();
-    for (const auto& [name, content] : s.files) files[name] = guard::testsign::Base64(content);
-    for (const auto& [name, content] : s.listed.empty() ? s.files : s.listed) {
-      listed.push_back({{"name", name},
-                        {"sha256", Sha256(content)},
-                        {"size", static_cast<std::int64_t>(content.size())}});
-    }
-    call("POST", "/standin/jobs/" + s.id,
-         {{"files", files}, {"result_statuses", s.result_statuses}});
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const json manifest = {
-        {"v", 2},
-        {"job_id", s.id},
-        {"lease_id", "lease-1"},
-        {"device_id", s.device.empty() ? device_.id() : s.device},
-        {"issued_at", now - 60},
-        {"expires_at", now + 3600},
-        {"entry", "main.py"},
-        {"files", listed},
-        {"data", json::array()},
-        {"screening", {{"verdict", "pass"}, {"rules_version", "r1"}, {"model_version", "m1"}}},
-        {"limits", s.limits},
-        {"isolation", ""},
-        {"image", nullptr},
-        {"volumes", json::array()}};
-    return call("POST", "/standin/sign", {{"payload", manifest.dump()}}).dump();
-  }
+  std::string Offer(const Spec& s) { return OfferJob(*http_, base_, device_.id(), s); }
 
   // What the stand-in saw of a job.
   json Seen(const std::string& id) const { return call("GET", "/standin/jobs/" + id); }

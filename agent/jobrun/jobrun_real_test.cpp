@@ -26,13 +26,10 @@ class BoxedJob : public testing::RunnerTest {
   void SetUp() override {
     iso_ = tarnwick::testing::IsolationEnv::load();
     ASSERT_TRUE(iso_.ok()) << iso_.error();
-    for (const auto& [key, value] : iso_.child_env()) ::setenv(key.c_str(), value->c_str(), 1);
+    iso_.export_child_env();
     // Job folders where the box can bind them.
-    tmp_ = iso_.root() + "/jobrun-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           std::to_string(getpid());
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
+    tmp_ = iso_.fresh_folder("jobrun",
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     RunnerTest::SetUp();
     // The box has its own /usr: the host's interpreter path must be a system one.
