@@ -132,6 +132,21 @@ class ConnectedJobs : public ::testing::Test {
                    .headers = {{"Authorization", "Bearer " + file["token"].get<std::string>()}}});
     return got ? got->status : 0;
   }
+  // A job that sleeps for two minutes once it has begun.
+  static Spec Sleeper(const std::string& id) {
+    Spec s;
+    s.id = id;
+    s.files = {{"main.py", "import time\nprint('begun', flush=True)\ntime.sleep(120)\n"}};
+    s.limits["max_seconds"] = 100;
+    return s;
+  }
+  bool becomes_active(const std::string& id) {
+    for (int i = 0; i < 3000; ++i) {
+      if (unit_active(id)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool unit_active(const std::string& id) {
     return testing::run_program({"systemctl", "is-active", guard::unitName(id)}).out == "active\n";
   }
@@ -162,14 +177,9 @@ TEST_F(ConnectedJobs, RunsAJobFromThePushToTheHandIn) {
 
 TEST_F(ConnectedJobs, StopsARunningJobOnTheServicesWord) {
   start();
-  Spec s;
-  s.id = "job-stop";
-  s.files = {{"main.py", "import time\nprint('begun', flush=True)\ntime.sleep(120)\n"}};
-  s.limits["max_seconds"] = 100;
+  const Spec s = Sleeper("job-stop");
   push_job(s);
-  bool active = false;
-  for (int i = 0; i < 3000 && !(active = unit_active(s.id)); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(active) << log();
+  ASSERT_TRUE(becomes_active(s.id)) << log();
   push("stop", {{"reason", "the customer ended it"}});
   const json r = report(s.id);
   EXPECT_EQ(r["error"], "context canceled") << r.dump();
@@ -231,6 +241,30 @@ TEST_F(ConnectedJobs, DeletesAVolumeOnASignedOrder) {
   EXPECT_EQ(json::parse(seen["confirmations"][0]["body"].get<std::string>()),
             json({{"existed", true}}));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// An agent killed mid-job leaves its box's unit running and its disks
+// mounted; the next start stops the one and unmounts the others.
+TEST_F(ConnectedJobs, ANextStartClearsAwayWhatAKilledAgentLeft) {
+  start();
+  Spec s = Sleeper("job-killed");
+  s.limits["disk_mb"] = 16;
+  s.volumes = {{{"id", "11111111-2222-3333-4444-999999999999"}, {"name", "ds"}, {"size_mb", 16}}};
+  push_job(s);
+  ASSERT_TRUE(becomes_active(s.id)) << log();
+  EXPECT_EQ(stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(unit_active(s.id)) << "the box outlives the agent";
+  EXPECT_EQ(guard::mountsUnder(root_).size(), 2u) << "its scratch disk and its volume";
+
+  start();
+  EXPECT_TRUE(
+      logged(" job job-killed was cut short when this agent last stopped: its box and "
+             "folders are cleared away\n"))
+      << log();
+  EXPECT_FALSE(unit_active(s.id));
+  EXPECT_TRUE(guard::mountsUnder(root_).empty());
+  EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/cfg/tarnwick/jobs"));
 }
 
 }  // namespace

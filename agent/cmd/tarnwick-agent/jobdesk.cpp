@@ -5,6 +5,7 @@
 
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/guard/box.hpp"
+#include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {
 
@@ -63,6 +64,9 @@ std::shared_ptr<JobDesk> NewJobDesk(const std::string& server, const std::string
     r.Interpreter = python;
   }
   r.Logf = [](std::string_view line) { Logf(line); };
+  r.StateDir = place::Home();
+  // What jobs of a killed agent left is cleared before any new job comes.
+  r.Recover();
   const bool takes = static_cast<bool>(guard::CanIsolate());
   return std::make_shared<JobDesk>(std::move(r), std::move(key), std::move(paused),
                                    std::move(guard), takes);

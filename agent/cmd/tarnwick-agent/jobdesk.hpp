@@ -39,7 +39,8 @@ class JobDesk final : public link::Volumes {
 };
 
 // The desk of this agent: the runner configured from the identity and the
-// environment; jobs only where the box can isolate them.
+// environment, after clearing away what jobs of a killed agent left; jobs
+// only where the box can isolate them.
 std::shared_ptr<JobDesk> NewJobDesk(const std::string& server, const std::string& device_id,
                                     const std::string& token, std::function<std::string()> key,
                                     std::function<bool()> paused,
