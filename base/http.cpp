@@ -28,13 +28,14 @@ constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
 // libcurl is loaded at the first request, not linked: it maps a dozen
 // libraries (TLS, Kerberos, LDAP, SSH) into every process using this client,
 // and the connected agent, which seldom sends a request, is kept small.
-#define TARNWICK_CURL_FUNCTIONS(X)                                                               \
-  X(global_init)                                                                                 \
-  X(easy_init)                                                                                   \
-  X(easy_cleanup)                                                                                \
-  X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle)             \
-      X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror) \
-          X(multi_wakeup) X(slist_append) X(slist_free_all)
+#define TARNWICK_CURL_FUNCTIONS(X)                                                           \
+  X(global_init)                                                                             \
+  X(easy_init)                                                                               \
+  X(easy_cleanup)                                                                            \
+  X(easy_setopt)                                                                             \
+  X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) \
+      X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror) X(multi_wakeup)    \
+          X(slist_append) X(slist_free_all)
 
 struct Curl {
 #define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
@@ -157,6 +158,8 @@ struct Transfer {
   bool stopped = false;       // the body handler asked to stop
   bool ended = false;         // end_at_headers ended the transfer
   bool connected = false;     // the connection is up, TLS and proxy tunnel included
+  bool read_failed = false;   // the request body's reader failed
+  std::uint64_t read_so_far = 0;
   std::exception_ptr exception;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -247,6 +250,25 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
 }
 
+std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    const std::uint64_t left = t->request->body_size - t->read_so_far;
+    if (left == 0) return 0;
+    auto n = t->request->read_body(into, std::min<std::uint64_t>(size * count, left));
+    // Short of the size announced: the request must not look complete.
+    if (!n || *n == 0 || *n > left) {
+      t->read_failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    t->read_so_far += *n;
+    return *n;
+  } catch (...) {
+    t->exception = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 int on_connected(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->connected = true;
   return CURL_PREREQFUNC_OK;
@@ -321,8 +343,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   }
   // Never a "100-continue" round trip; no form content type for a raw body.
   listed = listed && add("Expect:");
-  const bool with_body = method != "HEAD" && (!request.body.empty() || method == "POST" ||
-                                              method == "PUT" || method == "PATCH");
+  const bool with_body =
+      method != "HEAD" && (!request.body.empty() || request.read_body || method == "POST" ||
+                           method == "PUT" || method == "PATCH");
   if (with_body && !has_header(request.headers, "Content-Type")) {
     listed = listed && add("Content-Type:");
   }
@@ -368,6 +391,12 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   opt(CURLOPT_HTTPHEADER, list.get());
   if (method == "HEAD") {
     opt(CURLOPT_NOBODY, 1L);
+  } else if (with_body && request.read_body) {
+    opt(CURLOPT_POST, 1L);
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    opt(CURLOPT_READFUNCTION, &on_read);
+    opt(CURLOPT_READDATA, &t);
+    if (method != "POST") opt(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (with_body) {
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     opt(CURLOPT_POSTFIELDS, request.body.data());
@@ -429,6 +458,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   if (auto err = ctx.err()) return failure(err->message(), *err);
   if (!finished) return failure(curl.multi_strerror(mc), ErrNoResponse());
   if (t.stopped) return fail(Error(prefix + "response body handler stopped the transfer"));
+  if (t.read_failed) return fail(Error(prefix + "the request body could not be read"));
 
   std::string reason = t.errbuf;
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();

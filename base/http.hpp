@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct Request {
   std::string url{};
   std::vector<Header> headers{};
   std::string body{};
+  // When set, the body is read from here instead of `body`: exactly
+  // `body_size` bytes, asked for in pieces of at most `room` bytes. Returning
+  // 0 before the end, or nullopt, fails the transfer.
+  std::function<std::optional<std::size_t>(char* into, std::size_t room)> read_body{};
+  std::uint64_t body_size = 0;
   // Overrides Options::timeout for this request.
   std::optional<std::chrono::milliseconds> timeout{};
   // Called once when the status line and headers are in, before any body byte.

@@ -311,6 +311,39 @@ TEST_F(HttpTest, MethodsCarryHeadersAndBodiesAndTheReplyComesBack) {
   }
 }
 
+TEST_F(HttpTest, StreamedBodiesGoOutWhole) {
+  const std::string big(3 * 1024 * 1024 + 7, 'z');
+  const Client client;
+  for (const std::string method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    std::size_t at = 0;
+    Request q{.method = method, .url = server_.url("/echo")};
+    q.body_size = big.size();
+    q.read_body = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+      const std::size_t n = std::min(room, big.size() - at);
+      std::copy_n(big.data() + at, n, into);
+      at += n;
+      return n;
+    };
+    auto res = client.send(ctx_, q);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, method + ":" + big.substr(0, 64));
+    EXPECT_EQ(server_.seen().back().body, big);
+  }
+  // A reader that fails, or ends early, fails the request.
+  for (const bool fails : {true, false}) {
+    Request q{.method = "PUT", .url = server_.url("/echo")};
+    q.body_size = 100;
+    int calls = 0;
+    q.read_body = [&](char* into, std::size_t) -> std::optional<std::size_t> {
+      if (fails) return std::nullopt;
+      into[0] = 'x';
+      return calls++ == 0 ? 1 : 0;  // one byte of the hundred
+    };
+    EXPECT_FALSE(client.send(ctx_, q)) << fails;
+  }
+}
+
 TEST_F(HttpTest, HeadGetsHeadersOnlyAndNoUserAgentUnlessConfigured) {
   auto res = Client().send(ctx_, Request{.method = "HEAD", .url = server_.url("/echo")});
   ASSERT_TRUE(res) << res.error().message();

@@ -22,6 +22,7 @@
 
 #include "agent/modelhost/modelhost.hpp"
 #include "base/files.hpp"
+#include "bench/bench_tools.hpp"
 #include "testing/modelstore/modelstore.hpp"
 #include "testing/tools/process.hpp"
 
@@ -32,14 +33,7 @@ namespace ms = tarnwick::testing::modelstore;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+using tarnwick::bench::rss_kib;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "agent/jobrun/internal.hpp"
 #include "agent/jobrun/jobrun.hpp"
 #include "base/child.hpp"
 
@@ -30,14 +31,6 @@ bool plainName(std::string_view name) {
     if (!word && (i == 0 || (c != '.' && c != '-'))) return false;
   }
   return true;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 // The whole file `name` in `dir`, opened without following a link; nullopt
@@ -86,7 +79,7 @@ nlohmann::json collect(const std::string& folder, const std::set<std::string>& e
     if (outputs.size() >= kMaxOutputs || taken + st.st_size > kMaxBytes) continue;
     auto bytes = readExactly(dir.get(), name, st.st_size);
     if (!bytes) continue;
-    outputs.push_back({{"name", name}, {"content", base64(*bytes)}});
+    outputs.push_back({{"name", name}, {"content", detail::base64(*bytes)}});
     taken += st.st_size;
   }
   return outputs;

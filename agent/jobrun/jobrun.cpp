@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "agent/guard/box.hpp"
+#include "agent/jobrun/internal.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using detail::pathEscape;
 
 constexpr auto kHandIn = 60s;
 
@@ -51,22 +54,6 @@ Report failed(std::string error) {
   return r;
 }
 
-// Go's url.PathEscape.
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // A private folder in the system's temporary folder, removed on the way out.
 struct TempFolder {
   std::string path;
@@ -77,33 +64,9 @@ struct TempFolder {
   }
 };
 
-class Job {
+class Job : public detail::Api {
  public:
-  explicit Job(const Runner& r) : r_(r) {}
-
-  void logf(const std::string& line) const {
-    if (r_.Logf) r_.Logf(line);
-  }
-
-  std::string url(const std::string& id, const std::string& tail) const {
-    return server() + "/api/v1/device/jobs/" + pathEscape(id) + "/" + tail;
-  }
-
-  base::Error redact(const base::Error& err) const {
-    if (r_.Token.empty()) return err;
-    std::string text = err.message();
-    for (std::size_t at = 0; (at = text.find(r_.Token, at)) != std::string::npos;) {
-      text.replace(at, r_.Token.size(), "[token]");
-      at += 7;
-    }
-    return base::Error(text);
-  }
-
-  const base::http::Client& client() const {
-    if (r_.HTTP) return *r_.HTTP;
-    static const base::http::Client fresh(base::http::Options{.timeout = 300s});
-    return fresh;
-  }
+  explicit Job(const Runner& r) : Api(r), r_(r) {}
 
   // The pinned key's 32 bytes, when it is 64 hexadecimal digits.
   std::optional<std::string> key() const {
@@ -118,20 +81,12 @@ class Job {
     return raw;
   }
 
-  std::string server() const {
-    std::string server = r_.Server;
-    while (server.ends_with('/')) server.pop_back();
-    return server;
-  }
-
   base::Status confirmDeleted(const base::Context& ctx, const std::string& volume,
                               bool existed) const {
     return post(ctx, server() + "/api/v1/device/volumes/" + pathEscape(volume) + "/deleted",
                 nlohmann::json{{"existed", existed}}.dump(),
                 "the server does not expect this volume to be deleted by this machine");
   }
-
-  base::http::Header bearer() const { return {"Authorization", "Bearer " + r_.Token}; }
 
   base::Status fetch(const base::Context& ctx, const std::string& id, const std::string& name,
                      std::int64_t size, const std::string& dest) const {
@@ -204,6 +159,8 @@ class Job {
     if (!manifest) return failed("the manifest was refused: " + manifest.error().message());
     if (manifest->job_id != id) return failed("the manifest is for another job");
 
+    // Declared before the folders: forgotten only once they are gone.
+    JobNote note(r_, id);
     TempFolder folder;
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
@@ -213,6 +170,13 @@ class Job {
       return failed("no room for the job: " + base::path_error("mkdtemp", tmpl, errno).message());
     }
     folder.path = tmpl;
+    {
+      nlohmann::json volumes = nlohmann::json::array();
+      for (const auto& v : manifest->volumes) volumes.push_back(v.id);
+      note.Hold("tier", manifest->isolation);
+      note.Hold("volumes", volumes);
+      note.Hold("folder", folder.path);
+    }
     const std::string code = base::join_path(folder.path, "code");
     if (::mkdir(code.c_str(), 0755) != 0 || ::chmod(code.c_str(), 0755) != 0) {
       return failed(base::path_error("mkdir", code, errno).message());
@@ -223,22 +187,36 @@ class Job {
             fmt::format("file {} could not be fetched: {}", f.name, ok.error().message()));
       }
     }
+    TempFolder data;
+    std::string data_dir;
     if (!manifest->data.empty()) {
-      return failed(fmt::format("data file {} could not be made ready: {}", manifest->data[0].path,
-                                "this agent does not take data files yet"));
+      auto made = memoryDir(r_.MemoryDir);
+      if (!made) return failed(made.error().message());
+      data.path = made->parent;
+      note.Hold("data", data.path);
+      data_dir = made->data;
+      for (const auto& d : manifest->data) {
+        if (auto ok = fetchData(ctx, r_, id, data_dir, d); !ok) {
+          return failed(fmt::format("data file {} could not be made ready: {}", d.path,
+                                    ok.error().message()));
+        }
+      }
     }
 
     Report report;
     Capped log;
+    Checkpoints checkpoints(r_, id);
     guard::RunOptions options;
     options.DeviceID = r_.DeviceID;
     options.Dir = code;
     options.Interpreter = r_.Interpreter;
     options.Isolate = true;
     options.After = [&](const std::string& work) -> base::Status {
-      report.outputs = collect(work, {});
+      report.outputs = collect(work, checkpoints.handedIn());
       return {};
     };
+    options.Watch = [&](const std::string& work) { return checkpoints.watch(work); };
+    options.Data = data_dir;
     options.KeepCode = false;
     options.Stdout = [&](std::string_view s) { log.Write(s); };
     options.Stderr = [&](std::string_view s) { log.Write(s); };
@@ -262,6 +240,74 @@ class Job {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string Api::server() const {
+  std::string server = r_.Server;
+  while (server.ends_with('/')) server.pop_back();
+  return server;
+}
+
+std::string Api::url(const std::string& id, const std::string& tail) const {
+  return server() + "/api/v1/device/jobs/" + pathEscape(id) + "/" + tail;
+}
+
+base::Error Api::redact(const base::Error& err) const {
+  if (r_.Token.empty()) return err;
+  std::string text = err.message();
+  for (std::size_t at = 0; (at = text.find(r_.Token, at)) != std::string::npos;) {
+    text.replace(at, r_.Token.size(), "[token]");
+    at += 7;
+  }
+  return base::Error(text);
+}
+
+const base::http::Client& Api::client() const {
+  if (r_.HTTP) return *r_.HTTP;
+  static const base::http::Client fresh(base::http::Options{.timeout = 300s});
+  return fresh;
+}
+
+}  // namespace detail
 
 void Runner::Run(const base::Context& job, const std::string& id,
                  const std::string& envelope) const {

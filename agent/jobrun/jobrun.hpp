@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +34,13 @@ struct Runner {
   std::shared_ptr<const base::http::Client> HTTP{};
   // The agent's log; empty means no log lines.
   std::function<void(std::string_view line)> Logf{};
+  // The memory-only folder data files are fetched into (a tmpfs).
+  std::string MemoryDir = "/dev/shm";
+  // The agent's own folder, where a running job's holdings are noted; empty:
+  // none are, and Recover finds nothing.
+  std::string StateDir{};
+  // Between checkpoint sweeps; 15 s when zero or less.
+  std::chrono::milliseconds CheckpointEvery{0};
   // The waits after the first and the second failed hand-in.
   std::array<std::chrono::milliseconds, 2> Retry{std::chrono::seconds(2), std::chrono::seconds(4)};
 
@@ -45,7 +54,46 @@ struct Runner {
   // outcome is logged. The deletion has no limit beyond its unmount's.
   void VolumeDelete(const base::Context& life, const std::string& volume_id,
                     const std::string& envelope) const;
+  // At start-up: clears away what jobs of an agent that was killed left (their
+  // units, mounts and folders).
+  void Recover() const;
 };
+
+// The checkpoints of one job: files named "ckpt-N.EXT" at the top of its work
+// folder, handed in while it runs (each version once) and by one last sweep.
+// Each is read through one descriptor opened without following links, and
+// what goes out is checked against the digest announced for it.
+class Checkpoints {
+ public:
+  static constexpr std::uint64_t kInline = 3145728;  // larger ones go through an upload link
+
+  Checkpoints(const Runner& runner, std::string job_id);
+  ~Checkpoints();
+  Checkpoints(const Checkpoints&) = delete;
+  Checkpoints& operator=(const Checkpoints&) = delete;
+
+  // Starts sweeping `folder` every CheckpointEvery; the function returned
+  // stops the sweeps and runs the final one.
+  std::function<void()> watch(const std::string& folder);
+  // The names handed in so far.
+  std::set<std::string> handedIn() const;
+  // One sweep; `final` takes files however recently they changed.
+  void sweep(const std::string& folder, bool final);
+
+ private:
+  base::Status handIn(int dir, const std::string& name, bool final);
+
+  const Runner& runner_;
+  const std::string job_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> sent_;  // name to the digest handed in
+  struct Sweeper;
+  std::unique_ptr<Sweeper> sweeper_;
+};
+
+// Whether `name` is a checkpoint's: "ckpt-", 1 to 12 digits, ".", 1 to 16
+// ASCII letters or digits.
+bool checkpointName(std::string_view name);
 
 // A job's log: standard output and standard error together, up to a limit.
 class Capped {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "agent/guard/box.hpp"
 #include "agent/jobrun/jobrun_fixture.hpp"
@@ -26,13 +27,10 @@ class BoxedJob : public testing::RunnerTest {
   void SetUp() override {
     iso_ = tarnwick::testing::IsolationEnv::load();
     ASSERT_TRUE(iso_.ok()) << iso_.error();
-    for (const auto& [key, value] : iso_.child_env()) ::setenv(key.c_str(), value->c_str(), 1);
+    iso_.export_child_env();
     // Job folders where the box can bind them.
-    tmp_ = iso_.root() + "/jobrun-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           std::to_string(getpid());
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
+    tmp_ = iso_.fresh_folder("jobrun",
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     RunnerTest::SetUp();
     // The box has its own /usr: the host's interpreter path must be a system one.
@@ -84,6 +82,78 @@ os.mkdir('folder')
   EXPECT_EQ(Log().back(), "job job-main ended with exit code 0 after " +
                               fmt::format("{:.1f}", report["seconds"].get<double>()) + " s");
   ExpectNoToken();
+}
+
+// The data files are readable inside the box and by nobody else on the host:
+// their folder's parent is private while the job runs, and gone after.
+TEST_F(BoxedJob, ReadsItsDataFilesFromTheMemoryOnlyFolder) {
+  testing::MemoryMount shm(tmp_);
+  runner_.MemoryDir = shm.path();
+  Spec s;
+  s.id = "job-data";
+  s.files = {{"main.py", R"py(import os, stat, time
+root = os.environ['TARNWICK_DATA']
+print('data', open(os.path.join(root, 'train', 'a.csv')).read())
+print('also', open(os.path.join(root, 'test', 'b.csv')).read())
+time.sleep(2)
+)py"}};
+  s.data = {{"train/a.csv", "1,2,3"}, {"test/b.csv", "4,5"}};
+  const std::string envelope = Offer(s);
+  auto running = std::async(std::launch::async,
+                            [&] { runner_.Run(base::Context::background(), s.id, envelope); });
+  // While it runs: one private folder, holding the folder the box sees.
+  std::string parent;
+  for (int i = 0; i < 3000 && parent.empty(); ++i) {
+    for (const auto& name : shm.left()) parent = shm.path() + "/" + name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(parent.empty());
+  EXPECT_EQ(fs::status(parent).permissions(), fs::perms::owner_all);
+  running.get();
+  const json report = Only(s.id);
+  EXPECT_EQ(report["exit_code"], 0) << report.dump();
+  const std::string log = report.value("log", "");
+  EXPECT_NE(log.find("data 1,2,3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("also 4,5\n"), std::string::npos) << log;
+  EXPECT_TRUE(shm.left().empty()) << "the data folder is removed with the job";
+  const json seen = Seen(s.id);
+  ASSERT_EQ(seen["links"].size(), 2u);
+  for (const auto& l : seen["links"]) EXPECT_TRUE(l["authorized"].get<bool>());
+  for (const auto& got : device_.standin().storage().seen()) EXPECT_FALSE(got.authorized);
+}
+
+// A checkpoint written, changed and rewritten while the job runs goes in once
+// per version, the last one by the final sweep, and none of them is an output.
+TEST_F(BoxedJob, HandsInEachCheckpointVersionOnceAndLeavesThemOutOfTheOutputs) {
+  runner_.CheckpointEvery = std::chrono::milliseconds(200);
+  Spec s;
+  s.id = "job-ckpt";
+  s.files = {{"main.py", R"py(import time
+def write(name, text):
+    with open(name, 'w') as f:
+        f.write(text)
+write('ckpt-1.txt', 'first')
+time.sleep(3)
+write('ckpt-1.txt', 'second')
+time.sleep(3)
+write('ckpt-2.txt', 'at the end')
+write('result.txt', 'ok')
+)py"}};
+  s.limits["max_seconds"] = 60;
+  runner_.Run(base::Context::background(), s.id, Offer(s));
+  const json report = Only(s.id);
+  EXPECT_EQ(report["exit_code"], 0) << report.dump();
+  EXPECT_EQ(report["outputs"], json::array({{{"name", "result.txt"}, {"content", "b2s="}}}));
+  const json handed = Seen(s.id)["checkpoints"];
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : handed) {
+    EXPECT_TRUE(c["matches"].get<bool>()) << c;
+    got.emplace_back(c["name"], c["sha256"]);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"ckpt-1.txt", testing::Sha256("first")},
+                     {"ckpt-1.txt", testing::Sha256("second")},
+                     {"ckpt-2.txt", testing::Sha256("at the end")}}));
 }
 
 TEST_F(BoxedJob, EndsAtItsTimeLimitOrWhenStopped) {

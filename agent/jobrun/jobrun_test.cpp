@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::json;
 using testing::RunnerTest;
+using testing::Simple;
 using testing::Spec;
 
 TEST_F(RunnerTest, RefusalHandsInItsReason) {
@@ -63,9 +64,7 @@ TEST_F(RunnerTest, JobsThatCannotRunReportWhy) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    Spec s;
-    s.id = "job-" + std::to_string(n++);
-    s.files = {{"main.py", "print(1)\n"}};
+    Spec s = Simple("job-" + std::to_string(n++));
     Runner r = runner_;
     c.change(s, r);
     r.Run(base::Context::background(), s.id, Offer(s));
@@ -89,6 +88,119 @@ TEST_F(RunnerTest, AManifestForAnotherJobIsNotRun) {
   EXPECT_EQ(reports[0], json({{"error", "the manifest is for another job"}}));
   EXPECT_TRUE(Seen("job-b")["fetches"].empty()) << "nothing is fetched for it";
   EXPECT_EQ(Log().at(0), "job job-a could not be run: the manifest is for another job");
+}
+
+// Data files come through storage links, never with the token, into the
+// memory-only folder; every way a link or storage can fail ends the job with
+// its sentence and leaves nothing behind. (Their run in the box is in
+// jobrun_real_test.)
+TEST_F(RunnerTest, DataFilesThatCannotBeMadeReadyReportWhy) {
+  testing::MemoryMount shm;
+  runner_.MemoryDir = shm.path();
+  auto& storage = device_.standin().storage();
+  using tarnwick::testing::standin::Scripted;
+  const std::string bytes = "0123456789";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& job, const std::string& link)> script;
+    std::string
+        error;  // after "data file d/x.csv could not be made ready: "; "" = it was made ready
+    std::string listed = "0123456789";
+  };
+  const std::vector<Case> cases = {
+      {"ready", [](auto&, auto&) {}, ""},
+      {"no link",
+       [&](const std::string& job, auto&) {
+         device_.standin().script("GET", "/api/v1/device/jobs/" + job + "/data",
+                                  Scripted{.status = 500, .body = "{}"});
+       },
+       "the server gave no link (500)"},
+      {"link not json",
+       [&](const std::string& job, auto&) {
+         device_.standin().script("GET", "/api/v1/device/jobs/" + job + "/data",
+                                  Scripted{.body = "not json"});
+       },
+       "the server gave no link (200)"},
+      {"link not http",
+       [&](const std::string& job, auto&) {
+         device_.standin().script("GET", "/api/v1/device/jobs/" + job + "/data",
+                                  Scripted{.body = R"({"url":"file:///etc/passwd"})"});
+       },
+       "the link is not an address"},
+      {"storage refuses",
+       [&](auto&, const std::string& link) { storage.put(link, {.status = 403, .body = "no"}); },
+       "storage answered 403"},
+      {"storage unreachable",
+       [&](const std::string& job, auto&) {
+         device_.standin().script("GET", "/api/v1/device/jobs/" + job + "/data",
+                                  Scripted{.body = R"({"url":"http://127.0.0.1:1/x"})"});
+       },
+       "storage could not be reached"},
+      {"broken off",
+       [&](auto&, const std::string& link) { storage.put(link, {.bytes = bytes, .cut_after = 4}); },
+       "the download broke off"},
+      {"one byte more",
+       [&](auto&, const std::string& link) { storage.put(link, {.bytes = bytes + "!"}); },
+       "it is not the file the manifest names"},
+      {"other bytes",
+       [&](auto&, const std::string& link) { storage.put(link, {.bytes = "9876543210"}); },
+       "it is not the file the manifest names"},
+      {"redirected",
+       [&](auto&, const std::string& link) {
+         storage.put(link, {.redirect = "/moved" + link});
+         storage.put("/moved" + link, {.bytes = bytes, .delay_ms = 100});
+       },
+       ""},
+      {"redirected off http",
+       [&](auto&, const std::string& link) {
+         storage.put(link, {.redirect = "file:///etc/passwd"});
+       },
+       "the link is not an address"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Spec s = Simple("data-" + std::to_string(i));
+    s.data = {{"d/x.csv", bytes}};
+    const std::string envelope = Offer(s);
+    c.script(s.id, "/data/" + s.id + "/d/x.csv");
+    runner_.Run(base::Context::background(), s.id, envelope);
+    const auto reports = Reports(s.id);
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    const std::string error = reports[0].value("error", "");
+    const std::string prefix = "data file d/x.csv could not be made ready: ";
+    if (c.error.empty()) {
+      // Ready: what ends the job here is that this machine has no box.
+      EXPECT_FALSE(error.starts_with(prefix)) << c.name << ": " << error;
+    } else {
+      EXPECT_EQ(error, prefix + c.error) << c.name;
+    }
+    EXPECT_TRUE(shm.left().empty()) << c.name << ": the data folder is removed";
+    device_.standin().clear_scripts();
+  }
+  for (const auto& seen : storage.seen()) {
+    EXPECT_FALSE(seen.authorized) << seen.path << ": storage never gets an authorization";
+  }
+  EXPECT_GE(storage.seen().size(), 8u);
+  ExpectNoToken();
+
+  // A context that ends while storage keeps its answer back.
+  Spec slow = Simple("data-slow");
+  slow.data = {{"d/x.csv", bytes}};
+  const std::string envelope = Offer(slow);
+  storage.put("/data/data-slow/d/x.csv", {.bytes = bytes, .delay_ms = 3000});
+  runner_.Run(base::Context::background().with_timeout(std::chrono::milliseconds(300)), slow.id,
+              envelope);
+  EXPECT_EQ(Reports(slow.id).at(0)["error"],
+            "data file d/x.csv could not be made ready: storage could not be reached");
+
+  // Without a memory-only folder no job with data files runs.
+  tarnwick::testing::TempDir disk;
+  runner_.MemoryDir = disk.path();
+  Spec plain = slow;
+  plain.id = "data-disk";
+  runner_.Run(base::Context::background(), plain.id, Offer(plain));
+  EXPECT_EQ(Reports(plain.id).at(0)["error"],
+            "this machine has no memory-only folder to hold training data in");
 }
 
 TEST_F(RunnerTest, HandInsAreTriedThreeTimes) {

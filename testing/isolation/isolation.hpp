@@ -5,7 +5,10 @@
 // are what these tests are about.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -92,6 +95,19 @@ class IsolationEnv {
       env[key] = get(key);
     }
     return env;
+  }
+
+  // Puts child_env() into this process's own environment.
+  void export_child_env() const {
+    for (const auto& [key, value] : child_env()) ::setenv(key.c_str(), value->c_str(), 1);
+  }
+  // A fresh, empty folder under the root (where the box can bind it), named
+  // for the test and this process.
+  std::string fresh_folder(const std::string& prefix, const std::string& test) const {
+    const std::string dir = root() + "/" + prefix + "-" + test + "-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
   }
 
  private:

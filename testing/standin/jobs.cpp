@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/guard/testsign.hpp"
+#include "testing/standin/storage.hpp"
 
 namespace tarnwick::testing::standin {
 
@@ -30,11 +32,24 @@ struct Result {
   int status = 200;
 };
 
+struct Checkpoint {
+  std::string name, sha256;
+  std::int64_t size = 0;
+  bool inline_ = false;
+  bool matches = false;  // inline content of that size and digest
+  bool authorized = false;
+  std::string content_type;
+};
+
 struct Job {
   std::map<std::string, std::string> files;  // name to bytes
+  std::set<std::string> data;                // paths with a storage link
   std::deque<int> statuses;                  // of the next hand-ins
   std::vector<Fetch> fetches;
+  std::vector<Fetch> links;  // data link requests, by path
   std::vector<Result> results;
+  std::vector<Checkpoint> checkpoints;
+  std::vector<Fetch> stored;  // "stored" reports, by name
 };
 
 struct Confirmation {
@@ -96,6 +111,60 @@ bool split(std::string_view rest, std::string& job, std::string& tail) {
   return true;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[sizeof d * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+  return hex;
+}
+
+// The query value of `key`, its escapes undone.
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return unescape(pair.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// A checkpoint hand-in: inline content is checked against its digest; a
+// large one is given an upload link.
+Response take_checkpoint(Job& j, const Request& q, bool ok, const std::string& job,
+                         const Storage& storage) {
+  const json body = json::parse(q.body, nullptr, false);
+  Checkpoint c;
+  c.authorized = ok;
+  c.content_type = q.header("Content-Type");
+  if (!ok) return reply_error(401, "unauthorized", "no device token");
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
+      !body.contains("sha256") || !body["sha256"].is_string() || !body.contains("size") ||
+      !body["size"].is_number_integer()) {
+    return reply_error(422, "invalid", "not a checkpoint");
+  }
+  c.name = body["name"];
+  c.sha256 = body["sha256"];
+  c.size = body["size"];
+  c.inline_ = body.contains("content");
+  if (c.inline_) {
+    auto bytes =
+        body["content"].is_string() ? unbase64(body["content"].get<std::string>()) : std::nullopt;
+    c.matches = bytes && static_cast<std::int64_t>(bytes->size()) == c.size &&
+                sha256_hex(*bytes) == c.sha256;
+    j.checkpoints.push_back(c);
+    return reply(200, {{"kept", true}});
+  }
+  j.checkpoints.push_back(c);
+  return reply(200, {{"kept", false},
+                     {"upload", storage.base_url() + "/upload/" + job + "/" + c.name + "-" +
+                                    c.sha256.substr(0, 12)}});
+}
+
 bool authorized(const State& state, const Request& q) {
   const std::string value = q.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -105,10 +174,23 @@ bool authorized(const State& state, const Request& q) {
 
 }  // namespace
 
-void add_job_routes(Router& router, const State& state) {
+void add_job_routes(Router& router, const State& state, Storage& storage) {
   auto store = std::make_shared<Store>();
-  router.add_prefix("GET", "/api/v1/device/jobs/", [store, &state](const Request& q) {
+  // Inline checkpoints of up to 3 MiB, in base64 within JSON.
+  router.allow_bodies("/api/v1/device/jobs/", 8 << 20);
+  router.add_prefix("GET", "/api/v1/device/jobs/", [store, &state, &storage](const Request& q) {
     std::string job, tail;
+    if (split(q.rest, job, tail) && tail == "data") {
+      const auto path = query_value(q.query, "path");
+      const bool ok = authorized(state, q);
+      std::lock_guard lock(store->mu);
+      auto it = store->jobs.find(job);
+      if (it == store->jobs.end() || !path) return reply_not_found();
+      it->second.links.push_back({*path, ok});
+      if (!ok) return reply_error(401, "unauthorized", "no device token");
+      if (!it->second.data.contains(*path)) return reply_not_found();
+      return reply(200, {{"url", storage.base_url() + "/data/" + job + "/" + *path}});
+    }
     if (!split(q.rest, job, tail) || !tail.starts_with("files/")) return reply_not_found();
     auto name = unescape(std::string_view(tail).substr(6));
     if (!name) return reply_not_found();
@@ -125,14 +207,23 @@ void add_job_routes(Router& router, const State& state) {
     r.body = file->second;
     return r;
   });
-  router.add_prefix("POST", "/api/v1/device/jobs/", [store, &state](const Request& q) {
+  router.add_prefix("POST", "/api/v1/device/jobs/", [store, &state, &storage](const Request& q) {
     std::string job, tail;
-    if (!split(q.rest, job, tail) || tail != "result") return reply_not_found();
+    if (!split(q.rest, job, tail)) return reply_not_found();
     const bool ok = authorized(state, q);
     std::lock_guard lock(store->mu);
     auto it = store->jobs.find(job);
     if (it == store->jobs.end()) return reply_not_found();
     Job& j = it->second;
+    if (tail == "checkpoints") return take_checkpoint(j, q, ok, job, storage);
+    if (tail.starts_with("checkpoints/") && tail.ends_with("/stored")) {
+      auto name = unescape(std::string_view(tail).substr(12, tail.size() - 12 - 7));
+      if (!name) return reply_not_found();
+      j.stored.push_back({*name, ok});
+      if (!ok) return reply_error(401, "unauthorized", "no device token");
+      return reply(200, json::object());
+    }
+    if (tail != "result") return reply_not_found();
     int status = ok ? 200 : 401;
     if (ok && !j.statuses.empty()) {
       status = j.statuses.front();
@@ -143,7 +234,7 @@ void add_job_routes(Router& router, const State& state) {
     if (status == 200) return reply(200, json::object());
     return reply_error(status, "scripted", "the hand-in was not taken");
   });
-  router.add_prefix("POST", "/standin/jobs/", [store](const Request& q) {
+  router.add_prefix("POST", "/standin/jobs/", [store, &storage](const Request& q) {
     auto id = unescape(q.rest);
     json body = json::parse(q.body, nullptr, false);
     if (!id || id->empty() || !body.is_object()) return reply_error(422, "invalid", "no job");
@@ -154,6 +245,13 @@ void add_job_routes(Router& router, const State& state) {
       auto bytes = content.is_string() ? unbase64(content.get<std::string>()) : std::nullopt;
       if (!bytes) return reply_error(422, "invalid", "a file is not base64");
       job.files[name] = std::move(*bytes);
+    }
+    const json data = body.value("data", json::object());
+    for (const auto& [path, content] : data.items()) {
+      auto bytes = content.is_string() ? unbase64(content.get<std::string>()) : std::nullopt;
+      if (!bytes) return reply_error(422, "invalid", "a data file is not base64");
+      job.data.insert(path);
+      storage.put("/data/" + *id + "/" + path, {.bytes = std::move(*bytes)});
     }
     for (const auto& s : statuses) {
       if (!s.is_number_integer()) return reply_error(422, "invalid", "a status is not a number");
@@ -168,9 +266,25 @@ void add_job_routes(Router& router, const State& state) {
     std::lock_guard lock(store->mu);
     auto it = id ? store->jobs.find(*id) : store->jobs.end();
     if (it == store->jobs.end()) return reply_not_found();
-    json fetches = json::array(), results = json::array();
+    json fetches = json::array(), results = json::array(), links = json::array(),
+         checkpoints = json::array(), stored = json::array();
     for (const auto& f : it->second.fetches) {
       fetches.push_back({{"name", f.name}, {"authorized", f.authorized}});
+    }
+    for (const auto& f : it->second.links) {
+      links.push_back({{"path", f.name}, {"authorized", f.authorized}});
+    }
+    for (const auto& f : it->second.stored) {
+      stored.push_back({{"name", f.name}, {"authorized", f.authorized}});
+    }
+    for (const auto& c : it->second.checkpoints) {
+      checkpoints.push_back({{"name", c.name},
+                             {"sha256", c.sha256},
+                             {"size", c.size},
+                             {"inline", c.inline_},
+                             {"matches", c.matches},
+                             {"authorized", c.authorized},
+                             {"content_type", c.content_type}});
     }
     for (const auto& r : it->second.results) {
       results.push_back({{"body", r.body},
@@ -178,7 +292,11 @@ void add_job_routes(Router& router, const State& state) {
                          {"authorized", r.authorized},
                          {"status", r.status}});
     }
-    return reply(200, {{"fetches", fetches}, {"results", results}});
+    return reply(200, {{"fetches", fetches},
+                       {"results", results},
+                       {"links", links},
+                       {"checkpoints", checkpoints},
+                       {"stored", stored}});
   });
   router.add_prefix("POST", "/api/v1/device/volumes/", [store, &state](const Request& q) {
     std::string volume, tail;

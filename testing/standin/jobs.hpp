@@ -1,13 +1,21 @@
 // The device API of customer jobs and its test hooks. A device calls with its
 // bearer token (401 without one the stand-in issued):
 //   GET  /api/v1/device/jobs/JOB/files/NAME -> the code file's bytes
+//   GET  /api/v1/device/jobs/JOB/data?path=P -> {"url": a storage link}
 //   POST /api/v1/device/jobs/JOB/result      (application/json) the job's report
+//   POST /api/v1/device/jobs/JOB/checkpoints {"name", "sha256", "size", "content"}:
+//        {"kept": true} inline; without content {"kept": false, "upload": a link}
+//   POST /api/v1/device/jobs/JOB/checkpoints/NAME/stored {}
 //   POST /api/v1/device/volumes/VOLUME/deleted {"existed"}: 404 unless expected
 // Hooks:
-//   POST /standin/jobs/JOB {"files": {NAME: base64}, "result_statuses": [STATUS, ...]}
-//        sets a job's code files and the statuses of its next hand-ins (then 200)
+//   POST /standin/jobs/JOB {"files": {NAME: base64}, "data": {PATH: base64},
+//        "result_statuses": [STATUS, ...]} sets a job's code files, its data files
+//        (put into storage) and the statuses of its next hand-ins (then 200)
 //   GET  /standin/jobs/JOB -> {"fetches": [{"name", "authorized"}],
-//        "results": [{"body", "content_type", "authorized", "status"}]}
+//        "results": [{"body", "content_type", "authorized", "status"}],
+//        "links": [{"path", "authorized"}], "stored": [{"name", "authorized"}],
+//        "checkpoints": [{"name", "sha256", "size", "inline", "matches",
+//                         "authorized", "content_type"}]}
 //   POST /standin/volumes/VOLUME  expects the volume's deletion
 //   GET  /standin/volumes/VOLUME -> {"confirmations": [{"body", "authorized", "status"}]}
 //   POST /standin/sign {"payload": TEXT} -> the envelope {"payload", "sig", "key_id"}
@@ -19,6 +27,8 @@
 
 namespace tarnwick::testing::standin {
 
-void add_job_routes(Router& router, const State& state);
+class Storage;
+
+void add_job_routes(Router& router, const State& state, Storage& storage);
 
 }  // namespace tarnwick::testing::standin

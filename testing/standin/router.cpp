@@ -57,4 +57,20 @@ const Route* Router::find(std::string_view method, std::string_view path, std::s
   return nullptr;
 }
 
+void Router::allow_bodies(std::string prefix, std::size_t limit) {
+  body_limits_.emplace_back(std::move(prefix), limit);
+}
+
+std::size_t Router::body_limit(std::string_view path, std::size_t usual) const {
+  for (const auto& [prefix, limit] : body_limits_) {
+    if (path.starts_with(prefix)) return limit;
+  }
+  return usual;
+}
+
+std::size_t Router::largest_body(std::size_t usual) const {
+  for (const auto& [prefix, limit] : body_limits_) usual = std::max(usual, limit);
+  return usual;
+}
+
 }  // namespace tarnwick::testing::standin

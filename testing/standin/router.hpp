@@ -65,7 +65,15 @@ class Router {
   // when no route matches.
   const Route* find(std::string_view method, std::string_view path, std::string* rest) const;
 
+  // Bodies of up to `limit` bytes for paths under `prefix`; others keep the
+  // server's own limit.
+  void allow_bodies(std::string prefix, std::size_t limit);
+  std::size_t body_limit(std::string_view path, std::size_t usual) const;
+  // The largest of them and `usual`.
+  std::size_t largest_body(std::size_t usual) const;
+
  private:
+  std::vector<std::pair<std::string, std::size_t>> body_limits_;
   std::map<std::pair<std::string, std::string>, Route, std::less<>> exact_;
   std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixes_;
 };

@@ -266,7 +266,8 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      // The path decides the limit once the header is in.
+      parser.body_limit(router.largest_body(kBodyLimit));
       tcp_layer.expires_after(kIdle);
       auto [read_err, n] = co_await http::async_read_header(stream, buffer, parser, kTry);
       if (!read_err && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -274,6 +275,12 @@ struct Server::Impl {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         auto [werr, wn] = co_await http::async_write(stream, go_on, kTry);
         if (werr) co_return;
+      }
+      if (!read_err) {
+        const std::string_view target = parser.get().target();
+        const std::size_t limit = router.body_limit(target.substr(0, target.find('?')), kBodyLimit);
+        if (parser.content_length().value_or(0) > limit) read_err = http::error::body_limit;
+        parser.body_limit(limit);
       }
       if (!read_err && !parser.is_done()) {
         std::tie(read_err, n) = co_await http::async_read(stream, buffer, parser, kTry);

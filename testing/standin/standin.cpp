@@ -17,6 +17,7 @@
 #include "testing/standin/router.hpp"
 #include "testing/standin/server.hpp"
 #include "testing/standin/state.hpp"
+#include "testing/standin/storage.hpp"
 #include "testing/standin/upgrade.hpp"
 #include "testing/standin/wallet.hpp"
 
@@ -39,6 +40,7 @@ struct Standin::Impl {
   Identities identities;
   Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
 
+  Storage storage;  // where the job routes' links point
   // Outlives the server, whose connections use it.
   Channels channels;
   Server server;
@@ -71,7 +73,7 @@ struct Standin::Impl {
     add_enrollment_routes(r, state);
     add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
-    add_job_routes(r, state);
+    add_job_routes(r, state, storage);
     return r;
   }
 };
@@ -85,6 +87,7 @@ Wallets& Standin::wallets() { return impl_->wallets; }
 Identities& Standin::identities() { return impl_->identities; }
 
 Quorls& Standin::quorls() { return impl_->quorls; }
+Storage& Standin::storage() { return impl_->storage; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {
@@ -93,12 +96,14 @@ base::Status Standin::start(std::uint16_t port) {
     if (!tls) return tls;
   }
   impl_->channels.resume();
+  if (auto up = impl_->storage.start(); !up) return up;
   return impl_->server.start(port);
 }
 
 void Standin::stop() {
   impl_->channels.halt();
   impl_->server.stop();
+  impl_->storage.stop();
   impl_->channels.forget_connections();
 }
 

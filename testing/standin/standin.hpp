@@ -135,6 +135,7 @@ class Accounts;
 class Identities;
 class Wallets;
 class Quorls;
+class Storage;
 
 class Standin {
  public:
@@ -162,6 +163,8 @@ class Standin {
   Identities& identities();
   // The accounts' quorls and devices.
   Quorls& quorls();
+  // The storage host that data and upload links point at (storage.hpp).
+  Storage& storage();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;

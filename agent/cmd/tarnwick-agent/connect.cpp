@@ -21,6 +21,7 @@
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/cmd/tarnwick-agent/hosting.hpp"
+#include "agent/cmd/tarnwick-agent/jobdesk.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/control/control.hpp"
 #include "agent/enroll/enroll.hpp"
@@ -165,12 +166,12 @@ class MachinePort final : public link::Machine {
 };
 
 // The built-in workloads; with the cards shared, one that uses them takes
-// them first. This build runs no signed jobs.
+// them first. Signed jobs go to the job desk.
 class WorkloadsPort final : public link::Jobs {
  public:
   WorkloadsPort(std::map<std::string, work::Workload> builtin,
-                std::shared_ptr<cardlock::Guard> guard)
-      : builtin_(std::move(builtin)), guard_(std::move(guard)) {}
+                std::shared_ptr<cardlock::Guard> guard, std::shared_ptr<JobDesk> desk)
+      : builtin_(std::move(builtin)), guard_(std::move(guard)), desk_(std::move(desk)) {}
 
   std::vector<std::string> Workloads() override {
     std::vector<std::string> names;
@@ -192,12 +193,16 @@ class WorkloadsPort final : public link::Jobs {
     (*release)();
     return result;
   }
-  bool TakesJobs() override { return false; }
-  void RunJob(const base::Context&, const std::string&, const std::string&) override {}
+  bool TakesJobs() override { return desk_->Takes(); }
+  void RunJob(const base::Context& job, const std::string& id,
+              const std::string& envelope) override {
+    desk_->Run(job, id, envelope);
+  }
 
  private:
   const std::map<std::string, work::Workload> builtin_;
   const std::shared_ptr<cardlock::Guard> guard_;
+  const std::shared_ptr<JobDesk> desk_;
 };
 
 }  // namespace
@@ -278,14 +283,18 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   base::async::spawn(runtime.executor(), sampler.Run(ctx, runtime.pool()), "sampler");
   StartHosting(hosting, ctx, [owner = endpoint.get()] { return owner && owner->Paused(); });
 
-  // Ports whose packages are not built yet (interactive sessions, volumes)
-  // stay empty, which turns their features off.
-  const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard);
+  // Ports whose packages are not built yet (interactive sessions) stay
+  // empty, which turns their features off.
+  const auto desk = NewJobDesk(
+      loaded->Server, loaded->DeviceID, loaded->Token, [&pinned] { return pinned.Key(); },
+      [owner = endpoint.get()] { return owner && owner->Paused(); }, guard);
+  const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard, desk);
   link::Ports ports;
   auto machine = std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
   machine->Served = [&hosting] { return hosting.Served(); };
   ports.Machine = machine;
   ports.Jobs = jobs;
+  ports.Volumes = desk;
   ports.Models = hosting.models;
   ports.Inference = hosting.inference;
   ports.Logf = [](std::string_view message) { Logf(message); };

@@ -1,0 +1,97 @@
+// What a job holds on the machine is written down while it runs, so that an
+// agent that was killed mid-job clears it away at its next start: the box's
+// unit, the job's mounts (scratch disk, volumes) and its folders. The notes
+// are the agent's own, so another agent's jobs on the same machine are left
+// alone.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "agent/guard/box.hpp"
+#include "agent/jobrun/internal.hpp"
+#include "base/files.hpp"
+
+namespace tarnwick::jobrun {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string notesDir(const Runner& r) { return base::join_path(r.StateDir, "jobs"); }
+
+// Unmounts everything at or below `folder`, deepest first, then removes it
+// unless something stayed mounted. Only folders of the names jobs use.
+void clear(const std::string& folder) {
+  const std::string name = fs::path(folder).filename().string();
+  if (!fs::path(folder).is_absolute() ||
+      !(name.starts_with("tarnwick-job-") || name.starts_with("tarnwick-data-"))) {
+    return;
+  }
+  auto mounts = guard::mountsUnder(folder);
+  std::sort(mounts.begin(), mounts.end(), std::greater<>());
+  for (const auto& m : mounts) (void)guard::unmountFS(m);
+  if (!guard::mountsUnder(folder).empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+JobNote::JobNote(const Runner& r, const std::string& id) {
+  if (r.StateDir.empty()) return;
+  if (!base::make_dirs(notesDir(r), 0700)) return;
+  path_ = base::join_path(notesDir(r), detail::pathEscape(id) + ".json");
+  note_ = {{"job", id}, {"unit", guard::unitName(id)}};
+}
+
+JobNote::~JobNote() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void JobNote::Hold(const std::string& key, const nlohmann::json& value) {
+  if (path_.empty()) return;
+  note_[key] = value;
+  (void)base::write_file_atomic(
+      path_, note_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Runner::Recover() const {
+  if (StateDir.empty()) return;
+  const detail::Api api(*this);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(notesDir(*this), ec)) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".json")) continue;
+    const auto text = base::read_file(path);
+    const auto note = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nullptr);
+    if (note.is_object()) {
+      const std::string unit = note.value("unit", "");
+      if (unit.starts_with("tarnwick-job-")) {
+        guard::Box box;
+        box.Unit = unit;
+        box.Tier = note.value("tier", "");
+        guard::Stop(box);
+      }
+      for (const auto& v : note.value("volumes", nlohmann::json::array())) {
+        if (!v.is_string()) continue;
+        const std::string point = guard::volumeMount(v.get<std::string>());
+        if (guard::isMounted(point)) (void)guard::unmountFS(point);
+      }
+      for (const char* key : {"folder", "data"}) {
+        const auto value = note.value(key, "");
+        if (!value.empty()) clear(value);
+      }
+      api.logf(fmt::format(
+          "job {} was cut short when this agent last stopped: its box and folders are cleared away",
+          note.value("job", "?")));
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace tarnwick::jobrun
