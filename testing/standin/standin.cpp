@@ -13,6 +13,7 @@
 #include "testing/standin/identity.hpp"
 #include "testing/standin/jobs.hpp"
 #include "testing/standin/quorls.hpp"
+#include "testing/standin/relay.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
 #include "testing/standin/server.hpp"
@@ -39,8 +40,9 @@ struct Standin::Impl {
   Identities identities;
   Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
 
-  // Outlives the server, whose connections use it.
+  // Outlive the server, whose connections use them.
   Channels channels;
+  Relay relay{state};
   Server server;
 
   explicit Impl(Options o)
@@ -53,6 +55,7 @@ struct Standin::Impl {
             .heartbeat_sec = options.heartbeat_sec}),
         server(routes()) {
     server.add_upgrade(std::string(kDeviceSocketPath), channels.handler());
+    server.add_upgrade("/device/relay", relay.handler());
   }
 
   ~Impl() {
@@ -72,6 +75,7 @@ struct Standin::Impl {
     add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
     add_job_routes(r, state);
+    relay.add_routes(r);
     return r;
   }
 };
@@ -85,6 +89,7 @@ Wallets& Standin::wallets() { return impl_->wallets; }
 Identities& Standin::identities() { return impl_->identities; }
 
 Quorls& Standin::quorls() { return impl_->quorls; }
+Relay& Standin::relay() { return impl_->relay; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

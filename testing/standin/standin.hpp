@@ -135,6 +135,7 @@ class Accounts;
 class Identities;
 class Wallets;
 class Quorls;
+class Relay;
 
 class Standin {
  public:
@@ -162,6 +163,8 @@ class Standin {
   Identities& identities();
   // The accounts' quorls and devices.
   Quorls& quorls();
+  // The sessions' relay and the customer's side of it (relay.hpp).
+  standin::Relay& relay();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;

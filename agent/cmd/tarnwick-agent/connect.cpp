@@ -21,6 +21,7 @@
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/cmd/tarnwick-agent/hosting.hpp"
+#include "agent/cmd/tarnwick-agent/sessions.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/control/control.hpp"
 #include "agent/enroll/enroll.hpp"
@@ -147,10 +148,17 @@ class MachinePort final : public link::Machine {
   std::optional<std::string> Report(const base::Context& session) override {
     inspect::Sources sources;
     sources.isolation = BoxIsolation;
-    return inspect::ToJSON(inspect::Collect(session, sources));
+    auto report = inspect::Collect(session, sources);
+    report.access = Access;
+    if (OpenSessions && report.isolation.empty()) report.isolation = {"sandbox"};
+    return inspect::ToJSON(report);
   }
   void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
   void Connected(bool joined) override { joined_.store(joined); }
+
+  // The session kinds given, and whether sessions run in the open.
+  std::vector<std::string> Access;
+  bool OpenSessions = false;
 
  private:
   inspect::Sampler& sampler_;
@@ -206,7 +214,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
       "control", false,
       "let the desktop app on this computer see the agent's status and pause it (see package "
       "control)");
-  flags.Bool(
+  auto& open_sessions = flags.Bool(
       "insecure-open-sessions", false,
       "run interactive sessions without the box: only for trying things out against a server "
       "on this same machine");
@@ -261,6 +269,9 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   }
 
   PinnedKey pinned(*loaded, *path);
+  auto sessions = StartSessions(
+      *loaded, [&pinned] { return pinned.Key(); }, guard, open_sessions);
+  if (!sessions) return failure(sessions.error());
   std::atomic<bool> joined{false};
   auto control_end = std::make_shared<EndSignal>();
 
@@ -279,8 +290,11 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   // stay empty, which turns their features off.
   const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard);
   link::Ports ports;
-  ports.Machine =
-      std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
+  auto machine = std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
+  machine->Access = sessions->kinds;
+  machine->OpenSessions = open_sessions;
+  ports.Machine = machine;
+  ports.Access = sessions->port;
   ports.Jobs = jobs;
   ports.Models = hosting.models;
   ports.Inference = hosting.inference;
