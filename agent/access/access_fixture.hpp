@@ -94,6 +94,23 @@ class RunnerTest : public ::testing::Test {
     return l.empty() ? std::string() : l.back();
   }
 
+  // Ends a session when a test leaves early, so that its runner returns.
+  struct EndOnExit {
+    Runner& runner;
+    std::string id;
+    ~EndOnExit() { runner.End(id); }
+  };
+
+  // The {"exit": code} the agent sends, skipping the output before it.
+  json NextExit(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      auto m = relay().next(id, 30s);
+      if (!m) break;
+      if (!m->binary) return json::parse(m->data, nullptr, false);
+    }
+    return json();
+  }
+
   // The next text message from the agent, parsed.
   json NextText(const std::string& id) {
     auto m = relay().next(id, 20s);

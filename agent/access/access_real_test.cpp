@@ -58,12 +58,7 @@ TEST_F(Boxed, ATerminalRunsItsShellInTheSandbox) {
   ASSERT_NE(runner_.Kinds(), std::vector<std::string>{}) << "the box gives terminals";
   EXPECT_EQ(runner_.Kinds().front(), "terminal");
   auto running = Start(id, Sign(Order(id)));
-  // A failed step still ends the session, so that the test ends.
-  struct Ender {
-    Runner& r;
-    std::string id;
-    ~Ender() { r.End(id); }
-  } ender{runner_, id};
+  EndOnExit ender{runner_, id};
   ASSERT_TRUE(relay().wait_open(id, 20s));
   EXPECT_EQ(NextText(id), json({{"ready", true}}));
   // systemd-run takes the terminal over (dropping what was typed before)
@@ -78,20 +73,14 @@ TEST_F(Boxed, ATerminalRunsItsShellInTheSandbox) {
   const std::string unit = guard::unitName("session-" + id);
   EXPECT_TRUE(UnitActive(unit));
   ASSERT_TRUE(relay().send(id, "exit 5\n", true));
-  json exit;
-  for (int i = 0; i < 100 && !exit.is_object(); ++i) {
-    auto m = relay().next(id, 30s);
-    ASSERT_TRUE(m);
-    if (!m->binary) exit = json::parse(m->data, nullptr, false);
-  }
-  EXPECT_EQ(exit, json({{"exit", 5}}));
+  EXPECT_EQ(NextExit(id), json({{"exit", 5}}));
   running.get();
   EXPECT_FALSE(UnitActive(unit));
 
   // The service's word stops the box.
   const std::string ended = "33333333-0000-4000-8000-000000000002";
   auto again = Start(ended, Sign(Order(ended)));
-  Ender second{runner_, ended};
+  EndOnExit second{runner_, ended};
   ASSERT_TRUE(relay().wait_open(ended, 20s));
   EXPECT_EQ(NextText(ended), json({{"ready", true}}));
   for (int i = 0; i < 300 && !UnitActive(guard::unitName("session-" + ended)); ++i) {
@@ -186,11 +175,7 @@ TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEnds) {
   EXPECT_EQ(runner_.Kinds(), (std::vector<std::string>{"terminal", "ssh"}));
   const std::string id = "44444444-0000-4000-8000-000000000001";
   auto running = Start(id, Sign(Order(id)));
-  struct Ender {
-    Runner& r;
-    std::string id;
-    ~Ender() { r.End(id); }
-  } ender{runner_, id};
+  EndOnExit ender{runner_, id};
   ASSERT_TRUE(WaitReported(id)) << LastLog();
   EXPECT_EQ(Reports(id),
             (std::vector<json>{

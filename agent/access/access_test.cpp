@@ -87,13 +87,7 @@ TEST_F(OpenSessions, ATerminalTypesResizesAndEndsWithItsShell) {
   }
 
   Type(id, "exit 3\n");
-  json exit;
-  for (int i = 0; i < 50 && !exit.is_object(); ++i) {
-    auto m = relay().next(id, 20s);
-    ASSERT_TRUE(m);
-    if (!m->binary) exit = json::parse(m->data, nullptr, false);
-  }
-  EXPECT_EQ(exit, json({{"exit", 3}}));
+  EXPECT_EQ(NextExit(id), json({{"exit", 3}}));
   running.get();
   bool clean = false;
   EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));
