@@ -170,7 +170,7 @@ class SSHSessions : public Boxed {
   std::string keys_, public_key_;
 };
 
-TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEnds) {
+TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEndsOrItsTimeIsUp) {
   ASSERT_TRUE(runner_.SSH.Ready()) << runner_.SSH.Ready().error().message();
   EXPECT_EQ(runner_.Kinds(), (std::vector<std::string>{"terminal", "ssh"}));
   const std::string id = "44444444-0000-4000-8000-000000000001";
@@ -201,16 +201,16 @@ TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEnds) {
   auto out = Login("echo in\n");
   EXPECT_EQ(out.status, 255) << "the key is removed: " << out.out << out.err;
   EXPECT_EQ(out.out.find("in"), std::string::npos);
-}
 
-TEST_F(SSHSessions, NoLoginAfterTheEndTime) {
-  const std::string id = "44444444-0000-4000-8000-000000000002";
-  auto running = Start(id, Sign(Order(id, 3)));
-  ASSERT_TRUE(WaitReported(id));
-  auto in = Login("echo in=$((1 + 1))\n");
-  EXPECT_NE(in.out.find("in=2"), std::string::npos) << in.out << in.err;
-  running.get();
-  EXPECT_EQ(base::read_file(keys_)->find(id), std::string::npos) << "removed at the end time";
+  // A session whose end time passes: its logins stop with it. (One test: the
+  // tenant account is the machine's only one.)
+  const std::string brief = "44444444-0000-4000-8000-000000000002";
+  auto short_running = Start(brief, Sign(Order(brief, 3)));
+  ASSERT_TRUE(WaitReported(brief));
+  auto in_time = Login("echo in=$((1 + 1))\n");
+  EXPECT_NE(in_time.out.find("in=2"), std::string::npos) << in_time.out << in_time.err;
+  short_running.get();
+  EXPECT_EQ(base::read_file(keys_)->find(brief), std::string::npos) << "removed at the end time";
   auto late = Login("echo in=$((1 + 1))\n");
   EXPECT_NE(late.status, 0);
   EXPECT_EQ(late.out.find("in=2"), std::string::npos) << late.out;
