@@ -13,6 +13,7 @@
 #include "testing/standin/identity.hpp"
 #include "testing/standin/jobs.hpp"
 #include "testing/standin/quorls.hpp"
+#include "testing/standin/relay.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
 #include "testing/standin/server.hpp"
@@ -41,8 +42,9 @@ struct Standin::Impl {
   Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
 
   Storage storage;  // where the job routes' links point
-  // Outlives the server, whose connections use it.
+  // Outlive the server, whose connections use them.
   Channels channels;
+  Relay relay{state};
   Server server;
 
   explicit Impl(Options o)
@@ -55,6 +57,7 @@ struct Standin::Impl {
             .heartbeat_sec = options.heartbeat_sec}),
         server(routes()) {
     server.add_upgrade(std::string(kDeviceSocketPath), channels.handler());
+    server.add_upgrade("/device/relay", relay.handler());
   }
 
   ~Impl() {
@@ -74,6 +77,7 @@ struct Standin::Impl {
     add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
     add_job_routes(r, state, storage);
+    relay.add_routes(r);
     return r;
   }
 };
@@ -88,6 +92,7 @@ Identities& Standin::identities() { return impl_->identities; }
 
 Quorls& Standin::quorls() { return impl_->quorls; }
 Storage& Standin::storage() { return impl_->storage; }
+Relay& Standin::relay() { return impl_->relay; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

@@ -136,6 +136,7 @@ class Identities;
 class Wallets;
 class Quorls;
 class Storage;
+class Relay;
 
 class Standin {
  public:
@@ -165,6 +166,8 @@ class Standin {
   Quorls& quorls();
   // The storage host that data and upload links point at (storage.hpp).
   Storage& storage();
+  // The sessions' relay and the customer's side of it (relay.hpp).
+  standin::Relay& relay();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;

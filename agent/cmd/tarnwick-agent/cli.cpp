@@ -121,14 +121,6 @@ Exit Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return 0;
 }
 
-Exit Tenant(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "--session") {
-    return failure(
-        "this command is run by the machine's SSH server for a session; it is not for typing");
-  }
-  return failure("this build of the agent cannot give interactive sessions yet");
-}
-
 }  // namespace
 
 std::string Usage() {
@@ -157,7 +149,7 @@ Exit dispatch(const std::vector<std::string>& args, std::istream& in, std::ostre
   if (verb == "connect") return Connect(rest, err);
   if (verb == "run") return RunJob(rest, out, err);
   if (verb == "bench") return Bench(rest, out, err);
-  if (verb == "tenant-shell" || verb == "tenant-box") return Tenant(rest);
+  if (verb == "tenant-shell" || verb == "tenant-box") return Tenant(verb, rest);
   return failure(Usage());
 }
 

@@ -22,6 +22,7 @@
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/cmd/tarnwick-agent/hosting.hpp"
 #include "agent/cmd/tarnwick-agent/jobdesk.hpp"
+#include "agent/cmd/tarnwick-agent/sessions.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/control/control.hpp"
 #include "agent/enroll/enroll.hpp"
@@ -150,11 +151,17 @@ class MachinePort final : public link::Machine {
     sources.isolation = BoxIsolation;
     auto report = inspect::Collect(session, sources);
     if (Served) report.models = Served();
+    report.access = Access;
+    if (OpenSessions && report.isolation.empty()) report.isolation = {"sandbox"};
     return inspect::ToJSON(report);
   }
   std::function<std::optional<std::string>()> Served;
   void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
   void Connected(bool joined) override { joined_.store(joined); }
+
+  // The session kinds given, and whether sessions run in the open.
+  std::vector<std::string> Access;
+  bool OpenSessions = false;
 
  private:
   inspect::Sampler& sampler_;
@@ -214,7 +221,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
       "control", false,
       "let the desktop app on this computer see the agent's status and pause it (see package "
       "control)");
-  flags.Bool(
+  auto& open_sessions = flags.Bool(
       "insecure-open-sessions", false,
       "run interactive sessions without the box: only for trying things out against a server "
       "on this same machine");
@@ -269,6 +276,9 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   }
 
   PinnedKey pinned(*loaded, *path);
+  auto sessions = StartSessions(
+      *loaded, [&pinned] { return pinned.Key(); }, guard, open_sessions);
+  if (!sessions) return failure(sessions.error());
   std::atomic<bool> joined{false};
   auto control_end = std::make_shared<EndSignal>();
 
@@ -292,7 +302,10 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   link::Ports ports;
   auto machine = std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
   machine->Served = [&hosting] { return hosting.Served(); };
+  machine->Access = sessions->kinds;
+  machine->OpenSessions = open_sessions;
   ports.Machine = machine;
+  ports.Access = sessions->port;
   ports.Jobs = jobs;
   ports.Volumes = desk;
   ports.Models = hosting.models;

@@ -27,6 +27,9 @@ std::expected<std::string, std::string> identity_path(const std::string& flag);
 // Runs one signed job, boxed unless told otherwise (run.cpp).
 Exit RunJob(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// tenant-shell and tenant-box (tenant.cpp).
+Exit Tenant(const std::string& verb, const std::vector<std::string>& args);
+
 // Keeps the device on the service's channel until interrupted or refused.
 Exit Connect(const std::vector<std::string>& args, std::ostream& err);
 

@@ -1,0 +1,233 @@
+// The session runner against the stand-in: orders checked and refused, the
+// live sessions, and terminal sessions in the open over the real relay, with
+// the stand-in playing the customer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "agent/access/access_fixture.hpp"
+#include "agent/guard/testsign.hpp"
+
+namespace tarnwick::access {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json;
+using namespace std::chrono_literals;
+
+class OpenSessions : public testing::RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    ASSERT_TRUE(runner_.AllowOpenSessions());
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the session's folders are removed";
+  }
+
+  // Starts a terminal session and waits for its shell to be ready.
+  std::future<void> Open(const std::string& id, std::int64_t seconds = 600) {
+    auto running = Start(id, Sign(Order(id, "terminal", seconds)));
+    EXPECT_TRUE(relay().wait_open(id, 20s));
+    EXPECT_EQ(NextText(id), json({{"ready", true}}));
+    return running;
+  }
+  void Type(const std::string& id, const std::string& keys) {
+    ASSERT_TRUE(relay().send(id, keys, true));
+  }
+  // The pid the shell says it has.
+  int ShellPid(const std::string& id) {
+    // Markers the shell computes: the terminal echoes what is typed.
+    Type(id, "echo pid=$$:$((1 + 1))\n");
+    std::string seen;
+    EXPECT_TRUE(relay().read_until(id, ":2\r\n", 20s, &seen)) << seen;
+    const auto at = seen.rfind("pid=");
+    return at == std::string::npos ? -1 : std::atoi(seen.c_str() + at + 4);
+  }
+
+  tarnwick::testing::TempDir tmp_;
+};
+
+TEST_F(OpenSessions, ATerminalTypesResizesAndEndsWithItsShell) {
+  const std::string id = "11111111-0000-4000-8000-000000000001";
+  auto running = Open(id);
+  EXPECT_EQ(relay().device(id), device_.id()) << "the relay is opened with the device token";
+  EXPECT_TRUE(runner_.Live(id));
+
+  Type(id, "echo sum=$((40 + 2))\n");
+  EXPECT_TRUE(relay().read_until(id, "sum=42", 20s));
+  // Text that is not JSON is ignored and the session goes on.
+  ASSERT_TRUE(relay().send(id, "not json", false));
+  ASSERT_TRUE(relay().send(id, R"({"resize": [100, 40]})", false));
+  Type(id, "stty size; echo home=$HOME; pwd\n");
+  std::string seen;
+  EXPECT_TRUE(relay().read_until(id, "40 100", 20s, &seen)) << seen;
+  // Every byte the shell writes arrives unchanged and in order.
+  Type(id, "head -c 100000 /dev/zero | tr '\\0' x; echo =$((1 + 1))end\n");
+  std::string out;
+  ASSERT_TRUE(relay().read_until(id, "=2end\r\n", 20s, &out));
+  EXPECT_NE(out.find(std::string(100000, 'x')), std::string::npos);
+
+  // The shell holds its terminal and nothing else; the agent keeps only the
+  // controlling side, so the follower's end is the shell's alone.
+  Type(id, "ls /proc/self/fd | tr '\\n' ' '; tty; echo :$((1 + 1))\n");
+  std::string fds;
+  ASSERT_TRUE(relay().read_until(id, ":2\r\n", 20s, &fds));
+  EXPECT_NE(fds.find("\r\n0 1 2 3 /dev/pts/"), std::string::npos) << fds;
+  const auto at = fds.find("/dev/pts/");
+  ASSERT_NE(at, std::string::npos);
+  const std::string follower = fds.substr(at, fds.find('\r', at) - at);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(e.path(), ec).string(), follower);
+  }
+
+  Type(id, "exit 3\n");
+  EXPECT_EQ(NextExit(id), json({{"exit", 3}}));
+  running.get();
+  bool clean = false;
+  EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));
+  EXPECT_TRUE(clean) << "the relay is closed with a closing handshake";
+  EXPECT_FALSE(runner_.Live(id));
+  EXPECT_TRUE(LastLog().starts_with("session " + id + " ended after ")) << LastLog();
+  EXPECT_EQ(LastLog().find(": "), std::string::npos) << "a shell that exits is no error";
+  for (const auto& line : Log()) EXPECT_EQ(line.find(device_.token()), std::string::npos);
+}
+
+// The three ways a session ends from outside: the service's word, the end
+// time and the customer leaving. Each kills the shell and closes the relay.
+TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::int64_t seconds;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the service", "11111111-0000-4000-8000-000000000002", 600,
+       "the session's time is up or it was ended"},
+      {"the end time", "11111111-0000-4000-8000-000000000003", 4,
+       "the session's time is up or it was ended"},
+      {"the customer", "11111111-0000-4000-8000-000000000004", 600, "the relay closed the session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = Open(c.id, c.seconds);
+    const int pid = ShellPid(c.id);
+    ASSERT_GT(pid, 0);
+    if (c.seconds == 600 && c.why != "the relay closed the session") runner_.End(c.id);
+    if (c.why == "the relay closed the session") relay().leave(c.id);
+    running.get();
+    EXPECT_TRUE(relay().wait_closed(c.id, 20s));
+    EXPECT_NE(::kill(pid, 0), 0) << "the shell is gone";
+    EXPECT_FALSE(runner_.Live(c.id));
+    EXPECT_TRUE(LastLog().ends_with(": " + c.why)) << LastLog();
+  }
+}
+
+TEST_F(OpenSessions, ARepeatedOrderLeavesTheLiveSessionAlone) {
+  const std::string id = "11111111-0000-4000-8000-000000000005";
+  const std::string envelope = Sign(Order(id));
+  auto running = Start(id, envelope);
+  ASSERT_TRUE(relay().wait_open(id, 20s));
+  EXPECT_EQ(NextText(id), json({{"ready", true}}));
+  const auto lines = Log().size();
+  runner_.Run(base::Context::background(), id, envelope);
+  EXPECT_EQ(Log().size(), lines) << "a repeated order starts nothing and logs nothing";
+  EXPECT_TRUE(runner_.Live(id)) << "the live session keeps its entry";
+  runner_.End("22222222-0000-4000-8000-000000000000");  // unknown: nothing
+  EXPECT_TRUE(runner_.Live(id));
+  runner_.End(id);
+  running.get();
+  EXPECT_FALSE(runner_.Live(id));
+}
+
+TEST_F(OpenSessions, OrdersThatAreRefused) {
+  const std::string id = "11111111-0000-4000-8000-000000000006";
+  const std::string refused = "an order for a session was refused: ";
+  struct Case {
+    const char* name;
+    std::function<std::string()> envelope;
+    std::string event_id;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"for another session", [&] { return Sign(Order(id)); },
+       "11111111-0000-4000-8000-000000000007", refused + "it is for something else"},
+      {"not an access order",
+       [&] {
+         auto o = Order(id);
+         o["order"] = "volume_delete";
+         o["volume_id"] = id;
+         return Sign(o);
+       },
+       id, refused + "it is for something else"},
+      {"for another device",
+       [&] {
+         auto o = Order(id);
+         o["device_id"] = "99999999-0000-4000-8000-000000000000";
+         return Sign(o);
+       },
+       id, refused + "manifest is for another device"},
+      {"expired",
+       [&] {
+         auto o = Order(id);
+         o["expires_at"] = testing::UnixNow() - 5;
+         return Sign(o);
+       },
+       id, refused + "manifest has expired"},
+      {"not signed by the service",
+       [&] {
+         auto env = json::parse(Sign(Order(id)));
+         env["payload"] = guard::testsign::Base64(Order(id, "ssh").dump());
+         return env.dump();
+       },
+       id, refused + "manifest is not signed by the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.Run(base::Context::background(), c.event_id, c.envelope());
+    EXPECT_EQ(LastLog(), c.log);
+    EXPECT_FALSE(runner_.Live(id));
+    EXPECT_FALSE(runner_.Live(c.event_id));
+  }
+  runner_.Key = [] { return std::string("abcd"); };
+  runner_.Run(base::Context::background(), id, Sign(Order(id)));
+  EXPECT_EQ(LastLog(),
+            "a session was ordered, but this agent does not hold the server's signing key; "
+            "enroll again");
+}
+
+TEST_F(OpenSessions, TheRelaysRefusalIsOnlyLogged) {
+  const std::string id = "11111111-0000-4000-8000-000000000008";
+  relay().answer(id, json{{"ok", false}, {"error", std::string(300, 'r')}}.dump());
+  runner_.Run(base::Context::background(), id, Sign(Order(id)));
+  EXPECT_TRUE(LastLog().ends_with(": the relay refused the session: " + std::string(120, 'r')))
+      << LastLog();
+  const std::string other = "11111111-0000-4000-8000-000000000009";
+  relay().answer(other, R"({"ok": false})");
+  runner_.Run(base::Context::background(), other, Sign(Order(other)));
+  EXPECT_TRUE(LastLog().ends_with(": the relay did not accept the session")) << LastLog();
+  EXPECT_FALSE(relay().next(other, 200ms).has_value()) << "nothing reaches the customer";
+}
+
+TEST_F(OpenSessions, SSHIsNotGivenInTheOpen) {
+  const std::string id = "11111111-0000-4000-8000-00000000000a";
+  auto order = Order(id, "ssh");
+  order["ssh"] = {
+      {"public_key",
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/K6gmqQYf6SUga3ei1ETqMUu5Tv4YpbCSMAvmAKa5b"}};
+  runner_.Run(base::Context::background(), id, Sign(order));
+  const auto reports = relay().reports(id);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].authorized);
+  EXPECT_EQ(json::parse(reports[0].body),
+            json({{"error", "SSH is not given by an agent running sessions in the open"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick::access

@@ -1,0 +1,134 @@
+#include "agent/access/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "agent/access/access.hpp"
+#include "base/files.hpp"
+
+extern char** environ;
+
+namespace tarnwick::access {
+
+Started::~Started() {
+  killGroup();
+  wait();
+}
+
+void Started::killGroup() {
+  std::lock_guard lock(mu_);
+  if (code_) return;
+  ::kill(-pid_, SIGKILL);
+}
+
+int Started::wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (code_) return *code_;
+  }
+  // Waited for outside the lock, so that killGroup can still end it.
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (code_) return *code_;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  code_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return *code_;
+}
+
+base::Result<PTY> PTY::Open() {
+  PTY p;
+  p.master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.master_) return base::fail(ErrNoPTY());
+  char name[128];
+  if (::grantpt(p.master_.get()) != 0 || ::unlockpt(p.master_.get()) != 0 ||
+      ::ptsname_r(p.master_.get(), name, sizeof name) != 0) {
+    return base::fail(ErrNoPTY());
+  }
+  p.follower_ = name;
+  const int flags = ::fcntl(p.master_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p.master_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::fail(ErrNoPTY());
+  }
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  ::ioctl(p.master_.get(), TIOCSWINSZ, &ws);
+  return p;
+}
+
+base::Result<std::unique_ptr<Started>> PTY::Start(const base::ChildSpec& spec) {
+  if (spec.argv.empty()) return base::fail("no program to run");
+  std::string path = spec.argv[0];
+  if (path.find('/') == std::string::npos) {
+    auto found = base::look_path(path);
+    if (!found) return base::fail("cannot start " + path + ": not found");
+    path = *found;
+  }
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls.
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* env = spec.env ? envp.data() : environ;
+  base::Fd follower(::open(follower_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!follower)
+    return base::fail("cannot open the terminal: " + std::string(std::strerror(errno)));
+  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  const int fd = follower.get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::fail("cannot start " + path + ": " + std::strerror(errno));
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(sig, &dfl, nullptr);
+    }
+    if (::setsid() < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) _exit(127);
+    if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) _exit(127);
+    // Nothing but the terminal: every other descriptor is closed.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (dir != nullptr && ::chdir(dir) != 0) _exit(127);
+    ::execve(path.c_str(), argv.data(), env);
+    _exit(127);
+  }
+  // The child has its own copy: holding ours would keep the terminal open
+  // after the shell has gone, and the end of its output would never show.
+  follower.reset();
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    ::kill(-pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return base::fail(std::string("cannot watch the shell: ") + std::strerror(errno));
+  }
+  return std::make_unique<Started>(pid, std::move(pidfd));
+}
+
+}  // namespace tarnwick::access

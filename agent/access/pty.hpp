@@ -1,0 +1,54 @@
+// One pseudo-terminal and the process started on it as its controlling
+// terminal. The follower side is opened only to be handed to the child and is
+// closed in this process once the child has it; the child keeps nothing else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/child.hpp"
+#include "base/error.hpp"
+
+namespace tarnwick::access {
+
+class Started {
+ public:
+  Started(pid_t pid, base::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ~Started();
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+  // SIGKILL to the process's whole group (it leads a session of its own).
+  void killGroup();
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return code_.has_value();
+  }
+  // Reaps it once; its exit status, or -1 when a signal ended it.
+  int wait();
+
+ private:
+  const pid_t pid_;
+  base::Fd pidfd_;
+  std::mutex mu_;
+  std::optional<int> code_;
+};
+
+class PTY {
+ public:
+  static base::Result<PTY> Open();
+  int master() const { return master_.get(); }
+  // Starts `spec.argv` on the terminal (standard streams, controlling
+  // terminal, a session of its own), with `spec.env` (nullopt: ours) in
+  // `spec.dir`.
+  base::Result<std::unique_ptr<Started>> Start(const base::ChildSpec& spec);
+  void Close() { master_.reset(); }
+
+ private:
+  base::Fd master_;
+  std::string follower_;
+};
+
+}  // namespace tarnwick::access

@@ -1,0 +1,351 @@
+// The session runner: the signed order checked, the session entered among the
+// live ones until its end time or the service's word, and the relay or SSH
+// flow run for it.
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/url.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agent/access/access.hpp"
+#include "agent/access/internal.hpp"
+#include "agent/access/socket.hpp"
+#include "agent/guard/box.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace tarnwick::access {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadLimit = 16 * 1024 * 1024 + 4096;
+
+std::string trimmed(std::string server) {
+  while (server.ends_with('/')) server.pop_back();
+  return server;
+}
+
+std::string cut(std::string text, std::size_t n) {
+  if (text.size() > n) text.resize(n);
+  return text;
+}
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string roundedDuration(std::chrono::steady_clock::duration d) {
+  const auto secs = std::chrono::round<std::chrono::seconds>(d);
+  return base::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(secs));
+}
+
+bool hasPTY() {
+  struct stat st {};
+  return ::stat("/dev/ptmx", &st) == 0;
+}
+
+}  // namespace
+
+const base::Error& ErrNoPTY() {
+  static const base::Error e("this system has no pseudo-terminals the agent can use");
+  return e;
+}
+
+base::Result<std::string> relayURL(const std::string& server) {
+  const std::string s = trimmed(server);
+  auto parsed = boost::urls::parse_uri(s);
+  if (!parsed || parsed->host().empty()) {
+    return base::fail(fmt::format("server address {} is not valid", base::quote(server)));
+  }
+  boost::urls::url u = *parsed;
+  if (u.scheme() == "http") {
+    u.set_scheme("ws");
+  } else if (u.scheme() == "https") {
+    u.set_scheme("wss");
+  } else {
+    return base::fail(
+        fmt::format("server address {} is not an http(s) address", base::quote(server)));
+  }
+  u.set_encoded_path("/device/relay");
+  u.remove_query();
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+void Runner::logf(const std::string& line) const {
+  if (Logf) Logf(line);
+}
+
+std::string Runner::redact(const std::string& text) const {
+  std::string out = text;
+  if (Token.empty()) return out;
+  for (std::size_t at = 0; (at = out.find(Token, at)) != std::string::npos; at += 7) {
+    out.replace(at, Token.size(), "[token]");
+  }
+  return out;
+}
+
+base::Status Runner::AllowOpenSessions() {
+  auto parsed = boost::urls::parse_uri(Server);
+  const bool ok = parsed && parsed->scheme() == "http" &&
+                  (parsed->host() == "localhost" || parsed->host() == "127.0.0.1");
+  if (!ok) {
+    return base::fail(
+        "sessions run in the open only against a server on this machine (http://localhost or "
+        "http://127.0.0.1)");
+  }
+  open_ = true;
+  return {};
+}
+
+std::vector<std::string> Runner::Kinds() const {
+  if (!hasPTY()) return {};
+  if (!open_ && !guard::CanIsolate()) return {};
+  std::vector<std::string> kinds{"terminal"};
+  if (!open_ && SSH.Ready()) kinds.push_back("ssh");
+  return kinds;
+}
+
+bool Runner::Live(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return live_.contains(session_id);
+}
+
+void Runner::End(const std::string& session_id) {
+  std::optional<base::Context> found;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = live_.find(session_id); it != live_.end()) found = it->second;
+  }
+  if (found) found->cancel();
+}
+
+void Runner::Run(const base::Context& ctx, const std::string& session_id,
+                 const std::string& envelope) {
+  const std::string hex = Key ? Key() : std::string();
+  std::string key(crypto_sign_PUBLICKEYBYTES, '\0');
+  std::size_t len = 0;
+  if (hex.size() != key.size() * 2 ||
+      sodium_hex2bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), hex.data(),
+                     hex.size(), nullptr, &len, nullptr) != 0 ||
+      len != key.size()) {
+    logf(
+        "a session was ordered, but this agent does not hold the server's signing key; enroll "
+        "again");
+    return;
+  }
+  auto order = guard::VerifyOrder(envelope, key, DeviceID, guard::Clock::now());
+  if (!order) {
+    logf("an order for a session was refused: " + order.error().message());
+    return;
+  }
+  if (order->order != "access" || order->session_id != session_id) {
+    logf("an order for a session was refused: it is for something else");
+    return;
+  }
+  const auto end_at = Clock::from_time_t(static_cast<std::time_t>(order->session_expires_at));
+  const auto session = ctx.with_deadline(
+      base::Context::Clock::now() +
+      std::chrono::duration_cast<base::Context::Clock::duration>(end_at - Clock::now()));
+  {
+    std::lock_guard lock(mu_);
+    if (live_.contains(session_id)) {
+      // A repeated order: the live session keeps its entry.
+      session.cancel();
+      return;
+    }
+    live_.emplace(session_id, session);
+  }
+  logf(fmt::format("session {} ({}) is starting", session_id, order->kind));
+  const auto t0 = std::chrono::steady_clock::now();
+  const base::Status ended = order->kind == "ssh" ? ssh(session, *order) : relay(session, *order);
+  const auto took = roundedDuration(std::chrono::steady_clock::now() - t0);
+  if (!ended) {
+    logf(fmt::format("session {} ended after {}: {}", session_id, took, ended.error().message()));
+  } else {
+    logf(fmt::format("session {} ended after {}", session_id, took));
+  }
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(session_id);
+  }
+  session.cancel();
+}
+
+base::Status Runner::relay(const base::Context& ctx, const guard::Order& order) {
+  auto url = relayURL(Server);
+  if (!url) return base::fail(url.error());
+  auto opened = Socket::Open(ctx, *url, Token, 20s, kReadLimit);
+  if (!opened) {
+    return base::fail("the relay could not be reached: " + redact(opened.error().message()));
+  }
+  Socket& socket = **opened;
+  if (!socket.send(ctx, dump({{"session", order.session_id}}))) {
+    socket.Drop();
+    return base::fail("the relay could not be reached");
+  }
+  auto answer = socket.Read(ctx, 20s);
+  const auto j = answer ? nlohmann::json::parse(answer->data, nullptr, false) : nlohmann::json();
+  if (j.is_object() && j.value("ok", false) == true) {
+    base::Status result;
+    if (order.kind == "notebook") {
+      result = base::fail(socket.fail(ctx, base::Error("this agent gives no notebook sessions")));
+    } else {
+      result = terminal(*this, ctx, socket, order);
+    }
+    socket.Close(1000, "the session is over");
+    return result;
+  }
+  socket.Drop();
+  std::string error;
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) error = j["error"];
+  if (!error.empty()) return base::fail("the relay refused the session: " + cut(error, 120));
+  return base::fail("the relay did not accept the session");
+}
+
+base::Status Runner::report(const base::Context& ctx, const std::string& session_id,
+                            const std::string& body) const {
+  static const base::http::Client fresh(base::http::Options{.timeout = 60s});
+  const base::http::Client& client = HTTP ? *HTTP : fresh;
+  const auto limited = ctx.with_timeout(60s);
+  base::http::Request q;
+  q.method = "POST";
+  q.url = trimmed(Server) + "/api/v1/device/access/" +
+          boost::urls::encode(session_id, boost::urls::pchars) + "/ready";
+  q.headers = {{"Authorization", "Bearer " + Token}, {"Content-Type", "application/json"}};
+  q.body = body;
+  base::Error last("no attempt was made");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 && limited.wait_for(attempt == 1 ? Retry.first : Retry.second)) {
+      return base::fail(last);
+    }
+    auto got = client.send(limited, q);
+    if (!got) {
+      last = base::Error(redact(got.error().message()));
+      continue;
+    }
+    if (got->status == 200) return {};
+    if (got->status == 404) return base::fail("the server no longer has the session");
+    last = base::Error(fmt::format("the server answered {}", got->status));
+  }
+  return base::fail(last);
+}
+
+base::Status Runner::ssh(const base::Context& ctx, const guard::Order& order) {
+  const auto refuse = [&](const base::Error& why) -> base::Status {
+    if (auto sent = report(ctx, order.session_id, dump({{"error", cut(why.message(), 200)}}));
+        !sent) {
+      logf(fmt::format("session {}: the refusal could not be reported: {}", order.session_id,
+                       sent.error().message()));
+    }
+    return base::fail(why);
+  };
+  if (open_)
+    return refuse(base::Error("SSH is not given by an agent running sessions in the open"));
+  if (auto ready = SSH.Ready(); !ready) return refuse(ready.error());
+  if (auto can = guard::CanGive(order.Tier()); !can) return refuse(can.error());
+  auto endpoint = SSH.endpoint();
+  if (!endpoint) return refuse(endpoint.error());
+  if (!saveTerms(order)) return refuse(base::Error("the session's terms could not be kept"));
+  const std::string terms = termsFile(order.session_id);
+  const std::string public_key = order.ssh ? order.ssh->public_key : std::string();
+  const auto end = Clock::from_time_t(static_cast<std::time_t>(order.session_expires_at));
+  if (!InstallKey(SSH.AuthorizedKeys, SSH.AgentPath, order.session_id, public_key, end)) {
+    (void)base::remove_file(terms);
+    return refuse(base::Error("the key could not be installed"));
+  }
+  const auto cleanup = [&] {
+    if (auto removed = RemoveKey(SSH.AuthorizedKeys, order.session_id); !removed) {
+      logf(fmt::format(
+          "session {}: the key could not be removed (OpenSSH stops accepting it at its expiry "
+          "all the same): {}",
+          order.session_id, removed.error().message()));
+    }
+    (void)base::remove_file(terms);
+  };
+  const nlohmann::json ready = {
+      {"ssh",
+       {{"host", endpoint->first}, {"port", endpoint->second}, {"user", std::string(kTenant)}}}};
+  if (auto sent = report(ctx, order.session_id, dump(ready)); !sent) {
+    cleanup();
+    return sent;
+  }
+  ctx.wait();
+  cleanup();
+  return {};
+}
+
+void Place::Release() {
+  ground.Release();
+  if (!holder.empty()) {
+    std::error_code ignored;
+    fs::remove_all(holder, ignored);
+    holder.clear();
+  }
+}
+
+std::vector<std::string> openEnv(const std::string& work, const guard::Order& order) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + work, "TERM=xterm-256color",
+          "TARNWICK_LEASE=" + order.lease_id, "TARNWICK_SESSION=" + order.session_id};
+}
+
+base::Result<std::unique_ptr<Place>> place(const base::Context& ctx, const guard::Order& order,
+                                           bool open, bool terminal) {
+  guard::Limits limits = order.limits;
+  std::vector<guard::Volume> volumes = order.volumes;
+  if (open) {
+    if (!order.isolation.empty() && order.isolation != "sandbox") {
+      return base::fail(base::Error::wrap(
+          fmt::format("{}: a session that requires {} cannot be run in the open",
+                      guard::ErrCannotGive().message(), base::quote(order.isolation)),
+          guard::ErrCannotGive()));
+    }
+    limits.disk_mb = 0;
+    volumes.clear();
+  } else if (auto can = guard::CanGive(order.Tier()); !can) {
+    return base::fail(can.error());
+  }
+  auto p = std::make_unique<Place>();
+  p->open = open;
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  std::string holder = (ec ? fs::path("/tmp") : tmp) / "tarnwick-session-XXXXXX";
+  if (::mkdtemp(holder.data()) == nullptr) return base::fail("no room for the session");
+  p->holder = holder;
+  auto ground = guard::Prepare(ctx, holder, limits, volumes);
+  if (!ground) return base::fail(ground.error());
+  p->ground = std::move(*ground);
+  if (!open) {
+    if (::chmod(p->ground.Work.c_str(), 0777) != 0) return base::fail("no room for the session");
+    if (order.Tier() == "container") {
+      if (!order.image) return base::fail(guard::ErrImage());
+      if (auto ok = guard::EnsureImage(ctx, order.image->reference, order.image->digest); !ok) {
+        return base::fail(ok.error());
+      }
+    }
+  }
+  guard::Box& box = p->box;
+  box.Unit = guard::unitName("session-" + order.session_id);
+  box.Tier = order.Tier();
+  box.Image = order.image;
+  box.Limits = limits;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+      Clock::from_time_t(static_cast<std::time_t>(order.session_expires_at)) - Clock::now());
+  box.Limits.max_seconds = std::max<std::int64_t>(0, left.count()) + 1;
+  box.Work = p->ground.Work;
+  box.Volumes = p->ground.Volumes;
+  box.TTY = terminal;
+  box.Env = {"TARNWICK_LEASE=" + order.lease_id, "TARNWICK_SESSION=" + order.session_id};
+  box.GPU = box.Tier == "container" && guard::NvidiaCDI();
+  return p;
+}
+
+}  // namespace tarnwick::access

@@ -1,0 +1,52 @@
+// The relay WebSocket of one session, used from plain threads: one reader
+// and one writer at a time (writes from several threads queue behind each
+// other), each wait bounded by a context and a time limit. Its own I/O thread
+// does the work, so no caller ever touches the stream itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace tarnwick::access {
+
+class Socket {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  // Opens `url` (ws:// or wss://) with "Authorization: Bearer TOKEN", within
+  // `limit`; incoming messages longer than `read_limit` fail the read.
+  static base::Result<std::unique_ptr<Socket>> Open(const base::Context& ctx,
+                                                    const std::string& url,
+                                                    const std::string& token,
+                                                    std::chrono::milliseconds limit,
+                                                    std::size_t read_limit);
+  virtual ~Socket() = default;
+
+  // The next whole message; ending `ctx` (or `limit`) drops the connection.
+  virtual base::Result<Message> Read(const base::Context& ctx,
+                                     std::chrono::milliseconds limit = std::chrono::hours(24 *
+                                                                                          365)) = 0;
+  // One message, at most 30 s; a write cut short drops the connection.
+  virtual base::Status Write(const base::Context& ctx, std::string_view data, bool binary) = 0;
+  base::Status send(const base::Context& ctx, std::string_view text) {
+    return Write(ctx, text, false);
+  }
+  base::Status sendBytes(const base::Context& ctx, std::string_view bytes) {
+    return Write(ctx, bytes, true);
+  }
+  // {"error": text} with the first 200 bytes; returns `err`.
+  base::Error fail(const base::Context& ctx, const base::Error& err);
+  // The closing handshake, at most a few seconds, then the connection is dropped.
+  virtual void Close(std::uint16_t code, const std::string& reason) = 0;
+  virtual void Drop() = 0;
+};
+
+}  // namespace tarnwick::access

@@ -1,0 +1,82 @@
+#include "agent/cmd/tarnwick-agent/sessions.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+
+#include "agent/access/access.hpp"
+#include "agent/cmd/tarnwick-agent/cli.hpp"
+
+namespace tarnwick::agentcmd {
+
+namespace {
+
+// Sessions beside the link; with the cards shared, a session takes them
+// first, waiting at most 90 s for the owner's own work.
+class AccessPort final : public link::Access {
+ public:
+  AccessPort(std::shared_ptr<access::Runner> runner, std::shared_ptr<cardlock::Guard> guard)
+      : runner_(std::move(runner)), guard_(std::move(guard)) {}
+
+  void Open(const base::Context& life, const std::string& session_id,
+            const std::string& envelope) override {
+    if (!guard_) {
+      runner_->Run(life, session_id, envelope);
+      return;
+    }
+    auto release = guard_->Acquire(life, std::chrono::seconds(90));
+    if (!release) {
+      Logf("session " + session_id +
+           " was not opened: this machine's accelerator is busy with its owner's own work");
+      return;
+    }
+    runner_->Run(life, session_id, envelope);
+    (*release)();
+  }
+  void End(const std::string& session_id) override { runner_->End(session_id); }
+
+ private:
+  const std::shared_ptr<access::Runner> runner_;
+  const std::shared_ptr<cardlock::Guard> guard_;
+};
+
+}  // namespace
+
+std::expected<Sessions, std::string> StartSessions(const enroll::Identity& identity,
+                                                   std::function<std::string()> key,
+                                                   std::shared_ptr<cardlock::Guard> guard,
+                                                   bool open) {
+  auto runner = std::make_shared<access::Runner>();
+  runner->Server = identity.Server;
+  runner->DeviceID = identity.DeviceID;
+  runner->Token = identity.Token;
+  runner->Key = std::move(key);
+  runner->SSH = access::SSHFromEnv();
+  runner->Logf = [](std::string_view line) { Logf(line); };
+  if (open) {
+    if (auto allowed = runner->AllowOpenSessions(); !allowed) {
+      return std::unexpected("--insecure-open-sessions: " + allowed.error().message());
+    }
+    Logf(
+        "WARNING: interactive sessions run WITHOUT ISOLATION (--insecure-open-sessions). This is "
+        "for trying things out against a server on this machine and for nothing else.");
+  }
+  if (runner->SSH.Ready()) {
+    if (auto pruned = access::PruneKeys(runner->SSH.AuthorizedKeys, access::Clock::now());
+        !pruned) {
+      Logf("could not tidy the tenant account's authorized_keys: " + pruned.error().message());
+    }
+  }
+  Sessions s;
+  s.kinds = runner->Kinds();
+  if (s.kinds.empty()) {
+    Logf("interactive access is off on this machine");
+  } else {
+    Logf(fmt::format("interactive access on this machine: [{}]", fmt::join(s.kinds, " ")));
+    s.port = std::make_shared<AccessPort>(runner, std::move(guard));
+  }
+  return s;
+}
+
+}  // namespace tarnwick::agentcmd

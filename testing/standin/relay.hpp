@@ -1,0 +1,74 @@
+// The relay: the WebSocket a device opens at "/device/relay" (with its bearer
+// token) for each terminal session, announcing {"session": ID} and answered
+// {"ok": true} unless a test set another answer; and the customer's side of
+// it, which tests play: type keys, resize, read the output, leave. Also the
+// readiness reports of SSH sessions:
+//   POST /api/v1/device/access/ID/ready   (bearer) {"ssh": {...}} or {"error"}
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "testing/standin/router.hpp"
+
+namespace tarnwick::testing::standin {
+
+struct UpgradeHandler;
+class State;
+
+class Relay {
+ public:
+  explicit Relay(const State& state);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  UpgradeHandler handler();
+  void add_routes(Router& router);
+
+  // The text answering the next announcement of `session`.
+  void answer(const std::string& session, std::string text);
+  // The statuses the next readiness reports of `session` get (then 200).
+  void report_statuses(const std::string& session, std::vector<int> statuses);
+
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  // Waits for a relay of `session` to be announced; true once it has been.
+  bool wait_open(const std::string& session, std::chrono::milliseconds timeout);
+  // Which device announced it ("" before).
+  std::string device(const std::string& session);
+  // The customer's side: sends one message to the agent.
+  base::Status send(const std::string& session, std::string data, bool binary);
+  // The next message from the agent, or nullopt when none came in time or
+  // the relay has ended and every message was taken.
+  std::optional<Message> next(const std::string& session, std::chrono::milliseconds timeout);
+  // Reads messages until the binary output, joined, holds `text`; what was
+  // read on the way (text messages as they stand, in order) is in `seen`.
+  bool read_until(const std::string& session, const std::string& text,
+                  std::chrono::milliseconds timeout, std::string* seen = nullptr);
+  // Waits until the agent's side has ended the relay; true with
+  // `clean` telling whether it closed with a closing handshake.
+  bool wait_closed(const std::string& session, std::chrono::milliseconds timeout,
+                   bool* clean = nullptr);
+  // The customer leaves: a closing handshake with 1000.
+  void leave(const std::string& session);
+
+  struct Report {
+    std::string body;
+    bool authorized = false;
+  };
+  std::vector<Report> reports(const std::string& session);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::testing::standin
