@@ -1,5 +1,7 @@
 // The models page: the models, ordering one, this computer's measurements and
 // asking a model.
+#include "desktop/src/models/models.hpp"
+
 #include "desktop/src/lib/page/computer.hpp"
 #include "desktop/src/public/public.hpp"
 
@@ -8,6 +10,15 @@ namespace tarnwick::desktop::lib::page {
 namespace {
 
 using A = Arg;
+
+api::CommandResult models_view(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
+  return models::models(ctx, *c.session, *c.agent, c.settings->path);
+}
+
+api::CommandResult order_model(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
+  return models::order_model(ctx, *c.session, *c.agent, c.settings->path, a.text("model"),
+                             a.boolean("install"));
+}
 
 // The stop of `stop_asking`, as the ask listens for it.
 api::StopListen stop_listen(Asking& asking) {
@@ -48,8 +59,12 @@ base::async::Task<void> ask(shell::Call call, shell::AppHandle& app, const Comma
 
 std::vector<CommandEntry> models_rows() {
   return {
-      {"models", Run::task},
-      {"order_model", Run::task, nullptr, nullptr, {{"model", A::text}, {"install", A::boolean}}},
+      {"models", Run::task, nullptr, &on_service<models_view>},
+      {"order_model",
+       Run::task,
+       nullptr,
+       &on_service<order_model>,
+       {{"model", A::text}, {"install", A::boolean}}},
       {"specs", Run::task},
       {"retest", Run::task},
       {"test_computer", Run::task},
