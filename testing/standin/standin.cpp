@@ -10,8 +10,10 @@
 #include "testing/standin/deletion.hpp"
 #include "testing/standin/enrollment.hpp"
 #include "testing/standin/hooks.hpp"
+#include "testing/standin/hosting.hpp"
 #include "testing/standin/identity.hpp"
 #include "testing/standin/jobs.hpp"
+#include "testing/standin/public.hpp"
 #include "testing/standin/quorls.hpp"
 #include "testing/standin/relay.hpp"
 #include "testing/standin/reports.hpp"
@@ -40,6 +42,8 @@ struct Standin::Impl {
   Wallets wallets;
   Identities identities;
   Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
+  Publics publics{accounts, quorls};
+  Hosting hosting{state, accounts, quorls};
 
   Storage storage;  // where the job routes' links point
   // Outlive the server, whose connections use them.
@@ -78,6 +82,8 @@ struct Standin::Impl {
     add_hook_routes(r, state, channels, server);
     add_job_routes(r, state, storage);
     relay.add_routes(r);
+    add_public_routes(r, publics);
+    add_hosting_routes(r, hosting);
     return r;
   }
 };
@@ -93,6 +99,8 @@ Identities& Standin::identities() { return impl_->identities; }
 Quorls& Standin::quorls() { return impl_->quorls; }
 Storage& Standin::storage() { return impl_->storage; }
 Relay& Standin::relay() { return impl_->relay; }
+Publics& Standin::publics() { return impl_->publics; }
+Hosting& Standin::hosting() { return impl_->hosting; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

@@ -137,6 +137,8 @@ class Wallets;
 class Quorls;
 class Storage;
 class Relay;
+class Publics;
+class Hosting;
 
 class Standin {
  public:
@@ -168,6 +170,10 @@ class Standin {
   Storage& storage();
   // The sessions' relay and the customer's side of it (relay.hpp).
   standin::Relay& relay();
+  // Public quorls, chat and the free chat (public.hpp); models and hardware
+  // (hosting.hpp).
+  Publics& publics();
+  Hosting& hosting();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;
