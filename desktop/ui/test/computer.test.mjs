@@ -26,7 +26,7 @@ const unenrolled = viewOf({ enrolled: false, status: null, quorl: null });
 
 const board = { entry: 'test/fixtures/computer.jsx', value: about, clock: true };
 const first = (page) => page.locator('section.card').first();
-const rulesCard = (page) => page.locator('section.card').nth(1);
+const rulesCard = (page) => page.locator('section.card').last();
 const args = async (bridge, cmd) =>
   (await bridge.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
