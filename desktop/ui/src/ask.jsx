@@ -155,19 +155,23 @@ export function AskBoard({ active, onModels }) {
     setQuestion('');
     setError(null);
     setAsking(true);
-    const onPiece = live((piece) =>
+    let answered = false;
+    const onPiece = live((piece) => {
+      answered = true;
       setConversation((c) => {
         const end = last(c);
         if (end?.role !== 'assistant') return c;
         return [...c.slice(0, -1), { ...end, content: end.content + String(piece) }];
-      }),
-    );
+      });
+    });
     const guest = onPublic && quorl ? { quorl_id: quorl.id, accept_price: price } : null;
     backend
       .ask(model, messages, onPiece, guest)
       .catch(
         live((e) => {
           setError(onPublic ? publicChatErrorText(e) : errorText(e, 'ask'));
+          // Without a piece of the answer the question goes back to the field.
+          if (answered) return;
           setConversation((c) => (c.length >= 2 && last(c).content === '' ? c.slice(0, -2) : c));
           setQuestion((typed) => (typed === '' ? text : typed));
         }),
@@ -246,9 +250,10 @@ export function AskBoard({ active, onModels }) {
             </button>
           </p>
         )}
-        <label>
-          Model
+        <div class="stack">
+          <label for="ask-model">Model</label>
           <select
+            id="ask-model"
             value={model}
             disabled={asking}
             onChange={(e) => setModel(e.currentTarget.value)}
@@ -259,7 +264,7 @@ export function AskBoard({ active, onModels }) {
               </option>
             ))}
           </select>
-        </label>
+        </div>
         {tab === 'own' ? (
           <p class="muted small">
             Answered by your own computers. Free, and nothing here is kept after you quit.
