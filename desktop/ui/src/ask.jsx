@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { exactThousandths } from './amount.js';
 import { backend } from './backend.js';
-import { Alert, Talk, filled, sendOnEnter } from './board.jsx';
+import { Alert, QuorlSearch, Talk, sendOnEnter } from './board.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
@@ -382,8 +382,7 @@ export function PublicQuorlSearch({ onPick }) {
   const [results, setResults] = useState(null);
   const [searching, setSearching] = useState(false);
   const [error, setError] = useState(null);
-  const search = (event) => {
-    event.preventDefault();
+  const search = () => {
     if (searching) return;
     setSearching(true);
     setError(null);
@@ -398,33 +397,21 @@ export function PublicQuorlSearch({ onPick }) {
   return (
     <>
       <Alert text={error} />
-      <form class="row" noValidate onSubmit={search}>
-        <input
-          type="text"
-          aria-label="Public quorl to chat with"
-          placeholder="Quorl name"
-          maxLength={80}
-          value={text}
-          onInput={(e) => setText(e.currentTarget.value)}
-        />
-        <button type="submit" disabled={searching}>
-          {searching ? 'Searching…' : 'Search'}
-        </button>
-      </form>
-      {results && results.length === 0 && (
-        <p class="muted">No public quorl has that in its name.</p>
-      )}
-      {results &&
-        results.map((q, i) => (
-          <div class="model" key={q.id ?? i}>
-            <h3>{q.name}</h3>
-            {filled(q.description) && <p class="small">{q.description}</p>}
-            <p class="muted small">{priceLine(q)}</p>
-            <button type="button" disabled={q.open_chat === false} onClick={() => onPick(q)}>
-              Chat with this quorl
-            </button>
-          </div>
-        ))}
+      <QuorlSearch
+        label="Public quorl to chat with"
+        text={text}
+        onText={setText}
+        disabled={searching}
+        searching={searching}
+        onSearch={search}
+        results={results}
+        line={priceLine}
+        action={(q) => (
+          <button type="button" disabled={q.open_chat === false} onClick={() => onPick(q)}>
+            Chat with this quorl
+          </button>
+        )}
+      />
     </>
   );
 }

@@ -2,6 +2,7 @@
 // board's first answer, the read on each activation, dates in the owner's
 // locale, and the conversation of the two chat boards.
 import { useEffect, useRef } from 'preact/hooks';
+import { errorText } from './errors.js';
 
 export function Alert({ text }) {
   if (text === null || text === undefined) return null;
@@ -80,6 +81,117 @@ export function Talk({ messages, speaker, emptyLast, tail }) {
       ))}
       {tail}
       <span ref={end} />
+    </div>
+  );
+}
+
+// The search for a public quorl by name and its results, each with a line
+// of its own and the action it offers.
+export function QuorlSearch({ label, text, onText, disabled, searching, onSearch, fieldRef, results, line, action }) {
+  const submit = (event) => {
+    event.preventDefault();
+    onSearch();
+  };
+  return (
+    <>
+      <form class="row" noValidate onSubmit={submit}>
+        <input
+          ref={fieldRef}
+          type="text"
+          aria-label={label}
+          placeholder="Quorl name"
+          maxLength={80}
+          value={text}
+          onInput={(e) => onText(e.currentTarget.value)}
+        />
+        <button type="submit" disabled={disabled}>
+          {searching ? 'Searching…' : 'Search'}
+        </button>
+      </form>
+      {results && results.length === 0 && (
+        <p class="muted">No public quorl has that in its name.</p>
+      )}
+      {results &&
+        results.map((q, i) => (
+          <div class="model" key={q.id ?? i}>
+            <h3>{q.name}</h3>
+            {filled(q.description) && <p class="small">{q.description}</p>}
+            <p class="muted small">{line(q)}</p>
+            {action(q)}
+          </div>
+        ))}
+    </>
+  );
+}
+
+// One change at a time whose answer is the board's fresh view. After a
+// failure the view is read again, so what the service no longer has drops
+// out. Resolves with whether it succeeded.
+export function useViewChange(live, { setView, setBusy, setError, reread }) {
+  return (call) => {
+    setBusy(true);
+    setError(null);
+    return call().then(
+      (answer) => {
+        live(() => {
+          setView(answer);
+          setBusy(false);
+        })();
+        return true;
+      },
+      (e) => {
+        live(() => {
+          setError(errorText(e));
+          setBusy(false);
+          reread();
+        })();
+        return false;
+      },
+    );
+  };
+}
+
+// A name being changed: the field, focused when it opens, Save and Cancel.
+export function RenameForm({ text, onText, busy, onSave, onCancel }) {
+  const input = useRef(null);
+  useEffect(() => input.current?.focus(), []);
+  const save = (event) => {
+    event.preventDefault();
+    if (!busy && text.trim() !== '') onSave();
+  };
+  return (
+    <form class="row" onSubmit={save}>
+      <input
+        ref={input}
+        type="text"
+        aria-label="New name"
+        maxLength={80}
+        value={text}
+        onInput={(e) => onText(e.currentTarget.value)}
+      />
+      <button type="submit" disabled={busy || text.trim() === ''}>
+        Save
+      </button>
+      <button type="button" disabled={busy} onClick={onCancel}>
+        Cancel
+      </button>
+    </form>
+  );
+}
+
+// A question before something that cannot be taken back, and its two answers.
+export function Confirm({ children, yes, busy, onYes, onNo }) {
+  return (
+    <div class="stack">
+      <p>{children}</p>
+      <p class="row">
+        <button type="button" class="danger" disabled={busy} onClick={onYes}>
+          {yes}
+        </button>
+        <button type="button" disabled={busy} onClick={onNo}>
+          Keep it
+        </button>
+      </p>
     </div>
   );
 }

@@ -1,8 +1,8 @@
 // Every phone and computer of the account: rename, take off the account, and
 // one-time codes for enrolling a machine without signing in on it.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { backend } from './backend.js';
-import { Alert, LookingCard, dateTimeText, filled, useActivation } from './board.jsx';
+import { Alert, Confirm, LookingCard, RenameForm, dateTimeText, filled, useActivation, useViewChange } from './board.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
@@ -49,28 +49,8 @@ export function DevicesBoard({ active }) {
     );
   });
 
-  // One change at a time; resolves with whether it succeeded.
-  const change = (call) => {
-    setBusy(true);
-    setError(null);
-    return call().then(
-      (answer) => {
-        live(() => {
-          setView(answer);
-          setBusy(false);
-        })();
-        return true;
-      },
-      (e) => {
-        live(() => {
-          setError(errorText(e));
-          setBusy(false);
-          backend.devices().then(live(setView), () => {});
-        })();
-        return false;
-      },
-    );
-  };
+  const reread = () => backend.devices().then(live(setView), () => {});
+  const change = useViewChange(live, { setView, setBusy, setError, reread });
 
   if (!view) return <LookingCard heading="Devices" error={error} />;
   const devices = Array.isArray(view.devices) ? view.devices : [];
@@ -103,56 +83,31 @@ export function DevicesBoard({ active }) {
 function DeviceItem({ device, here, busy, change }) {
   const [edited, setEdited] = useState(null);
   const [confirming, setConfirming] = useState(false);
-  const nameField = useRef(null);
   const renaming = edited !== null;
-  useEffect(() => {
-    if (renaming) nameField.current?.focus();
-  }, [renaming]);
 
-  const save = (event) => {
-    event.preventDefault();
-    if (busy || edited.trim() === '') return;
+  const save = () =>
     change(() => backend.deviceRename(device.id, edited)).then((ok) => ok && setEdited(null));
-  };
+
   const remove = () =>
     change(() => backend.deviceRemove(device.id)).then((ok) => ok || setConfirming(false));
 
   let bottom;
   if (renaming) {
     bottom = (
-      <form class="row" onSubmit={save}>
-        <input
-          ref={nameField}
-          type="text"
-          aria-label="New name"
-          maxLength={80}
-          value={edited}
-          onInput={(e) => setEdited(e.currentTarget.value)}
-        />
-        <button type="submit" disabled={busy || edited.trim() === ''}>
-          Save
-        </button>
-        <button type="button" disabled={busy} onClick={() => setEdited(null)}>
-          Cancel
-        </button>
-      </form>
+      <RenameForm
+        text={edited}
+        onText={setEdited}
+        busy={busy}
+        onSave={save}
+        onCancel={() => setEdited(null)}
+      />
     );
   } else if (confirming) {
     bottom = (
-      <div class="stack">
-        <p>
-          Remove “{device.name ?? 'this device'}” from your account? It stops working for you until
-          it is added again. Its history stays in the books.
-        </p>
-        <p class="row">
-          <button type="button" class="danger" disabled={busy} onClick={remove}>
-            Remove
-          </button>
-          <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
-            Keep it
-          </button>
-        </p>
-      </div>
+      <Confirm yes="Remove" busy={busy} onYes={remove} onNo={() => setConfirming(false)}>
+        Remove “{device.name ?? 'this device'}” from your account? It stops working for you until it
+        is added again. Its history stays in the books.
+      </Confirm>
     );
   } else {
     bottom = (

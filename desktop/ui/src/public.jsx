@@ -3,7 +3,7 @@
 // search to lend it to one.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
-import { Alert, dateText, filled, timeText } from './board.jsx';
+import { Alert, QuorlSearch, dateText, filled, timeText } from './board.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
@@ -159,8 +159,7 @@ export function PublicMembershipCard({ member, canRunJobs, invite, onMember }) {
       .catch(live((e) => setFailure(publicMemberErrorText(e))))
       .finally(live(() => setBusy(false)));
   };
-  const find = (event) => {
-    event.preventDefault();
+  const find = () => {
     if (busy) return;
     setPicked(null);
     run(() => backend.publicQuorls(search).then(live((list) => setResults(Array.isArray(list) ? list : []))));
@@ -238,56 +237,39 @@ export function PublicMembershipCard({ member, canRunJobs, invite, onMember }) {
         take it out.
       </p>
       {canRunJobs === false && notForJobs}
-      <form class="row" noValidate onSubmit={find}>
-        <input
-          ref={searchField}
-          type="text"
-          aria-label="Public quorl name"
-          placeholder="Quorl name"
-          maxLength={80}
-          value={search}
-          onInput={(e) => setSearch(e.currentTarget.value)}
-        />
-        <button type="submit" disabled={busy}>
-          {busy && picked === null ? 'Searching…' : 'Search'}
-        </button>
-      </form>
-      {results && results.length === 0 && (
-        <p class="muted">No public quorl has that in its name.</p>
-      )}
-      {results &&
-        results.map((q, i) => (
-          <div class="model" key={q.id ?? i}>
-            <h3>{q.name}</h3>
-            {filled(q.description) && <p class="small">{q.description}</p>}
-            <p class="muted small">{membersLine(q)}</p>
-            {picked === q ? (
-              <div class="stack">
-                <p class="notice">
-                  Attach this computer to <strong>{q.name}</strong>? Its creator will be able to run
-                  work on this computer, free. You can take it out at any time.
-                </p>
-                <p class="row">
-                  <button
-                    type="button"
-                    class="primary"
-                    disabled={busy}
-                    onClick={() => attach(q)}
-                  >
-                    {busy ? 'Attaching…' : 'Yes, attach'}
-                  </button>
-                  <button type="button" disabled={busy} onClick={() => setPicked(null)}>
-                    Cancel
-                  </button>
-                </p>
-              </div>
-            ) : (
-              <button type="button" disabled={busy} onClick={() => setPicked(q)}>
-                Attach this computer
-              </button>
-            )}
-          </div>
-        ))}
+      <QuorlSearch
+        label="Public quorl name"
+        text={search}
+        onText={setSearch}
+        disabled={busy}
+        searching={busy && picked === null}
+        onSearch={find}
+        fieldRef={searchField}
+        results={results}
+        line={membersLine}
+        action={(q) =>
+          picked === q ? (
+            <div class="stack">
+              <p class="notice">
+                Attach this computer to <strong>{q.name}</strong>? Its creator will be able to run
+                work on this computer, free. You can take it out at any time.
+              </p>
+              <p class="row">
+                <button type="button" class="primary" disabled={busy} onClick={() => attach(q)}>
+                  {busy ? 'Attaching…' : 'Yes, attach'}
+                </button>
+                <button type="button" disabled={busy} onClick={() => setPicked(null)}>
+                  Cancel
+                </button>
+              </p>
+            </div>
+          ) : (
+            <button type="button" disabled={busy} onClick={() => setPicked(q)}>
+              Attach this computer
+            </button>
+          )
+        }
+      />
     </>
   );
 }

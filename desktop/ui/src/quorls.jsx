@@ -1,8 +1,8 @@
 // The owner's quorls with the machines in each: create, rename, delete, and
 // move computers in and out. Every change answers the whole view afresh.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { backend } from './backend.js';
-import { Alert, LookingCard, filled, useActivation } from './board.jsx';
+import { Alert, Confirm, LookingCard, RenameForm, filled, useActivation, useViewChange } from './board.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 
@@ -33,30 +33,13 @@ export function QuorlsBoard({ active }) {
     );
   });
 
-  // One action at a time; its answer is the fresh view. Resolves with
-  // whether it succeeded.
+  const change = useViewChange(live, { setView, setBusy, setError, reread });
   const act = (call, noticeText) => {
-    setBusy(true);
-    setError(null);
     setNotice(null);
-    return call().then(
-      (answer) => {
-        live(() => {
-          setView(answer);
-          if (noticeText) setNotice(noticeText);
-          setBusy(false);
-        })();
-        return true;
-      },
-      (e) => {
-        live(() => {
-          setError(errorText(e));
-          setBusy(false);
-          reread();
-        })();
-        return false;
-      },
-    );
+    return change(call).then((ok) => {
+      if (ok && noticeText) live(setNotice)(noticeText);
+      return ok;
+    });
   };
 
   if (!view) return <LookingCard heading="Quorls" error={error} />;
@@ -157,22 +140,16 @@ export function QuorlCard({ quorl, thisDevice, others, busy, act }) {
   const [renameText, setRenameText] = useState(null);
   const [confirming, setConfirming] = useState(false);
   const [chosen, setChosen] = useState('');
-  const renameField = useRef(null);
   const renaming = renameText !== null;
-  useEffect(() => {
-    if (renaming) renameField.current?.focus();
-  }, [renaming]);
 
   const machines = Array.isArray(quorl.machines) ? quorl.machines : [];
   const hereIn = thisDevice !== null && machines.some((m) => m.device_id === thisDevice);
   const member = (deviceId, add, notice) =>
     act(() => backend.quorlMember(quorl.id, deviceId, add), notice);
 
-  const rename = (event) => {
-    event.preventDefault();
-    if (busy || blank(renameText)) return;
+  const rename = () =>
     act(() => backend.quorlRename(quorl.id, renameText)).then((ok) => ok && setRenameText(null));
-  };
+
   const add = () => member(chosen, true).then((ok) => ok && setChosen(''));
 
   return (
@@ -227,43 +204,23 @@ export function QuorlCard({ quorl, thisDevice, others, busy, act }) {
         </p>
       )}
       {renaming && (
-        <form class="row" onSubmit={rename}>
-          <input
-            ref={renameField}
-            type="text"
-            aria-label="New name"
-            maxLength={80}
-            value={renameText}
-            onInput={(e) => setRenameText(e.currentTarget.value)}
-          />
-          <button type="submit" disabled={busy || blank(renameText)}>
-            Save
-          </button>
-          <button type="button" disabled={busy} onClick={() => setRenameText(null)}>
-            Cancel
-          </button>
-        </form>
+        <RenameForm
+          text={renameText}
+          onText={setRenameText}
+          busy={busy}
+          onSave={rename}
+          onCancel={() => setRenameText(null)}
+        />
       )}
       {!renaming && confirming && (
-        <div class="stack">
-          <p>
-            Delete “{quorl.name}”? Its machines stay on your account and keep running what they
-            run.
-          </p>
-          <p class="row">
-            <button
-              type="button"
-              class="danger"
-              disabled={busy}
-              onClick={() => act(() => backend.quorlDelete(quorl.id))}
-            >
-              Delete quorl
-            </button>
-            <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
-              Keep it
-            </button>
-          </p>
-        </div>
+        <Confirm
+          yes="Delete quorl"
+          busy={busy}
+          onYes={() => act(() => backend.quorlDelete(quorl.id))}
+          onNo={() => setConfirming(false)}
+        >
+          Delete “{quorl.name}”? Its machines stay on your account and keep running what they run.
+        </Confirm>
       )}
       {!renaming && !confirming && (
         <p class="row">

@@ -34,3 +34,10 @@ export const calledTimes = (page, cmd, n) =>
     ([c, k]) => window.__standin.calls.filter((x) => x.cmd === c).length >= k,
     [cmd, n],
   );
+
+// A device of the account and the devices view, as the backend writes them.
+export const device = (id, name, extra = {}) => ({
+  id, kind: 'computer', name, platform: null, approval: null, online: false, state: null,
+  last_seen_at: null, ...extra,
+});
+export const devicesView = (devices, thisDevice = 'd-1') => ({ devices, this_device: thisDevice });

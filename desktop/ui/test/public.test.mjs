@@ -128,7 +128,9 @@ describe('the membership card', () => {
       pq('pq-3', 'Big', { computers: 1, phones: 2 }),
     ];
     await withStandin({
-      public_view: { value: publicView() },
+      // Later polls are never answered: what the card shows after an action
+      // is the action's own answer.
+      public_view: [{ value: publicView() }, { hold: true }],
       public_quorls: [{ error: failure('not_found') }, { value: [] }, { value: found }],
       public_member: [{ error: failure('too_many') }, { hold: true }, { error: failure('not_approved') }, { value: null }],
     }, async (page, bridge) => {
@@ -186,7 +188,6 @@ describe('the membership card', () => {
         { quorlId: 'pq-1', attach: true }, { quorlId: 'pq-1', attach: true },
         { quorlId: 'pq-1', attach: false }, { quorlId: 'pq-1', attach: false },
       ]);
-      assert.equal(await countOf(bridge, 'public_view'), 1, 'an answer is shown without a new read');
     }, { locale: 'en-US' }, cardsPage({ canRunJobs: false, invite: true }));
   });
 
