@@ -121,7 +121,7 @@ describe('the Ask board, own quorl', () => {
     const cases = [
       ['fails before a piece', failure('offline'), [], [], q,
         'The computer that would do this is not connected right now.'],
-      ['invalid before a piece', failure('invalid'), [], [], q,
+      ['invalid before a piece', failure('invalid', { kind: 'question' }), [], [], q,
         'That question cannot be sent: pick a model and write a question. Nothing was sent.'],
       ['breaks off after pieces', failure('broken_off'), ['A group', ' of'], [['said user', `You${q}`], ['said assistant', 'llamaA group of']], '',
         'The answer broke off before it was finished.'],

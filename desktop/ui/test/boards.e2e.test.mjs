@@ -1,4 +1,4 @@
-// The Quorls, Devices and Wallet boards against the real backend:
+// Quorls, devices, the wallet, Ask and the free chat against the real backend:
 // tarnwick-bridge-host with its real dispatcher, the stand-in service in its
 // own process and a private keyring.
 import assert from 'node:assert/strict';
@@ -131,5 +131,70 @@ test('wallet: the figures read, a refused conversion, then the same key converti
     assert.deepEqual(sent.map((b) => b.amount), [1500, 1500]);
     assert.match(sent[0].idempotency_key, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(sent[1].idempotency_key, sent[0].idempotency_key, 'the retry carries the same key');
+  });
+});
+
+test('ask: a public quorl answers piece by piece in order, and Stop ends an answer mid-stream', async () => {
+  await signedUp('asa@example.com', async (page) => {
+    await button(page, 'Ask a model').click();
+    const board = page.locator('[data-board=ask]');
+    // Not paired, so the own quorl has nothing to serve.
+    await board.getByText('No computer in your quorl serves a model right now.').waitFor();
+    assert.equal(await alertOf(page).textContent(), 'This computer is not in a quorl yet. Pair it first.');
+    await button(page, 'A public quorl').click();
+    await field(page, 'Public quorl to chat with').fill('lab');
+    await button(page, 'Search').click();
+    await board.getByRole('heading', { name: 'Open Lab', exact: true }).waitFor();
+    await button(page, 'Chat with this quorl').click();
+    const pick = page.getByLabel('Model', { exact: true });
+    await pick.waitFor();
+    assert.deepEqual(await pick.locator('option').allTextContents(), ['standin-echo', 'standin-slow']);
+    const left = board.locator('section.card > p.muted.small').first();
+    assert.match(await left.textContent(), / 50 of 50 messages left today\.$/);
+    const question = field(page, 'Your question');
+    const answer = board.locator('.said.assistant').last();
+
+    // The stand-in echoes the question a word at a time.
+    await question.fill('pieces arrive one after another in order');
+    await question.press('Enter');
+    await button(page, 'Ask').waitFor();
+    assert.equal(await answer.textContent(), 'standin-echopieces arrive one after another in order');
+    await page.waitForFunction((l) => / 49 of 50 /.test(l.textContent), await left.elementHandle());
+
+    const words = Array.from({ length: 800 }, (_, i) => `w${i}`);
+    await pick.selectOption('standin-slow');
+    await question.fill(words.join(' '));
+    await question.press('Enter');
+    await page.waitForFunction((a) => a.textContent.split(' ').length > 3, await answer.elementHandle());
+    await button(page, 'Stop').click();
+    await button(page, 'Ask').waitFor();
+    const got = (await answer.textContent()).replace(/^standin-slow/, '');
+    assert.ok(got.length > 0 && words.join(' ').startsWith(got), 'what arrived is the answer so far, in order');
+    assert.ok(got.split(' ').length < words.length, 'the answer was stopped before its end');
+    assert.equal(await alertOf(page).count(), 0, 'a stop is no failure');
+    assert.equal(await question.inputValue(), '');
+
+    // Ready for the next question, which carries the conversation.
+    await pick.selectOption('standin-echo');
+    await question.fill('and again');
+    await question.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('[data-board=ask] .said').length === 6);
+    await button(page, 'Ask').waitFor();
+    assert.equal(await board.locator('.said.assistant').last().textContent(), 'standin-echoand again');
+  });
+});
+
+test('free chat: the allowance, a turn answered whole, and the count going down', async () => {
+  await signedUp('fern@example.com', async (page) => {
+    await button(page, 'Free chat').click();
+    const board = page.locator('[data-board=chat]');
+    const line = board.locator('section.card > p.muted').first();
+    await board.getByText('Free for members', { exact: false }).waitFor();
+    assert.equal(await line.textContent(), 'Free for members, answered by standin-free. 20 of 20 messages left today.');
+    await field(page, 'Your message').fill('hello there');
+    await field(page, 'Your message').press('Enter');
+    await board.locator('.said.assistant').getByText('You said: hello there').waitFor();
+    assert.equal(await line.textContent(), 'Free for members, answered by standin-free. 19 of 20 messages left today.');
+    assert.equal(await board.locator('.said.user').textContent(), 'Youhello there');
   });
 });

@@ -112,7 +112,7 @@ describe('the Free chat board', () => {
         await page.waitForFunction(() => document.querySelectorAll('.said').length === 2);
         assert.deepEqual((await said(page))[1], ['said assistant', 'TarnwickFirst.']);
         for (const [code, sentence] of cases) {
-          await bridge.answer('chat_ask', { error: failure(code) });
+          await bridge.answer('chat_ask', { error: failure(code, code === 'invalid' ? { kind: 'question' } : {}) });
           await box.fill(`  ${code} `);
           await box.press('Enter');
           await alertOf(page).waitFor();
