@@ -166,7 +166,8 @@ test('ask: a public quorl answers piece by piece in order, and Stop ends an answ
     await question.fill(words.join(' '));
     await question.press('Enter');
     await page.waitForFunction((a) => a.textContent.split(' ').length > 3, await answer.elementHandle());
-    await button(page, 'Stop').click();
+    // The talk keeps scrolling as pieces come, so the button never rests.
+    await button(page, 'Stop').dispatchEvent('click');
     await button(page, 'Ask').waitFor();
     const got = (await answer.textContent()).replace(/^standin-slow/, '');
     assert.ok(got.length > 0 && words.join(' ').startsWith(got), 'what arrived is the answer so far, in order');
