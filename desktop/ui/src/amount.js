@@ -3,7 +3,7 @@
 const format = new Intl.NumberFormat(undefined, { maximumFractionDigits: 3 });
 
 // Whole values are divided exactly, so no binary fraction shifts a rounding.
-function exactThousandths(value, divisor) {
+export function exactThousandths(value, divisor) {
   const v = BigInt(value);
   const d = BigInt(divisor);
   const negative = v < 0n !== d < 0n && v !== 0n;

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { backend } from './backend.js';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
+import { PublicQuorlCard } from './public.jsx';
 import { clockToMinutes, heldText, idleMinutesOf, minutesToClock, pulsePattern } from './rules.js';
 import { serviceSite } from './site.js';
 
@@ -154,6 +155,13 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
           />
         )}
       </section>
+      {agent.enrolled === true && agent.status && (
+        <PublicQuorlCard
+          key={agent.status.device_id}
+          canRunJobs={agent.status.can_run_jobs === true}
+          invite={paired === 'public'}
+        />
+      )}
       {rules && <RulesCard rules={rules} held={view.held} onComputer={live(setView)} />}
     </>
   );

@@ -1,6 +1,11 @@
 import { useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
+import { AskBoard } from './ask.jsx';
 import { ComputerBoard } from './computer.jsx';
+import { DevicesBoard } from './devices.jsx';
+import { FreeChatBoard } from './freechat.jsx';
+import { QuorlsBoard } from './quorls.jsx';
+import { WalletBoard } from './wallet.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
@@ -60,6 +65,12 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
         />
       );
     }
+    const active = key === selected;
+    if (key === 'quorls') return <QuorlsBoard active={active} />;
+    if (key === 'devices') return <DevicesBoard active={active} />;
+    if (key === 'wallet') return <WalletBoard active={active} />;
+    if (key === 'ask') return <AskBoard active={active} onModels={() => setSelected('models')} />;
+    if (key === 'chat') return <FreeChatBoard active={active} />;
     return null;
   };
   return (

@@ -26,7 +26,7 @@ const unenrolled = viewOf({ enrolled: false, status: null, quorl: null });
 
 const board = { entry: 'test/fixtures/computer.jsx', value: about, clock: true };
 const first = (page) => page.locator('section.card').first();
-const rulesCard = (page) => page.locator('section.card').nth(1);
+const rulesCard = (page) => page.locator('section.card').last();
 const args = async (bridge, cmd) =>
   (await bridge.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
@@ -266,6 +266,8 @@ describe('the rules card', () => {
         await page.waitForFunction(() => window.__standin.held.length === 1);
         assert.equal(await box.isChecked(), before, `${label}: not before the answer`);
         assert.deepEqual(await args(bridge, 'set_rules'), [{ rules: { ...rules, [key]: !before } }]);
+        // Polls from here on agree with the answer.
+        await bridge.answer('computer', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
         await bridge.release('set_rules', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
         await page.waitForFunction(([l, want]) => [...document.querySelectorAll('label')]
           .find((e) => e.textContent === l).querySelector('input').checked === want, [label, !before]);

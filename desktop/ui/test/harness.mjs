@@ -148,11 +148,13 @@ export async function startPageServer(entry) {
 function installStandin(answers) {
   const calls = [];
   const held = [];
+  const channels = [];
   const copy = (v) =>
     JSON.parse(JSON.stringify(v, (k, x) => (x instanceof Channel ? '(channel)' : x)));
   class Channel {
     constructor(onmessage) {
       this.onmessage = onmessage;
+      channels.push(this);
     }
   }
   const take = (cmd) => {
@@ -177,7 +179,7 @@ function installStandin(answers) {
     else h.resolve(outcome.value);
   };
   Object.defineProperty(window, '__TARNWICK__', { value: Object.freeze({ invoke, Channel }) });
-  window.__standin = { calls, held, answers, release };
+  window.__standin = { calls, held, answers, release, channels };
 }
 
 // Opens the built page with the stand-in bridge; `fn` gets the page and the
@@ -198,6 +200,8 @@ export async function withStandin(answers, fn, options = {}, fixture = {}) {
       commands: async () => (await bridge.calls()).map((c) => c.cmd),
       answer: (cmd, a) => page.evaluate(([c, x]) => (window.__standin.answers[c] = x), [cmd, a]),
       held: () => page.evaluate(() => window.__standin.held.map((h) => h.cmd)),
+      // Sends a message on the newest channel the page made.
+      send: (message) => page.evaluate((m) => window.__standin.channels.at(-1).onmessage(m), message),
       release: async (cmd, outcome) => {
         await page.waitForFunction((c) => window.__standin.held.some((h) => h.cmd === c), cmd);
         await page.evaluate(([c, o]) => window.__standin.release(c, o), [cmd, outcome]);

@@ -310,8 +310,9 @@ describe('the frame', () => {
       assert.deepEqual(s.tabs[0], ['This computer', 'tab', null]);
       assert.equal(await page.locator('.logo').first().textContent(), 'TARNWICK');
       assert.equal(await page.locator('.side-foot').innerText(), 'Signed in as Ada\nVersion 0.2.0');
-      // Of the boards, only This computer reads at once.
-      assert.deepEqual(await bridge.commands(), ['session_view', 'about', 'computer']);
+      // Of the boards, only This computer reads at once; the wallet reads when shown.
+      await page.waitForFunction(() => window.__standin.calls.length >= 4);
+      assert.deepEqual(await bridge.commands(), ['session_view', 'about', 'computer', 'wallet_view']);
     });
   });
 
