@@ -2,7 +2,10 @@ import { useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
 import { ComputerBoard } from './computer.jsx';
 import { errorText } from './errors.js';
+import { HardwareBoard } from './hardware.jsx';
 import { useLive } from './live.js';
+import { ModelsBoard } from './models.jsx';
+import { SettingsCards } from './settings.jsx';
 import { serviceSite } from './site.js';
 
 const tabs = [
@@ -48,9 +51,12 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
         </>
       );
     }
+    if (key === 'hardware') return <HardwareBoard active={selected === key} />;
+    if (key === 'models') return <ModelsBoard active={selected === key} />;
     if (key === 'settings') {
       return (
         <SettingsBoard
+          active={selected === key}
           view={view}
           about={about}
           onView={onView}
@@ -98,7 +104,7 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
   );
 }
 
-export function SettingsBoard({ view, about, onView, onAbout }) {
+export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving, active }) {
   const live = useLive();
   const [error, setError] = useState(null);
   const [leaving, setLeaving] = useState(false);
@@ -177,6 +183,13 @@ export function SettingsBoard({ view, about, onView, onAbout }) {
             : ''}
         </p>
       </section>
+      <SettingsCards
+        about={about}
+        active={active}
+        onGone={onGone}
+        onView={onView}
+        onLeaving={onLeaving}
+      />
     </>
   );
 }
