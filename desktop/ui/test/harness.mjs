@@ -145,6 +145,7 @@ export async function startPageServer(entry) {
 // The stand-in bridge, put into the page before its scripts. `answers` maps a
 // command to {value}, {error}, {hold: true} (answered later by release) or a
 // list of those taken in turn; a command not named fails with "not_built".
+// A held call keeps its arguments, so a test can send over its channels.
 function installStandin(answers) {
   const calls = [];
   const held = [];
@@ -163,7 +164,7 @@ function installStandin(answers) {
     calls.push({ cmd, args: copy(args === undefined ? '(missing)' : args) });
     return new Promise((resolve, reject) => {
       const a = take(cmd);
-      if (a && a.hold) held.push({ cmd, resolve, reject });
+      if (a && a.hold) held.push({ cmd, args, resolve, reject });
       else if (a === undefined) setTimeout(() => reject({ code: 'not_built', status: 0, retry_ms: null }));
       else if ('error' in a) setTimeout(() => reject(a.error));
       else setTimeout(() => resolve(a.value));
