@@ -18,10 +18,10 @@ const browserPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
 
 // Starts the bridge host with folders of its own; resolves with its address.
 // `env` adds to or replaces the host's environment (the service address,
-// a session bus).
-export async function startHost(env = {}) {
+// a session bus); `args` go to the host after its port.
+export async function startHost(env = {}, args = []) {
   const home = mkdtempSync(join(tmpdir(), 'tarnwick-ui-'));
-  const child = spawn(join(binDir, 'tarnwick-bridge-host'), ['--port', '0'], {
+  const child = spawn(join(binDir, 'tarnwick-bridge-host'), ['--port', '0', ...args], {
     env: {
       ...process.env,
       HOME: home,
