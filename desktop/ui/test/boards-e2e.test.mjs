@@ -1,0 +1,215 @@
+// The settings cards, the Hardware and the Models boards against the real
+// backend: tarnwick-bridge-host with its real dispatcher, the real agent, the
+// stand-in service in its own process, a private keyring, and a release feed
+// of the test's own on loopback.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  alertOf,
+  assertNoProblems,
+  button,
+  field,
+  openPage,
+  startHost,
+  startKeyring,
+  startService,
+  submitWith,
+} from './harness.mjs';
+
+let keyring;
+let service;
+before(async () => {
+  keyring = startKeyring();
+  service = await startService();
+});
+after(async () => {
+  await service?.stop();
+  keyring?.stop();
+});
+
+const hook = async (method, path, body) => {
+  const res = await fetch(`${service.url}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(res.ok, `${method} ${path}: ${res.status}`);
+  return res.status === 204 ? null : res.json();
+};
+// The service answers `path` as given, `times` times.
+const script = (method, path, status, body, times = 1) =>
+  hook('POST', '/standin/script', { method, path, status, body, times });
+
+// A signed-up owner on a fresh host, the page open; `fn` gets them.
+async function signedUp(email, fn, { args = [], viewport = { width: 1040, height: 760 } } = {}) {
+  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url }, args);
+  const { browser, page, problems } = await openPage(host, { viewport });
+  try {
+    // The keyring is shared: an earlier test may have left its owner signed in.
+    await page.locator('form.card, nav.side').first().waitFor();
+    if (await page.locator('nav.side').count()) {
+      await button(page, 'Settings').click();
+      await button(page, 'Sign out').click();
+    }
+    await button(page, 'Create account').click();
+    await submitWith(page, { Email: email, Password: 'long enough password' }, 'Create account');
+    await page.locator('nav.side').waitFor();
+    await fn(page, host);
+    assertNoProblems(problems);
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
+
+const settingsCard = (page, heading) =>
+  page.locator('[data-board=settings] section.card', {
+    has: page.getByRole('heading', { name: heading, exact: true }),
+  });
+
+// A release feed offering 0.3.0 and a package sent in three slow pieces, so
+// that the download is seen as it comes; its signature is not the release key's.
+async function startFeed() {
+  const piece = Buffer.alloc(1_000_000, 7);
+  const asked = [];
+  const server = createServer((req, res) => {
+    asked.push(req.url);
+    if (req.url === '/latest.json') {
+      const signature = Buffer.from(
+        `untrusted comment: signature\n${Buffer.concat([Buffer.from('Ed'), Buffer.alloc(72, 1)]).toString('base64')}\n` +
+          `trusted comment: version:0.3.0\n${Buffer.alloc(64, 2).toString('base64')}\n`,
+      ).toString('base64');
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({
+        version: '0.3.0', notes: 'Starts faster.\n  And quieter.',
+        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${server.address().port}/p.tar`, signature } },
+      }));
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 3 * piece.length });
+    let sent = 0;
+    const next = () => {
+      res.write(piece);
+      sent += 1;
+      if (sent === 3) res.end();
+      else setTimeout(next, 700);
+    };
+    next();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    asked,
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+describe('the settings cards through the real backend', () => {
+  test('an update is found quietly, downloads with progress and is refused for its signature', async () => {
+    const feed = await startFeed();
+    try {
+      await signedUp('upd@example.com', async (page) => {
+        await button(page, 'Settings').click();
+        const card = settingsCard(page, 'Updates');
+        await card.getByText('Version 0.3.0 is available.', { exact: true }).waitFor();
+        assert.equal(await card.locator('p.muted.small').first().textContent(), 'This is version 0.2.0.');
+        assert.equal(await card.locator('p.small:not(.muted)').first().innerText(), 'Starts faster.\n  And quieter.');
+        await button(page, 'Update and restart').click();
+        await card.getByText('Downloading… 1 MB of 3 MB', { exact: true }).waitFor();
+        assert.equal(await card.locator('progress').getAttribute('max'), '3000000');
+        await alertOf(page).waitFor({ timeout: 30_000 });
+        assert.equal(await alertOf(page).textContent(),
+          "The update's signature did not match, so it was thrown away. Nothing was installed.");
+        assert.equal(await button(page, 'Update and restart').isEnabled(), true, 'the offer stays with its button');
+        assert.deepEqual(feed.asked, ['/latest.json', '/p.tar']);
+      }, { args: ['--update-feed', `${feed.url}/latest.json`] });
+    } finally {
+      await feed.stop();
+    }
+  });
+
+  test('the identity check: a pending request taken back; the address to the site', async () => {
+    await signedUp('who@example.com', async (page) => {
+      const card = settingsCard(page, 'Identity check');
+      const pending = { required: true, method: 'document', verified: false,
+        check: { id: 'chk-9', status: 'pending', method: 'document', reason: null, submitted_at: '2026-01-01T00:00:00Z' } };
+      await script('GET', '/api/v1/me/identity', 200, { identity: pending });
+      await script('DELETE', '/api/v1/me/identity/chk-9', 204, '');
+      await button(page, 'Settings').click();
+      await card.locator('.pill.warn').getByText('Waiting for review', { exact: true }).waitFor();
+      assert.equal(await card.locator('code').textContent(), 'tarnwick.net/gpu/account/identity');
+      await button(page, 'Take back my request').click();
+      await card.locator('.pill').getByText('Not checked', { exact: true }).waitFor();
+      assert.equal(await card.locator('p.muted.small').textContent(), 'No identity check is asked for right now.');
+      assert.equal(await button(page, 'Take back my request').count(), 0);
+      const requests = (await hook('GET', '/standin/requests')).map((r) => `${r.method} ${r.path}`);
+      assert.ok(requests.includes('DELETE /api/v1/me/identity/chk-9'), requests.join('\n'));
+      await hook('DELETE', '/standin/script');
+    });
+  });
+
+  test('account deletion: refused while busy and read again, then done after typing delete', async () => {
+    await signedUp('gone@example.com', async (page) => {
+      const card = settingsCard(page, 'Delete my account');
+      await button(page, 'Settings').click();
+      await button(page, 'Delete my account…').click();
+      await card.getByText('gives up no credits: none are left.', { exact: true }).waitFor();
+      await field(page, 'Type the word delete to go on').fill(' Delete ');
+      await script('DELETE', '/api/v1/me', 409, { error: 'account_busy' });
+      await script('GET', '/api/v1/me/deletion', 200,
+        { can_delete: false, reasons: ['credits_held'], detail: 'Credits are held for a booking.', forfeits: { purchased: 0, promotional: 0 } });
+      await button(page, 'Delete my account').click();
+      await card.getByText('Your account cannot be deleted right now.', { exact: true }).waitFor();
+      assert.equal(await alertOf(page).textContent(),
+        'The account cannot be deleted while something is live or owed. Nothing was changed.');
+      assert.equal(await card.getByText('Credits are held for a booking.', { exact: true }).count(), 1);
+      await hook('DELETE', '/standin/script');
+      await button(page, 'Close').click();
+      await button(page, 'Delete my account…').click();
+      await field(page, 'Type the word delete to go on').fill('delete');
+      await button(page, 'Delete my account').click();
+      await page.locator('form.card').waitFor();
+      await submitWith(page, { Email: 'gone@example.com', Password: 'long enough password' }, 'Sign in');
+      await alertOf(page).waitFor();
+      assert.equal(await alertOf(page).textContent(), 'That email and password do not match an account.');
+    });
+  });
+
+  test('uninstall: a refusal removes nothing; then paired, removed from the account and uninstalled', async () => {
+    await signedUp('bye@example.com', async (page, host) => {
+      // Pair first, so there is a computer to take off the account.
+      const computer = page.locator('[data-board=computer]');
+      await field(page, 'Name for this computer').fill('bye-box');
+      await button(page, 'Pair this computer').click();
+      await computer.locator('dd').getByText('bye-box', { exact: true }).waitFor({ timeout: 60_000 });
+      const devices = await hook('GET', '/standin/devices');
+      const mine = (Array.isArray(devices) ? devices : devices.devices).find((d) => d.name === 'bye-box');
+      assert.ok(mine, JSON.stringify(devices));
+
+      await script('DELETE', `/api/v1/devices/${mine.id}`, 429, { error: 'rate_limited', retry_ms: 120000 });
+      await button(page, 'Settings').click();
+      const card = settingsCard(page, 'Uninstall');
+      await button(page, 'Uninstall Tarnwick…').click();
+      await button(page, 'Uninstall now').click();
+      await card.locator('[role=alert]').waitFor({ timeout: 60_000 });
+      assert.equal(await card.locator('[role=alert]').textContent(),
+        'Too many tries. Try again in 2 minutes. Nothing was removed. You can untick "Remove this computer from my account" and remove it later on tarnwick.net.');
+      assert.ok(existsSync(join(host.home, 'config', 'tarnwick', 'agent.json')), 'the identity is still there');
+      await hook('DELETE', '/standin/script');
+
+      await page.getByLabel('Delete the downloaded model files too').check();
+      await button(page, 'Uninstall now').click();
+      await page.getByRole('heading', { name: /^Tarnwick was (partly )?uninstalled$/ }).waitFor({ timeout: 60_000 });
+      const removed = await page.locator('h2:text-is("Removed") + ul li').allTextContents();
+      assert.ok(removed.includes('This computer, from your account'), removed.join('\n'));
+      assert.ok(removed.includes('The sign-in kept on this computer'), removed.join('\n'));
+      assert.equal(existsSync(join(host.home, 'config', 'tarnwick', 'agent.json')), false);
+      const left = await hook('GET', '/standin/devices');
+      assert.equal((Array.isArray(left) ? left : left.devices).some((d) => d.id === mine.id), false);
+      await button(page, 'Quit Tarnwick').waitFor();
+    });
+  });
+});
