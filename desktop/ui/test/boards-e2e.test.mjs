@@ -6,32 +6,22 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   alertOf,
   assertNoProblems,
   button,
   field,
   openPage,
+  sharedPeers,
   startHost,
-  startKeyring,
-  startService,
   submitWith,
 } from './harness.mjs';
 
-let keyring;
-let service;
-before(async () => {
-  keyring = startKeyring();
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-  keyring?.stop();
-});
+const peers = sharedPeers();
 
 const hook = async (method, path, body) => {
-  const res = await fetch(`${service.url}${path}`, {
+  const res = await fetch(`${peers.service.url}${path}`, {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
@@ -45,7 +35,7 @@ const script = (method, path, status, body, times = 1) =>
 
 // A signed-up owner on a fresh host, the page open; `fn` gets them.
 async function signedUp(email, fn, { args = [], viewport = { width: 1040, height: 760 } } = {}) {
-  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url }, args);
+  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url }, args);
   const { browser, page, problems } = await openPage(host, { viewport });
   try {
     // The keyring is shared: an earlier test may have left its owner signed in.

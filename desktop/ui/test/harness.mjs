@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -240,6 +241,22 @@ export async function startService() {
   });
   const url = await firstAddress(child, 'the stand-in service');
   return { url, stop: () => stopChild(child) };
+}
+
+// The stand-in service and a private keyring shared by the tests of a file:
+// started before the first and stopped after the last; read their fields
+// inside a test.
+export function sharedPeers() {
+  const peers = {};
+  before(async () => {
+    peers.keyring = startKeyring();
+    peers.service = await startService();
+  });
+  after(async () => {
+    await peers.service?.stop();
+    peers.keyring?.stop();
+  });
+  return peers;
 }
 
 // A private session bus with an unlocked gnome-keyring for the credential

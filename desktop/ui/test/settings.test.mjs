@@ -453,6 +453,24 @@ describe('the cards in their frame', () => {
     }, {}, cards());
   });
 
+  test('leaving holds while either an update or an uninstall runs', async () => {
+    await withStandin({ update_check: { value: offer() }, update_install: { hold: true }, uninstall: { hold: true } },
+      async (page, bridge) => {
+        await button(page, 'Update and restart').click();
+        await button(page, 'Uninstall Tarnwick…').click();
+        await button(page, 'Uninstall now').click();
+        await page.waitForFunction(() => window.__standin.held.length === 2);
+        await bridge.release('update_install', { error: failure('update_network') });
+        await card(page, 'Updates').locator('[role=alert]').waitFor();
+        await page.waitForTimeout(100);
+        assert.deepEqual(await frame(page, 'leaving'), [false, true], 'the uninstall still runs');
+        await bridge.release('uninstall', { error: failure('agent_silent') });
+        await card(page, 'Uninstall').locator('[role=alert]').waitFor();
+        await page.waitForFunction(() => window.__frame.leaving.length === 3);
+        assert.deepEqual(await frame(page, 'leaving'), [false, true, false]);
+      }, {}, cards());
+  });
+
   test('the settings board: the identity read on each visit, no poll of This computer while leaving', async () => {
     const signedIn = { signed_in: true, account: { id: 'a', email: 'ada@example.com', display_name: 'Ada', confirmed: true }, server: 'https://api.example.test', offline: false };
     const computer = { agent: { found: true, enrolled: false, status: null, trouble: null }, quorl: null,
