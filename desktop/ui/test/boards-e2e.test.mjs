@@ -3,7 +3,7 @@
 // stand-in service in its own process, a private keyring, and a release feed
 // of the test's own on loopback.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
@@ -171,13 +171,9 @@ describe('the settings cards through the real backend', () => {
   test('uninstall: a refusal removes nothing; then paired, removed from the account and uninstalled', async () => {
     await signedUp('bye@example.com', async (page, host) => {
       // Pair first, so there is a computer to take off the account.
-      const computer = page.locator('[data-board=computer]');
-      await field(page, 'Name for this computer').fill('bye-box');
-      await button(page, 'Pair this computer').click();
-      await computer.locator('dd').getByText('bye-box', { exact: true }).waitFor({ timeout: 60_000 });
-      const devices = await hook('GET', '/standin/devices');
-      const mine = (Array.isArray(devices) ? devices : devices.devices).find((d) => d.name === 'bye-box');
-      assert.ok(mine, JSON.stringify(devices));
+      await pairAs(page, host, 'bye-box');
+      const mine = (await hook('GET', '/standin/devices')).find((d) => d.name === 'bye-box');
+      assert.ok(mine);
 
       await script('DELETE', `/api/v1/devices/${mine.id}`, 429, { error: 'rate_limited', retry_ms: 120000 });
       await button(page, 'Settings').click();
@@ -197,9 +193,52 @@ describe('the settings cards through the real backend', () => {
       assert.ok(removed.includes('This computer, from your account'), removed.join('\n'));
       assert.ok(removed.includes('The sign-in kept on this computer'), removed.join('\n'));
       assert.equal(existsSync(join(host.home, 'config', 'tarnwick', 'agent.json')), false);
-      const left = await hook('GET', '/standin/devices');
-      assert.equal((Array.isArray(left) ? left : left.devices).some((d) => d.id === mine.id), false);
+      assert.equal((await hook('GET', '/standin/devices')).some((d) => d.id === mine.id), false);
       await button(page, 'Quit Tarnwick').waitFor();
+    });
+  });
+});
+
+// Pairs this computer through the page and answers the quorl it joined.
+async function pairAs(page, host, name) {
+  await field(page, 'Name for this computer').fill(name);
+  await button(page, 'Pair this computer').click();
+  await page.locator('[data-board=computer] dd').getByText(name, { exact: true }).waitFor({ timeout: 60_000 });
+  const settings = join(host.home, 'config', 'net.tarnwick.desktop', 'settings.json');
+  return JSON.parse(readFileSync(settings, 'utf8')).quorl;
+}
+
+describe('the Models board through the real backend', () => {
+  test('the catalogue, a model ordered onto this computer and shown ready, then removed', async () => {
+    await signedUp('models@example.com', async (page, host) => {
+      const quorl = await pairAs(page, host, 'mod-box');
+      await button(page, 'Models').click();
+      const board = page.locator('[data-board=models]');
+      const entry = (title) => board.locator('.model', { has: page.getByRole('heading', { name: title, exact: true }) });
+      await entry('TinyLlama 1.1B Chat').waitFor({ timeout: 30_000 });
+      assert.deepEqual(await board.locator('.model h3').allTextContents(), ['TinyLlama 1.1B Chat', 'Qwen2.5 0.5B Instruct']);
+      assert.equal(await entry('TinyLlama 1.1B Chat').locator('p.muted.small').first().textContent(),
+        '1.1B parameters · 0.7 GB · needs 2.0 GB graphics memory · Apache-2.0');
+      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Install', exact: true }).click();
+      await entry('TinyLlama 1.1B Chat').locator('.pill').getByText('Downloading…', { exact: true }).waitFor();
+      assert.equal(await alertOf(page).count(), 0);
+      // The service says the download is done and the model answers here.
+      const ready = { name: 'tinyllama-1.1b', state: 'ready', detail: null, done_bytes: null, total_bytes: null };
+      const hosting = await (await fetch(`${peers.service.url}/standin/requests`)).json();
+      assert.ok(hosting.some((r) => r.method === 'PUT' && r.path.endsWith('/models/tinyllama-1.1b')));
+      const device = (await hook('GET', '/standin/devices')).find((d) => d.name === 'mod-box').id;
+      await script('GET', `/api/v1/quorls/${quorl.id}/models`, 200, { models: [{ name: 'tinyllama-1.1b', machines: ['mod-box'] }] }, 0);
+      await script('GET', `/api/v1/quorls/${quorl.id}/hosting`, 200, {
+        catalogue: [{ name: 'tinyllama-1.1b', title: 'TinyLlama 1.1B Chat', about: 'A small chat model', licence: 'Apache-2.0',
+          parameters: '1.1B', min_vram_mb: 2048, size_bytes: 669000000 }],
+        machines: [{ device_id: device, name: 'mod-box', online: true, can_host: true, vram_total_mb: null,
+          disk_free_mb: null, hosting: [ready] }] }, 0);
+      await entry('TinyLlama 1.1B Chat').locator('.pill.ok').getByText('Ready', { exact: true }).waitFor({ timeout: 30_000 });
+      assert.equal(await board.getByText('Also served in your quorl', { exact: false }).count(), 0, 'ready here, so not listed');
+      await hook('DELETE', '/standin/script');
+      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Remove', exact: true }).click();
+      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Install', exact: true }).waitFor({ timeout: 30_000 });
+      assert.equal(await alertOf(page).count(), 0);
     });
   });
 });
