@@ -270,6 +270,11 @@ std::string Quorls::device_name(std::string_view device_id) const {
   return d ? d->name : "";
 }
 
+std::string Quorls::owner_of(std::string_view device_id) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->owner_of_device(device_id).value_or("");
+}
+
 void add_quorl_routes(Router& router, Quorls& quorls) {
   Quorls::Impl* s = quorls.impl_.get();
   // Each route serves the account whose session the request carries.

@@ -56,6 +56,8 @@ class Quorls {
   std::string add_device(std::string_view account_id, std::string name);
   // A device's name as the service now holds it.
   std::string device_name(std::string_view device_id) const;
+  // The account a device belongs to; "" for none.
+  std::string owner_of(std::string_view device_id) const;
 
   struct Impl;
 

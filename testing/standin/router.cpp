@@ -42,11 +42,47 @@ void Router::add_prefix(std::string method, std::string prefix, Handler handler)
   });
 }
 
+void Router::add_pattern(std::string method, std::string pattern, Handler handler) {
+  patterns_.push_back({{std::move(method), std::move(pattern)}, Route{std::move(handler), false}});
+}
+
+namespace {
+
+// The "*" segments of `path` joined by "/", when it fits `pattern`.
+bool fits(std::string_view pattern, std::string_view path, std::string* rest) {
+  std::string out;
+  for (;;) {
+    const std::size_t p = pattern.find('/');
+    const std::size_t q = path.find('/');
+    const std::string_view want = pattern.substr(0, p);
+    const std::string_view got = path.substr(0, q);
+    if (want == "*") {
+      if (got.empty()) return false;
+      if (!out.empty()) out += '/';
+      out += got;
+    } else if (want != got) {
+      return false;
+    }
+    if (p == std::string_view::npos || q == std::string_view::npos) {
+      if (p != q) return false;
+      *rest = std::move(out);
+      return true;
+    }
+    pattern.remove_prefix(p + 1);
+    path.remove_prefix(q + 1);
+  }
+}
+
+}  // namespace
+
 const Route* Router::find(std::string_view method, std::string_view path, std::string* rest) const {
   if (auto it = exact_.find(std::pair{std::string(method), std::string(path)});
       it != exact_.end()) {
     rest->clear();
     return &it->second;
+  }
+  for (const auto& [key, route] : patterns_) {
+    if (key.first == method && fits(key.second, path, rest)) return &route;
   }
   for (const auto& [key, route] : prefixes_) {
     if (key.first == method && path.starts_with(key.second)) {

@@ -2,8 +2,10 @@
 // Asio and Beast so that the files holding handlers stay cheap to compile.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -29,9 +31,27 @@ struct Request {
   std::string header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// A body sent piece by piece (chunked), for event streams.
+struct Streamed {
+  struct Piece {
+    std::string bytes;
+    std::uint32_t delay_ms = 0;  // waited before this piece goes out
+  };
+  enum class End {
+    whole,  // the closing chunk, then the connection is closed
+    cut,    // the connection is closed without the closing chunk
+    stall,  // nothing more is sent; the connection stays open until the client goes
+  };
+  std::string content_type = "text/event-stream";
+  std::vector<Piece> pieces;
+  End end = End::whole;
+};
+
 struct Response {
   int status = 200;
   std::string body;  // always sent as application/json
+  // When set, sent in place of `body`.
+  std::shared_ptr<const Streamed> stream{};
 };
 
 // A JSON reply; invalid UTF-8 in texts is replaced rather than thrown on.
@@ -60,6 +80,10 @@ class Router {
   // the handler finds the remainder in Request::rest. Exact routes win,
   // then the longest prefix.
   void add_prefix(std::string method, std::string prefix, Handler handler);
+  // A route for paths with ids inside: each "*" segment of `pattern` matches
+  // one whole non-empty segment; the handler finds those segments in
+  // Request::rest, joined by "/". Tried after exact routes, before prefixes.
+  void add_pattern(std::string method, std::string pattern, Handler handler);
 
   // The route for a request, with `rest` filled for prefix routes; nullptr
   // when no route matches.
@@ -68,6 +92,7 @@ class Router {
  private:
   std::map<std::pair<std::string, std::string>, Route, std::less<>> exact_;
   std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixes_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> patterns_;
 };
 
 }  // namespace tarnwick::testing::standin

@@ -119,6 +119,44 @@ awaitable<void> send_cut(Stream& stream, const Response& response, unsigned vers
   close(stream);
 }
 
+// Sends a streamed reply in chunks, each after its delay, then ends it as the
+// stream says; the connection is not used again.
+template <class Stream>
+awaitable<void> send_streamed(Stream& stream, const Response& response, unsigned version) {
+  const Streamed& body = *response.stream;
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(response.status));
+  res.set(http::field::content_type, body.content_type);
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> head(res);
+  auto [ec, n] = co_await http::async_write_header(stream, head, kTry);
+  for (const auto& piece : body.pieces) {
+    if (ec) break;
+    if (piece.delay_ms > 0) {
+      asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(piece.delay_ms));
+      co_await timer.async_wait(kTry);
+    }
+    if (piece.bytes.empty()) continue;  // an empty chunk would end the body
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.bytes.size(), piece.bytes);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(chunk), kTry);
+  }
+  if (!ec && body.end == Streamed::End::whole) {
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTry);
+  }
+  if (!ec && body.end == Streamed::End::stall) {
+    // Until the client goes away (or the server stops).
+    char sink[512];
+    for (;;) {
+      auto [rerr, got] = co_await stream.async_read_some(asio::buffer(sink), kTry);
+      if (rerr) break;
+    }
+  }
+  close(stream);
+}
+
 // The WebSocket of an upgraded connection, over TCP or TLS.
 template <class Stream>
 class BeastWebSocket final : public WebSocket {
@@ -317,6 +355,10 @@ struct Server::Impl {
         co_return;
       } else {
         Response res = co_await handle(r);
+        if (res.stream) {
+          co_await send_streamed(stream, res, version);
+          co_return;
+        }
         if (!co_await send(stream, res, version, keep_alive)) co_return;
       }
       if (!keep_alive) {

@@ -10,8 +10,10 @@
 #include "testing/standin/deletion.hpp"
 #include "testing/standin/enrollment.hpp"
 #include "testing/standin/hooks.hpp"
+#include "testing/standin/hosting.hpp"
 #include "testing/standin/identity.hpp"
 #include "testing/standin/jobs.hpp"
+#include "testing/standin/public.hpp"
 #include "testing/standin/quorls.hpp"
 #include "testing/standin/reports.hpp"
 #include "testing/standin/router.hpp"
@@ -38,6 +40,8 @@ struct Standin::Impl {
   Wallets wallets;
   Identities identities;
   Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
+  Publics publics{accounts, quorls};
+  Hosting hosting{state, accounts, quorls};
 
   // Outlives the server, whose connections use it.
   Channels channels;
@@ -72,6 +76,8 @@ struct Standin::Impl {
     add_quorl_routes(r, quorls);
     add_hook_routes(r, state, channels, server);
     add_job_routes(r, state);
+    add_public_routes(r, publics);
+    add_hosting_routes(r, hosting);
     return r;
   }
 };
@@ -85,6 +91,8 @@ Wallets& Standin::wallets() { return impl_->wallets; }
 Identities& Standin::identities() { return impl_->identities; }
 
 Quorls& Standin::quorls() { return impl_->quorls; }
+Publics& Standin::publics() { return impl_->publics; }
+Hosting& Standin::hosting() { return impl_->hosting; }
 
 base::Status Standin::start(std::uint16_t port) {
   if (impl_->options.tls) {

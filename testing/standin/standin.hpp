@@ -135,6 +135,8 @@ class Accounts;
 class Identities;
 class Wallets;
 class Quorls;
+class Publics;
+class Hosting;
 
 class Standin {
  public:
@@ -162,6 +164,10 @@ class Standin {
   Identities& identities();
   // The accounts' quorls and devices.
   Quorls& quorls();
+  // Public quorls, chat and the free chat (public.hpp); models and hardware
+  // (hosting.hpp).
+  Publics& publics();
+  Hosting& hosting();
 
   // The service's Ed25519 public key in hex, fixed for this stand-in's life.
   std::string manifest_key() const;

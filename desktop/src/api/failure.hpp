@@ -18,16 +18,24 @@ struct Failure {
   std::string code;
   std::uint16_t status = 0;
   std::optional<std::uint64_t> retry_ms;
+  // Tells the page what a code shared by unrelated checks is about here:
+  // "question" when a question to a model cannot be sent as it stands.
+  std::optional<std::string> kind{};
 
   static Failure of(std::string code, std::uint16_t status = 0) {
     return Failure{std::move(code), status, std::nullopt};
   }
-  // {"code", "status", "retry_ms"} with retry_ms null when absent.
+  static Failure question(std::string code) {
+    return Failure{std::move(code), 0, std::nullopt, "question"};
+  }
+  // {"code", "status", "retry_ms"} with retry_ms null when absent, then
+  // "kind" when there is one.
   Json to_json() const {
     Json out = Json::object();
     out["code"] = code;
     out["status"] = status;
     out["retry_ms"] = retry_ms ? Json(*retry_ms) : Json();
+    if (kind) out["kind"] = *kind;
     return out;
   }
   bool operator==(const Failure&) const = default;

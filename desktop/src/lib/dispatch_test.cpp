@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "base/files.hpp"
 #include "desktop/config/app_context.hpp"
@@ -85,6 +86,22 @@ class Dispatch : public ::testing::Test {
     if (!invoke_dispatch(c, app_)) return std::nullopt;
     c.resolver.reset();
     return catcher->wait();
+  }
+
+  struct Refusal {
+    const char* name;
+    const char* args;
+    const char* error;  // the start of the argument error
+  };
+  // Each call is refused with the shell's argument error before its body runs.
+  void expect_refused(std::span<const Refusal> refused) {
+    for (const auto& c : refused) {
+      auto r = call(c.name, c.args);
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_FALSE(r->ok);
+      ASSERT_TRUE(r->value.is_string()) << r->value.dump();
+      EXPECT_TRUE(r->value.get<std::string>().starts_with(c.error)) << r->value.dump();
+    }
   }
 
   TempDir home_;
@@ -204,19 +221,29 @@ TEST_F(Dispatch, QuitAndStopAsking) {
   EXPECT_EQ(woken, 2) << "a wake is not kept for later listeners";
 }
 
-TEST_F(Dispatch, CommandsWithoutTheirBodyTakeTheirArgumentsThenAnswerNotBuilt) {
-  auto r = call("public_member", R"({"quorlId":"q1","attach":true})");
+TEST_F(Dispatch, TheAskingCommandsReadTheirArgumentsBeforeTheirBody) {
+  const Refusal refused[] = {
+      {"public_member", R"({"quorlId":"q1"})",
+       "invalid args `attach` for command `public_member`: missing required key attach"},
+      {"ask", R"({"model":"m","messages":[{"role":"user"}],"pieces":{"__TARNWICK_CHANNEL__":1}})",
+       "invalid args `messages` for command `ask`: expected struct Message"},
+      {"ask", R"({"model":"m","messages":[["user","a",1]],"pieces":{"__TARNWICK_CHANNEL__":1}})",
+       "invalid args `messages` for command `ask`: expected struct Message"},
+      {"ask",
+       R"({"model":"m","messages":[],"pieces":{"__TARNWICK_CHANNEL__":1},"guest":{"quorl_id":"q"}})",
+       "invalid args `guest` for command `ask`: expected struct Guest"},
+      {"ask", R"({"model":"m","messages":[],"pieces":5})",
+       "invalid args `pieces` for command `ask`: expected a channel"},
+      {"chat_ask", R"({"messages":5})",
+       "invalid args `messages` for command `chat_ask`: expected struct Message"},
+      {"public_quorls", R"({"q":null})", "invalid args `q` for command `public_quorls`"},
+  };
+  expect_refused(refused);
+  // A missing guest is no guest: the body runs (and, signed out, stops at the guard).
+  auto r = call("ask", R"({"model":"m","messages":[],"pieces":{"__TARNWICK_CHANNEL__":1}})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
-  EXPECT_EQ(r->value, nlohmann::json::parse(R"({"code":"not_built","status":0,"retry_ms":null})"));
-  auto missing = call("public_member", R"({"quorlId":"q1"})");
-  EXPECT_EQ(missing->value,
-            "invalid args `attach` for command `public_member`: missing required "
-            "key attach");
-  EXPECT_EQ(call("ask", R"({"model":"m","messages":[],"pieces":{"__TARNWICK_CHANNEL__":1}})")
-                ->value["code"],
-            "not_built")
-      << "guest may be missing";
+  EXPECT_TRUE(r->value.is_object()) << r->value.dump();
 }
 
 TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {
@@ -238,11 +265,7 @@ namespace tarnwick::desktop::lib {
 namespace {
 
 TEST_F(Dispatch, TheComputerCommandsReadTheirArgumentsBeforeAnythingElse) {
-  const struct {
-    const char* name;
-    const char* args;
-    const char* error;  // the start of the argument error
-  } refused[] = {
+  const Refusal refused[] = {
       {"set_rules", R"({"rules":5})",
        "invalid args `rules` for command `set_rules`: expected struct Rules"},
       {"set_rules", R"({"rules":{"idle_minutes":2.5}})",
@@ -256,13 +279,7 @@ TEST_F(Dispatch, TheComputerCommandsReadTheirArgumentsBeforeAnythingElse) {
        "invalid args `quorl` for command `join_quorl`: expected struct Quorl"},
       {"pair", R"({"name":5})", "invalid args `name` for command `pair`: expected a string"},
   };
-  for (const auto& c : refused) {
-    auto r = call(c.name, c.args);
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_FALSE(r->ok);
-    ASSERT_TRUE(r->value.is_string()) << r->value.dump();
-    EXPECT_TRUE(r->value.get<std::string>().starts_with(c.error)) << r->value.dump();
-  }
+  expect_refused(refused);
   EXPECT_NE(::access(settings_.c_str(), F_OK), 0) << "nothing was written";
 
   // No agent program beside this one: the view says so, and so does the tray.

@@ -43,15 +43,26 @@ std::optional<std::string> record_arg_error(const shell::Call& call, std::string
                      shell::camel_key(param), call.name, record_name, read.error().what());
 }
 
-template <ComputerBody body, bool signed_in = false, RecordCheck check = nullptr>
-base::async::Task<void> on_computer(shell::Call call, shell::AppHandle& app,
-                                    const CommandEntry& row) {
+// A record argument read as T; none, with the call refused, when it is not one.
+template <class T>
+std::optional<T> record_arg(const shell::Call& call, std::string_view param,
+                            std::string_view record_name, const nlohmann::json& value) {
+  auto read = record::read_parsed<T>(value, &shell::kArgWording);
+  if (read) return std::move(*read);
+  call.resolver->reject_text(*record_arg_error<T>(call, param, record_name, value));
+  return std::nullopt;
+}
+
+// Takes the session (when `signed_in`), the agent, the settings file and (when
+// `with_line`) the tray's line, then the row's arguments, and runs the body.
+template <ComputerBody body, bool signed_in, bool with_line, RecordCheck check>
+base::async::Task<void> on_parts(shell::Call call, shell::AppHandle& app, const CommandEntry& row) {
   shell::Params p(call, app);
   ComputerParts parts;
   if (signed_in) parts.session = p.state<session::Session>("session");
   parts.agent = p.state<agent::Agent>("agent");
   parts.settings = p.state<pairing::SettingsFile>("settings");
-  parts.line = p.state<StatusLine>("line");
+  if (with_line) parts.line = p.state<StatusLine>("line");
   auto args = p.take(row.args);
   if (p.refuse()) co_return;
   if constexpr (check != nullptr) {
@@ -62,6 +73,20 @@ base::async::Task<void> on_computer(shell::Call call, shell::AppHandle& app,
   }
   const auto run = [&](const base::Context& ctx) { return body(ctx, parts, args); };
   co_await answer_on_pool(call, run);
+}
+
+// The commands that change how this computer runs: the tray's line too.
+template <ComputerBody body, bool signed_in = false, RecordCheck check = nullptr>
+base::async::Task<void> on_computer(shell::Call call, shell::AppHandle& app,
+                                    const CommandEntry& row) {
+  return on_parts<body, signed_in, true, check>(std::move(call), app, row);
+}
+
+// The commands that only read this computer: no tray line.
+template <ComputerBody body, bool signed_in = true>
+base::async::Task<void> on_service(shell::Call call, shell::AppHandle& app,
+                                   const CommandEntry& row) {
+  return on_parts<body, signed_in, false, nullptr>(std::move(call), app, row);
 }
 
 }  // namespace tarnwick::desktop::lib::page

@@ -7,21 +7,6 @@ namespace tarnwick::desktop::lib::page {
 
 namespace {
 
-// The states these commands take: no tray line, since they change nothing of
-// this computer's running.
-template <ComputerBody body>
-base::async::Task<void> on_fleet(shell::Call call, shell::AppHandle& app, const CommandEntry& row) {
-  shell::Params p(call, app);
-  ComputerParts parts;
-  parts.session = p.state<session::Session>("session");
-  parts.agent = p.state<agent::Agent>("agent");
-  parts.settings = p.state<pairing::SettingsFile>("settings");
-  auto args = p.take(row.args);
-  if (p.refuse()) co_return;
-  const auto run = [&](const base::Context& ctx) { return body(ctx, parts, args); };
-  co_await answer_on_pool(call, run);
-}
-
 api::CommandResult quorls_view(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
   return fleet::quorls_view(ctx, *c.session, *c.agent);
 }
@@ -66,26 +51,26 @@ api::CommandResult enrollment_codes(const base::Context& ctx, session::Session& 
 std::vector<CommandEntry> fleet_rows() {
   using A = Arg;
   return {
-      {"quorls_view", Run::task, nullptr, &on_fleet<quorls_view>},
-      {"quorl_create", Run::task, nullptr, &on_fleet<quorl_create>, {{"name", A::text}}},
+      {"quorls_view", Run::task, nullptr, &on_service<quorls_view>},
+      {"quorl_create", Run::task, nullptr, &on_service<quorl_create>, {{"name", A::text}}},
       {"quorl_rename",
        Run::task,
        nullptr,
-       &on_fleet<quorl_rename>,
+       &on_service<quorl_rename>,
        {{"quorl_id", A::text}, {"name", A::text}}},
-      {"quorl_delete", Run::task, nullptr, &on_fleet<quorl_delete>, {{"quorl_id", A::text}}},
+      {"quorl_delete", Run::task, nullptr, &on_service<quorl_delete>, {{"quorl_id", A::text}}},
       {"quorl_member",
        Run::task,
        nullptr,
-       &on_fleet<quorl_member>,
+       &on_service<quorl_member>,
        {{"quorl_id", A::text}, {"device_id", A::text}, {"add", A::boolean}}},
-      {"devices_view", Run::task, nullptr, &on_fleet<devices_view>},
+      {"devices_view", Run::task, nullptr, &on_service<devices_view>},
       {"device_rename",
        Run::task,
        nullptr,
-       &on_fleet<device_rename>,
+       &on_service<device_rename>,
        {{"device_id", A::text}, {"name", A::text}}},
-      {"device_remove", Run::task, nullptr, &on_fleet<device_remove>, {{"device_id", A::text}}},
+      {"device_remove", Run::task, nullptr, &on_service<device_remove>, {{"device_id", A::text}}},
       {"enrollment_codes",
        Run::task,
        nullptr,
