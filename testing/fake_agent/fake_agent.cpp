@@ -9,7 +9,10 @@
 //       "identity": true (enroll writes agent.json, forget removes it),
 //       "control": "ok" | "stall" | "500" | "garbage" | "none" (connect only),
 //       "status": the status object answered (connect; "paused" follows calls),
-//       "linger_ms": how long the verb runs before it exits (connect: forever)}}
+//       "linger_ms": how long the verb runs before it exits (connect: forever),
+//       "stdout": text written to standard output first,
+//       "flood": bytes written to standard output and standard error in turns
+//                before anything else, far more than a pipe holds}}
 //
 // The control endpoint answers GET /v1/status, POST /v1/pause and /v1/resume
 // and appends "METHOD PATH" lines to "<log>.calls".
@@ -172,6 +175,14 @@ int main(int argc, char** argv) {
       json{{"argv", args}, {"stdin", input}, {"pid", ::getpid()}, {"fds", open_fds()}}.dump());
 
   const json verb = plan.value(verb_name, json::object());
+  if (const std::size_t flood = verb.value("flood", std::size_t{0}); flood > 0) {
+    const std::string block(64 * 1024, ' ');
+    for (std::size_t sent = 0; sent < flood; sent += block.size()) {
+      std::cout << block << std::flush;
+      std::cerr << block << std::flush;
+    }
+  }
+  std::cout << verb.value("stdout", std::string()) << std::flush;
   for (const auto& line : verb.value("stderr", json::array())) {
     std::cerr << line.get<std::string>() << "\n";
   }

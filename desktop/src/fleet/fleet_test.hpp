@@ -23,13 +23,16 @@ class FleetTest : public session::SignedIn {
     this_computer = standin.quorls().add_device(account, "rig");
     standin.clear_requests();
   }
-  // The agent answers with this computer's device id.
-  void agent_answers() {
+  // The agent answers with this computer's device id (or with `device_id`).
+  void agent_answers() { agent_answers_as(this_computer); }
+  void agent_answers_as(const std::string& device_id) {
+    // A control file left by an agent before is not this one's.
+    (void)base::remove_file(home.agent.folder + "/control.json");
     ASSERT_TRUE(home.plan({{"connect",
                             {{"control", "ok"},
                              {"status",
                               {{"version", "0.7.0"},
-                               {"device_id", this_computer},
+                               {"device_id", device_id},
                                {"name", "rig"},
                                {"server", "http://x"},
                                {"connected", true},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "desktop/config/app_context.hpp"
@@ -509,6 +511,23 @@ class BridgeHost {
     return rejected("(no answer line)");
   }
 
+  // Every line of one call as it came: channel messages {"c", "i", "m"}, then
+  // the answer {"answer"}.
+  std::vector<nlohmann::json> lines(const std::string& cmd, const std::string& args) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    const std::string body = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump();
+    auto res =
+        client.Post("/__tarnwick/invoke", {{"Origin", origin_}, {"X-Tarnwick-Token", token_}}, body,
+                    "application/json");
+    std::vector<nlohmann::json> out;
+    if (!res || res->status != 200) return out;
+    std::istringstream in(res->body);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  }
+
  private:
   tarnwick::testing::Proc proc_;
   int port_ = 0;
@@ -626,6 +645,71 @@ TEST(AccountCommands, TheWalletAndTheDeletionThroughTheBridgeHost) {
             rejected(R"({"code":"unauthenticated","status":401,"retry_ms":null})"));
   ASSERT_TRUE(token);
   EXPECT_FALSE(here.folders.holds_any({*token, id, "ada@example.com"}));
+}
+
+// Asking a model as the page does: its pieces on the call's channel, in
+// order, before the answer; and stopped mid-stream by another call.
+TEST(AccountCommands, AskStreamsThroughTheBridgeHostAndStops) {
+  Hosted here;
+  ASSERT_TRUE(here.start());
+  const std::string settings =
+      here.folders.home / "config" + "/" + std::string(config::app_identifier()) + "/settings.json";
+  BridgeHost host(here.env);
+  ASSERT_TRUE(host.ok()) << "the bridge host did not start";
+  ASSERT_TRUE(host.invoke("sign_up", R"({"email":"ada@example.com","password":")" +
+                                         std::string(kPassword) + R"(","displayName":""})")
+                  .ok);
+  const std::string quorl = here.standin.quorls().add(here.standin.accounts().list()[0].id, "Home");
+  ASSERT_TRUE(base::make_dirs(std::filesystem::path(settings).parent_path().string()));
+  pairing::Settings joined;
+  joined.quorl = api::Quorl{quorl, "Home"};
+  ASSERT_TRUE(pairing::settings_write(settings, joined));
+
+  const auto ask_args = [](const std::string& model, const std::string& words) {
+    return nlohmann::json{{"model", model},
+                          {"messages", {{{"role", "user"}, {"content", words}}}},
+                          {"pieces", {{"__TARNWICK_CHANNEL__", 7}}},
+                          {"guest", nullptr}}
+        .dump();
+  };
+  const auto got = host.lines("ask", ask_args("standin-slow", "one two three four"));
+  ASSERT_EQ(got.size(), 5u);
+  const std::vector<std::string> words{"one ", "two ", "three ", "four"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(got[i]["c"], 7);
+    EXPECT_EQ(got[i]["i"], i);
+    EXPECT_EQ(got[i]["m"], nlohmann::json(words[i]).dump());
+  }
+  ASSERT_TRUE(got[4].contains("answer"));
+  EXPECT_EQ(nlohmann::json::parse(got[4]["answer"].get<std::string>())["value"], "done");
+
+  // A stalled answer, stopped from another call once it has begun.
+  std::vector<nlohmann::json> stopped;
+  std::thread asking([&] { stopped = host.lines("ask", ask_args("standin-stall", "alpha beta")); });
+  const auto asks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : here.standin.requests()) n += r.path.ends_with("/chat/completions");
+    return n;
+  };
+  for (int i = 0; i < 2000 && asks() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Stops until the ask has answered: a stop that came before it listened
+  // would not be kept.
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      EXPECT_EQ(host.invoke("stop_asking"), resolved("null"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  asking.join();
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(stopped.empty());
+  ASSERT_TRUE(stopped.back().contains("answer"));
+  EXPECT_EQ(nlohmann::json::parse(stopped.back()["answer"].get<std::string>())["value"], "stopped");
+  EXPECT_LE(stopped.size(), 2u) << "at most the piece sent before the stall";
 }
 
 }  // namespace

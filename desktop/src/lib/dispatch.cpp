@@ -36,16 +36,6 @@ const std::array<std::vector<const CommandEntry*>, kLongest + 1>& by_length() {
   return buckets;
 }
 
-// A command whose body is not built: its arguments are taken all the same, so
-// a missing or mistyped one is refused as it will be later.
-base::async::Task<void> not_built(shell::Call call, shell::AppHandle& app,
-                                  const CommandEntry& row) {
-  shell::Params p(call, app);
-  p.take(row.args);
-  if (p.refuse()) co_return;
-  call.resolver->reject(api::Failure::of("not_built").to_json());
-}
-
 }  // namespace
 
 std::span<const CommandEntry> commands() { return table(); }
@@ -72,8 +62,7 @@ bool invoke_dispatch(shell::Call& call, shell::AppHandle& app) {
     return true;
   }
   const std::string where = "command " + call.name;
-  auto task = entry->task != nullptr ? entry->task(std::move(call), app, *entry)
-                                     : not_built(std::move(call), app, *entry);
+  auto task = entry->task(std::move(call), app, *entry);
   base::async::spawn(shared_runtime().executor(), std::move(task), where);
   return true;
 }

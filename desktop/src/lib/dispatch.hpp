@@ -31,10 +31,8 @@ using TaskAdapter = base::async::Task<void> (*)(shell::Call call, shell::AppHand
 struct CommandEntry {
   std::string_view name;
   Run run;
-  AtOnce at_once = nullptr;
-  // Null while the command's body is not built: its arguments are still taken
-  // as `args` says, then it answers "not_built".
-  TaskAdapter task = nullptr;
+  AtOnce at_once = nullptr;    // set exactly for the commands run at once
+  TaskAdapter task = nullptr;  // set exactly for the commands run as tasks
   std::vector<ArgSpec> args{};
 };
 

@@ -115,6 +115,7 @@ TEST_F(Dispatch, KnowsExactlyThe46NamesThePageMayCall) {
     names.insert(std::string(e.name));
     EXPECT_EQ(find_command(e.name), &e);
     EXPECT_EQ(e.run == Run::at_once, e.at_once != nullptr) << e.name;
+    EXPECT_EQ(e.run == Run::task, e.task != nullptr) << e.name;
   }
   EXPECT_EQ(names.size(), 46u);
   const auto& permitted = app_.context().permitted;

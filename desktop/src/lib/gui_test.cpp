@@ -378,7 +378,7 @@ TEST_F(GuiTest, CallsResolveOrRejectAsTheirCommandsAnswer) {
     return {
       streamed, got, inOrder: got.every((m, i) => m === i),
       failure: await outcome(invoke('test_fail', {})),
-      notBuilt: await outcome(invoke('chat_status', {})),
+      refused: await outcome(invoke('chat_ask', { messages: [] })),
       unknown: await outcome(invoke('abut', {})),
       upper: await outcome(invoke('About', {})),
       spaced: await outcome(invoke('about ', {})),
@@ -397,9 +397,9 @@ TEST_F(GuiTest, CallsResolveOrRejectAsTheirCommandsAnswer) {
   EXPECT_EQ(r["inOrder"], true) << "every message, in order, before the answer";
   EXPECT_EQ(r["failure"]["error"],
             nlohmann::json::parse(R"({"code":"test_failure","status":418,"retry_ms":5})"));
-  EXPECT_EQ(r["notBuilt"]["error"]["code"], "not_built");
-  EXPECT_EQ(r["notBuilt"]["error"]["status"], 0);
-  EXPECT_TRUE(r["notBuilt"]["error"]["retry_ms"].is_null());
+  EXPECT_EQ(
+      r["refused"]["error"],
+      nlohmann::json::parse(R"({"code":"invalid","status":0,"retry_ms":null,"kind":"question"})"));
   EXPECT_EQ(r["unknown"]["error"], "command \"abut\" not found");
   EXPECT_EQ(r["upper"]["error"], "command \"About\" not found");
   EXPECT_EQ(r["spaced"]["error"], "command \"about \" not found");

@@ -1,7 +1,7 @@
 #include "desktop/src/public/public.hpp"
 
 #include "base/text.hpp"
-#include "desktop/src/agent/control.hpp"
+#include "desktop/src/agent/signed_in.hpp"
 
 namespace tarnwick::desktop::public_ {
 
@@ -20,16 +20,6 @@ std::optional<api::Membership> take_entry_by_key(std::vector<api::Membership>&& 
 
 api::Json public_view_write(const std::optional<api::Membership>& m) {
   return m ? record::write(*m) : api::Json();
-}
-
-// The token and this computer's device id, or the failure that comes first.
-std::expected<std::pair<std::string, std::string>, api::Failure> guard_and_device(
-    const base::Context& ctx, const session::Session& session, const agent::Agent& agent) {
-  auto token = session::session_required(session.store());
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto status = agent::agent_control_request(agent, "GET", "/v1/status", ctx);
-  if (!status) return std::unexpected(api::Failure::of("agent_silent"));
-  return std::pair{std::move(*token), std::move(status->device_id)};
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ std::string search_text(std::string_view q) {
 
 api::CommandResult public_view(const base::Context& ctx, const session::Session& session,
                                const agent::Agent& agent) {
-  auto who = guard_and_device(ctx, session, agent);
+  auto who = agent::signed_in_device(ctx, session, agent);
   if (!who) return std::unexpected(std::move(who.error()));
   const auto& [token, device_id] = *who;
   const api::Service& service = session.service();
@@ -91,7 +81,7 @@ api::CommandResult public_view(const base::Context& ctx, const session::Session&
 api::CommandResult public_member(const base::Context& ctx, const session::Session& session,
                                  const agent::Agent& agent, std::string_view quorl_id,
                                  bool attach) {
-  auto who = guard_and_device(ctx, session, agent);
+  auto who = agent::signed_in_device(ctx, session, agent);
   if (!who) return std::unexpected(std::move(who.error()));
   const auto& [token, device_id] = *who;
   if (!api::id_check(quorl_id) || !api::id_check(device_id)) return api::failure("bad_answer");

@@ -45,14 +45,14 @@ test('calls reach the real dispatcher and come back as values or texts', async (
         after: (await invoke('about', {})).crash_reports,
         missing: await outcome(invoke('set_crash_reports', {})),
         unknown: await outcome(invoke('nothing_here', {})),
-        notBuilt: await outcome(invoke('chat_status', {})),
+        refused: await outcome(invoke('chat_ask', { messages: [] })),
       };
     });
     assert.deepEqual(r.stored, { value: false });
     assert.equal(r.after, false);
     assert.match(r.missing.error, /^invalid args `on` for command `set_crash_reports`/);
     assert.equal(r.unknown.error, 'command "nothing_here" not found');
-    assert.deepEqual(r.notBuilt.error, { code: 'not_built', status: 0, retry_ms: null });
+    assert.deepEqual(r.refused.error, { code: 'invalid', status: 0, retry_ms: null, kind: 'question' });
   });
 });
 

@@ -4,6 +4,7 @@
 
 #include "desktop/src/lib/page/computer.hpp"
 #include "desktop/src/public/public.hpp"
+#include "desktop/src/specs/specs.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
@@ -18,6 +19,18 @@ api::CommandResult models_view(const base::Context& ctx, ComputerParts& c, const
 api::CommandResult order_model(const base::Context& ctx, ComputerParts& c, const shell::Args& a) {
   return models::order_model(ctx, *c.session, *c.agent, c.settings->path, a.text("model"),
                              a.boolean("install"));
+}
+
+api::CommandResult specs(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
+  return specs::specs(ctx, *c.session, *c.agent);
+}
+
+api::CommandResult retest(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
+  return specs::retest(ctx, *c.session, *c.agent);
+}
+
+api::CommandResult test_computer(const base::Context& ctx, ComputerParts& c, const shell::Args&) {
+  return specs::test_computer(ctx, *c.agent);
 }
 
 // The stop of `stop_asking`, as the ask listens for it.
@@ -65,9 +78,9 @@ std::vector<CommandEntry> models_rows() {
        nullptr,
        &on_service<order_model>,
        {{"model", A::text}, {"install", A::boolean}}},
-      {"specs", Run::task},
-      {"retest", Run::task},
-      {"test_computer", Run::task},
+      {"specs", Run::task, nullptr, &on_service<specs>},
+      {"retest", Run::task, nullptr, &on_service<retest>},
+      {"test_computer", Run::task, nullptr, &on_service<test_computer, false>},
       {"ask",
        Run::task,
        nullptr,
