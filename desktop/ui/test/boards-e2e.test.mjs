@@ -242,3 +242,32 @@ describe('the Models board through the real backend', () => {
     });
   });
 });
+
+describe('the Hardware board through the real backend', () => {
+  test("the service's record of this computer, its review, and the test run here by the agent", async () => {
+    await signedUp('hw@example.com', async (page, host) => {
+      await pairAs(page, host, 'hw-box');
+      await button(page, 'Hardware and tests').click();
+      const board = page.locator('[data-board=hardware]');
+      const report = board.locator('section.card').first();
+      await report.locator('dd').first().getByText('hw-box', { exact: true }).waitFor({ timeout: 30_000 });
+      assert.deepEqual(await report.locator('dt').allTextContents(),
+        ['Name', 'System', 'Processor', 'Memory', 'Disk', 'Graphics', 'Network link', 'Class', 'Reported']);
+      assert.equal(await report.locator('dd').nth(1).textContent(), 'Linux');
+      assert.equal(await report.locator('dd').nth(5).textContent(), 'None reported');
+      assert.equal(await report.locator('dd').nth(7).textContent(), 'Processor only: no graphics card Tarnwick can use');
+      const review = board.locator('section.card').nth(1);
+      assert.equal(await review.locator('.pill').textContent(), 'Waiting for review');
+      assert.equal(await review.getByRole('button').count(), 0, 'no new test while waiting');
+      // No PyTorch here: the agent's benchmark says why it could not run.
+      await button(page, 'Test this computer now').click();
+      const said = board.locator('section.card').nth(2).locator('p.notice');
+      await said.waitFor({ timeout: 120_000 });
+      assert.ok([
+        'The test could not run: it needs Python, and none was found on this computer.',
+        "The test could not run: it needs PyTorch, and this computer's Python does not have it.",
+      ].includes(await said.textContent()), await said.textContent());
+      assert.equal(await alertOf(page).count(), 0);
+    });
+  });
+});
