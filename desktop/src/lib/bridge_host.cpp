@@ -3,7 +3,11 @@
 // go to POST /__tarnwick/invoke and come back as lines of JSON: channel
 // messages in order, then the answer.
 //
-//   tarnwick-bridge-host [--port N]    first line: "listening on http://127.0.0.1:PORT"
+//   tarnwick-bridge-host [--port N] [--update-feed URL]
+//                                      first line: "listening on http://127.0.0.1:PORT"
+//
+// The release feed is a loopback address, the one given or else one where
+// nothing answers, so that a page under test never asks the real one.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/assets.hpp"
 #include "desktop/src/shell/params.hpp"
+#include "desktop/src/update/check.hpp"
 #include "desktop/ui/ui_assets.hpp"
 
 namespace asio = boost::asio;
@@ -261,14 +266,21 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   unsigned long port = 0;
+  std::string feed = "http://127.0.0.1:9/latest.json";
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       port = std::stoul(args[++i]);
+    } else if (args[i] == "--update-feed" && i + 1 < args.size() &&
+               args[i + 1].starts_with("http://127.0.0.1:")) {
+      feed = args[++i];
     } else {
-      std::fprintf(stderr, "usage: tarnwick-bridge-host [--port N]\n");
+      std::fprintf(stderr,
+                   "usage: tarnwick-bridge-host [--port N] [--update-feed "
+                   "http://127.0.0.1:PORT/PATH]\n");
       return 2;
     }
   }
+  update::replace_feed_address_for_tests(feed);
   if (port > 65535) {
     std::fprintf(stderr, "tarnwick-bridge-host: the port must be at most 65535\n");
     return 2;

@@ -7,7 +7,10 @@ import { FreeChatBoard } from './freechat.jsx';
 import { QuorlsBoard } from './quorls.jsx';
 import { WalletBoard } from './wallet.jsx';
 import { errorText } from './errors.js';
+import { HardwareBoard } from './hardware.jsx';
 import { useLive } from './live.js';
+import { ModelsBoard } from './models.jsx';
+import { SettingsCards } from './settings.jsx';
 import { serviceSite } from './site.js';
 
 const tabs = [
@@ -53,9 +56,12 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
         </>
       );
     }
+    if (key === 'hardware') return <HardwareBoard active={selected === key} />;
+    if (key === 'models') return <ModelsBoard active={selected === key} />;
     if (key === 'settings') {
       return (
         <SettingsBoard
+          active={selected === key}
           view={view}
           about={about}
           onView={onView}
@@ -109,7 +115,7 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
   );
 }
 
-export function SettingsBoard({ view, about, onView, onAbout }) {
+export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving, active }) {
   const live = useLive();
   const [error, setError] = useState(null);
   const [leaving, setLeaving] = useState(false);
@@ -188,6 +194,13 @@ export function SettingsBoard({ view, about, onView, onAbout }) {
             : ''}
         </p>
       </section>
+      <SettingsCards
+        about={about}
+        active={active}
+        onGone={onGone}
+        onView={onView}
+        onLeaving={onLeaving}
+      />
     </>
   );
 }

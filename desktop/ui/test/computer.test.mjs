@@ -212,9 +212,10 @@ describe('the This computer board', () => {
         assert.equal(await alertOf(page).textContent(), 'The agent on this computer did not answer. Try again in a moment.');
         assert.equal(await page.locator('.pill').textContent(), start.agent.status.paused ? (start.held === 'by_hand' ? 'Paused' : 'Waiting') : 'Connected');
         await bridge.answer(cmd, { value: after });
-        // Polls from here on agree with the action's answer.
-        await bridge.answer('computer', { value: after });
         await button(page, press).click();
+        // Polls from here on agree with the action's answer; one that lands
+        // before the press would change the button under it.
+        await bridge.answer('computer', { value: after });
         await page.locator('.pill').getByText(pill, { exact: true }).waitFor();
         assert.equal(await alertOf(page).count(), 0, `${name}: the next action clears the failure`);
         assert.deepEqual(await args(bridge, cmd), [sent, sent], name);
@@ -266,7 +267,7 @@ describe('the rules card', () => {
         await page.waitForFunction(() => window.__standin.held.length === 1);
         assert.equal(await box.isChecked(), before, `${label}: not before the answer`);
         assert.deepEqual(await args(bridge, 'set_rules'), [{ rules: { ...rules, [key]: !before } }]);
-        // Polls from here on agree with the answer.
+        // Polls from here on agree with the answer, so none turns the box back.
         await bridge.answer('computer', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
         await bridge.release('set_rules', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
         await page.waitForFunction(([l, want]) => [...document.querySelectorAll('label')]

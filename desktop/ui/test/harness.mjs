@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -18,10 +19,10 @@ const browserPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
 
 // Starts the bridge host with folders of its own; resolves with its address.
 // `env` adds to or replaces the host's environment (the service address,
-// a session bus).
-export async function startHost(env = {}) {
+// a session bus); `args` go to the host after its port.
+export async function startHost(env = {}, args = []) {
   const home = mkdtempSync(join(tmpdir(), 'tarnwick-ui-'));
-  const child = spawn(join(binDir, 'tarnwick-bridge-host'), ['--port', '0'], {
+  const child = spawn(join(binDir, 'tarnwick-bridge-host'), ['--port', '0', ...args], {
     env: {
       ...process.env,
       HOME: home,
@@ -145,6 +146,7 @@ export async function startPageServer(entry) {
 // The stand-in bridge, put into the page before its scripts. `answers` maps a
 // command to {value}, {error}, {hold: true} (answered later by release) or a
 // list of those taken in turn; a command not named fails with "not_built".
+// A held call keeps its arguments, so a test can send over its channels.
 function installStandin(answers) {
   const calls = [];
   const held = [];
@@ -165,7 +167,7 @@ function installStandin(answers) {
     calls.push({ cmd, args: copy(args === undefined ? '(missing)' : args) });
     return new Promise((resolve, reject) => {
       const a = take(cmd);
-      if (a && a.hold) held.push({ cmd, resolve, reject });
+      if (a && a.hold) held.push({ cmd, args, resolve, reject });
       else if (a === undefined) setTimeout(() => reject({ code: 'not_built', status: 0, retry_ms: null }));
       else if ('error' in a) setTimeout(() => reject(a.error));
       else setTimeout(() => resolve(a.value));
@@ -243,6 +245,22 @@ export async function startService() {
   });
   const url = await firstAddress(child, 'the stand-in service');
   return { url, stop: () => stopChild(child) };
+}
+
+// The stand-in service and a private keyring shared by the tests of a file:
+// started before the first and stopped after the last; read their fields
+// inside a test.
+export function sharedPeers() {
+  const peers = {};
+  before(async () => {
+    peers.keyring = startKeyring();
+    peers.service = await startService();
+  });
+  after(async () => {
+    await peers.service?.stop();
+    peers.keyring?.stop();
+  });
+  return peers;
 }
 
 // A private session bus with an unlocked gnome-keyring for the credential

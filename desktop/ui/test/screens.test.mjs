@@ -17,8 +17,10 @@ const account = (extra = {}) => ({
 const signedIn = (acc = account(), offline = false) => ({
   signed_in: true, account: acc, server: 'https://api.example.test', offline,
 });
+// The settings board's identity card reads the identity each time it is shown.
+const identity = { required: false, method: null, verified: true, check: null };
 const start = (view, more = {}) => ({
-  session_view: { value: view }, about: { value: about }, ...more,
+  session_view: { value: view }, about: { value: about }, identity_view: { value: identity }, ...more,
 });
 
 const text = (page, sel) => page.locator(sel).first().textContent();
@@ -354,7 +356,8 @@ describe('the settings board', () => {
     await withStandin(start(signedIn(), { about: { value: { ...about, report_address: false, start_at_login: true, crash_reports: false } } }), async (page) => {
       await button(page, 'Settings').click();
       const board = page.locator('[data-board=settings]');
-      assert.deepEqual(await board.locator('.card > h2').allTextContents(), ['Account', 'Settings']);
+      assert.deepEqual(await board.locator('.card > h2').allTextContents(),
+        ['Account', 'Settings', 'Updates', 'Uninstall', 'Identity check', 'Delete my account']);
       assert.equal(await board.locator('.card').first().locator('p').first().textContent(), 'Signed in as Ada');
       assert.equal(await board.locator('.card p.muted.small').first().textContent(), 'https://api.example.test');
       assert.equal(await board.locator('.card p.muted.small').nth(1).textContent(),

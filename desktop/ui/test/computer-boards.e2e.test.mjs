@@ -1,0 +1,273 @@
+// The settings cards, the Hardware and the Models boards against the real
+// backend: tarnwick-bridge-host with its real dispatcher, the real agent, the
+// stand-in service in its own process, a private keyring, and a release feed
+// of the test's own on loopback.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+import {
+  alertOf,
+  assertNoProblems,
+  button,
+  field,
+  openPage,
+  sharedPeers,
+  startHost,
+  submitWith,
+} from './harness.mjs';
+
+const peers = sharedPeers();
+
+const hook = async (method, path, body) => {
+  const res = await fetch(`${peers.service.url}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(res.ok, `${method} ${path}: ${res.status}`);
+  return res.status === 204 ? null : res.json();
+};
+// The service answers `path` as given, `times` times.
+const script = (method, path, status, body, times = 1) =>
+  hook('POST', '/standin/script', { method, path, status, body, times });
+
+// A signed-up owner on a fresh host, the page open; `fn` gets them.
+async function signedUp(email, fn, { args = [], viewport = { width: 1040, height: 760 } } = {}) {
+  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url }, args);
+  const { browser, page, problems } = await openPage(host, { viewport });
+  try {
+    // The keyring is shared: an earlier test may have left its owner signed in.
+    await page.locator('form.card, nav.side').first().waitFor();
+    if (await page.locator('nav.side').count()) {
+      await button(page, 'Settings').click();
+      await button(page, 'Sign out').click();
+    }
+    await button(page, 'Create account').click();
+    await submitWith(page, { Email: email, Password: 'long enough password' }, 'Create account');
+    await page.locator('nav.side').waitFor();
+    await fn(page, host);
+    assertNoProblems(problems);
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
+
+const settingsCard = (page, heading) =>
+  page.locator('[data-board=settings] section.card', {
+    has: page.getByRole('heading', { name: heading, exact: true }),
+  });
+
+// A release feed offering 0.3.0 and a package sent in three slow pieces, so
+// that the download is seen as it comes; its signature is not the release key's.
+async function startFeed() {
+  const piece = Buffer.alloc(1_000_000, 7);
+  const asked = [];
+  const server = createServer((req, res) => {
+    asked.push(req.url);
+    if (req.url === '/latest.json') {
+      const signature = Buffer.from(
+        `untrusted comment: signature\n${Buffer.concat([Buffer.from('Ed'), Buffer.alloc(72, 1)]).toString('base64')}\n` +
+          `trusted comment: version:0.3.0\n${Buffer.alloc(64, 2).toString('base64')}\n`,
+      ).toString('base64');
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({
+        version: '0.3.0', notes: 'Starts faster.\n  And quieter.',
+        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${server.address().port}/p.tar`, signature } },
+      }));
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 3 * piece.length });
+    let sent = 0;
+    const next = () => {
+      res.write(piece);
+      sent += 1;
+      if (sent === 3) res.end();
+      else setTimeout(next, 700);
+    };
+    next();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    asked,
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+describe('the settings cards through the real backend', () => {
+  test('an update is found quietly, downloads with progress and is refused for its signature', async () => {
+    const feed = await startFeed();
+    try {
+      await signedUp('upd@example.com', async (page) => {
+        await button(page, 'Settings').click();
+        const card = settingsCard(page, 'Updates');
+        await card.getByText('Version 0.3.0 is available.', { exact: true }).waitFor();
+        assert.equal(await card.locator('p.muted.small').first().textContent(), 'This is version 0.2.0.');
+        assert.equal(await card.locator('p.small:not(.muted)').first().innerText(), 'Starts faster.\n  And quieter.');
+        await button(page, 'Update and restart').click();
+        await card.getByText('Downloading… 1 MB of 3 MB', { exact: true }).waitFor();
+        assert.equal(await card.locator('progress').getAttribute('max'), '3000000');
+        await alertOf(page).waitFor({ timeout: 30_000 });
+        assert.equal(await alertOf(page).textContent(),
+          "The update's signature did not match, so it was thrown away. Nothing was installed.");
+        assert.equal(await button(page, 'Update and restart').isEnabled(), true, 'the offer stays with its button');
+        assert.deepEqual(feed.asked, ['/latest.json', '/p.tar']);
+      }, { args: ['--update-feed', `${feed.url}/latest.json`] });
+    } finally {
+      await feed.stop();
+    }
+  });
+
+  test('the identity check: a pending request taken back; the address to the site', async () => {
+    await signedUp('who@example.com', async (page) => {
+      const card = settingsCard(page, 'Identity check');
+      const pending = { required: true, method: 'document', verified: false,
+        check: { id: 'chk-9', status: 'pending', method: 'document', reason: null, submitted_at: '2026-01-01T00:00:00Z' } };
+      await script('GET', '/api/v1/me/identity', 200, { identity: pending });
+      await script('DELETE', '/api/v1/me/identity/chk-9', 204, '');
+      await button(page, 'Settings').click();
+      await card.locator('.pill.warn').getByText('Waiting for review', { exact: true }).waitFor();
+      assert.equal(await card.locator('code').textContent(), 'tarnwick.net/gpu/account/identity');
+      await button(page, 'Take back my request').click();
+      await card.locator('.pill').getByText('Not checked', { exact: true }).waitFor();
+      assert.equal(await card.locator('p.muted.small').textContent(), 'No identity check is asked for right now.');
+      assert.equal(await button(page, 'Take back my request').count(), 0);
+      const requests = (await hook('GET', '/standin/requests')).map((r) => `${r.method} ${r.path}`);
+      assert.ok(requests.includes('DELETE /api/v1/me/identity/chk-9'), requests.join('\n'));
+      await hook('DELETE', '/standin/script');
+    });
+  });
+
+  test('account deletion: refused while busy and read again, then done after typing delete', async () => {
+    await signedUp('gone@example.com', async (page) => {
+      const card = settingsCard(page, 'Delete my account');
+      await button(page, 'Settings').click();
+      await button(page, 'Delete my account…').click();
+      await card.getByText('gives up no credits: none are left.', { exact: true }).waitFor();
+      await field(page, 'Type the word delete to go on').fill(' Delete ');
+      await script('DELETE', '/api/v1/me', 409, { error: 'account_busy' });
+      await script('GET', '/api/v1/me/deletion', 200,
+        { can_delete: false, reasons: ['credits_held'], detail: 'Credits are held for a booking.', forfeits: { purchased: 0, promotional: 0 } });
+      await button(page, 'Delete my account').click();
+      await card.getByText('Your account cannot be deleted right now.', { exact: true }).waitFor();
+      assert.equal(await alertOf(page).textContent(),
+        'The account cannot be deleted while something is live or owed. Nothing was changed.');
+      assert.equal(await card.getByText('Credits are held for a booking.', { exact: true }).count(), 1);
+      await hook('DELETE', '/standin/script');
+      await button(page, 'Close').click();
+      await button(page, 'Delete my account…').click();
+      await field(page, 'Type the word delete to go on').fill('delete');
+      await button(page, 'Delete my account').click();
+      await page.locator('form.card').waitFor();
+      await submitWith(page, { Email: 'gone@example.com', Password: 'long enough password' }, 'Sign in');
+      await alertOf(page).waitFor();
+      assert.equal(await alertOf(page).textContent(), 'That email and password do not match an account.');
+    });
+  });
+
+  test('uninstall: a refusal removes nothing; then paired, removed from the account and uninstalled', async () => {
+    await signedUp('bye@example.com', async (page, host) => {
+      // Pair first, so there is a computer to take off the account.
+      await pairAs(page, host, 'bye-box');
+      const mine = (await hook('GET', '/standin/devices')).find((d) => d.name === 'bye-box');
+      assert.ok(mine);
+
+      await script('DELETE', `/api/v1/devices/${mine.id}`, 429, { error: 'rate_limited', retry_ms: 120000 });
+      await button(page, 'Settings').click();
+      const card = settingsCard(page, 'Uninstall');
+      await button(page, 'Uninstall Tarnwick…').click();
+      await button(page, 'Uninstall now').click();
+      await card.locator('[role=alert]').waitFor({ timeout: 60_000 });
+      assert.equal(await card.locator('[role=alert]').textContent(),
+        'Too many tries. Try again in 2 minutes. Nothing was removed. You can untick "Remove this computer from my account" and remove it later on tarnwick.net.');
+      assert.ok(existsSync(join(host.home, 'config', 'tarnwick', 'agent.json')), 'the identity is still there');
+      await hook('DELETE', '/standin/script');
+
+      await page.getByLabel('Delete the downloaded model files too').check();
+      await button(page, 'Uninstall now').click();
+      await page.getByRole('heading', { name: /^Tarnwick was (partly )?uninstalled$/ }).waitFor({ timeout: 60_000 });
+      const removed = await page.locator('h2:text-is("Removed") + ul li').allTextContents();
+      assert.ok(removed.includes('This computer, from your account'), removed.join('\n'));
+      assert.ok(removed.includes('The sign-in kept on this computer'), removed.join('\n'));
+      assert.equal(existsSync(join(host.home, 'config', 'tarnwick', 'agent.json')), false);
+      assert.equal((await hook('GET', '/standin/devices')).some((d) => d.id === mine.id), false);
+      await button(page, 'Quit Tarnwick').waitFor();
+    });
+  });
+});
+
+// Pairs this computer through the page and answers the quorl it joined.
+async function pairAs(page, host, name) {
+  await field(page, 'Name for this computer').fill(name);
+  await button(page, 'Pair this computer').click();
+  await page.locator('[data-board=computer] dd').getByText(name, { exact: true }).waitFor({ timeout: 60_000 });
+  const settings = join(host.home, 'config', 'net.tarnwick.desktop', 'settings.json');
+  return JSON.parse(readFileSync(settings, 'utf8')).quorl;
+}
+
+describe('the Models board through the real backend', () => {
+  test('the catalogue, a model ordered onto this computer and shown ready, then removed', async () => {
+    await signedUp('models@example.com', async (page, host) => {
+      const quorl = await pairAs(page, host, 'mod-box');
+      await button(page, 'Models').click();
+      const board = page.locator('[data-board=models]');
+      const entry = (title) => board.locator('.model', { has: page.getByRole('heading', { name: title, exact: true }) });
+      await entry('TinyLlama 1.1B Chat').waitFor({ timeout: 30_000 });
+      assert.deepEqual(await board.locator('.model h3').allTextContents(), ['TinyLlama 1.1B Chat', 'Qwen2.5 0.5B Instruct']);
+      assert.equal(await entry('TinyLlama 1.1B Chat').locator('p.muted.small').first().textContent(),
+        '1.1B parameters · 0.7 GB · needs 2.0 GB graphics memory · Apache-2.0');
+      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Install', exact: true }).click();
+      await entry('TinyLlama 1.1B Chat').locator('.pill').getByText('Downloading…', { exact: true }).waitFor();
+      assert.equal(await alertOf(page).count(), 0);
+      // The service says the download is done and the model answers here.
+      const ready = { name: 'tinyllama-1.1b', state: 'ready', detail: null, done_bytes: null, total_bytes: null };
+      const hosting = await (await fetch(`${peers.service.url}/standin/requests`)).json();
+      assert.ok(hosting.some((r) => r.method === 'PUT' && r.path.endsWith('/models/tinyllama-1.1b')));
+      const device = (await hook('GET', '/standin/devices')).find((d) => d.name === 'mod-box').id;
+      await script('GET', `/api/v1/quorls/${quorl.id}/models`, 200, { models: [{ name: 'tinyllama-1.1b', machines: ['mod-box'] }] }, 0);
+      await script('GET', `/api/v1/quorls/${quorl.id}/hosting`, 200, {
+        catalogue: [{ name: 'tinyllama-1.1b', title: 'TinyLlama 1.1B Chat', about: 'A small chat model', licence: 'Apache-2.0',
+          parameters: '1.1B', min_vram_mb: 2048, size_bytes: 669000000 }],
+        machines: [{ device_id: device, name: 'mod-box', online: true, can_host: true, vram_total_mb: null,
+          disk_free_mb: null, hosting: [ready] }] }, 0);
+      await entry('TinyLlama 1.1B Chat').locator('.pill.ok').getByText('Ready', { exact: true }).waitFor({ timeout: 30_000 });
+      assert.equal(await board.getByText('Also served in your quorl', { exact: false }).count(), 0, 'ready here, so not listed');
+      await hook('DELETE', '/standin/script');
+      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Remove', exact: true }).click();
+      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Install', exact: true }).waitFor({ timeout: 30_000 });
+      assert.equal(await alertOf(page).count(), 0);
+    });
+  });
+});
+
+describe('the Hardware board through the real backend', () => {
+  test("the service's record of this computer, its review, and the test run here by the agent", async () => {
+    await signedUp('hw@example.com', async (page, host) => {
+      await pairAs(page, host, 'hw-box');
+      await button(page, 'Hardware and tests').click();
+      const board = page.locator('[data-board=hardware]');
+      const report = board.locator('section.card').first();
+      await report.locator('dd').first().getByText('hw-box', { exact: true }).waitFor({ timeout: 30_000 });
+      assert.deepEqual(await report.locator('dt').allTextContents(),
+        ['Name', 'System', 'Processor', 'Memory', 'Disk', 'Graphics', 'Network link', 'Class', 'Reported']);
+      assert.equal(await report.locator('dd').nth(1).textContent(), 'Linux');
+      assert.equal(await report.locator('dd').nth(5).textContent(), 'None reported');
+      assert.equal(await report.locator('dd').nth(7).textContent(), 'Processor only: no graphics card Tarnwick can use');
+      const review = board.locator('section.card').nth(1);
+      assert.equal(await review.locator('.pill').textContent(), 'Waiting for review');
+      assert.equal(await review.getByRole('button').count(), 0, 'no new test while waiting');
+      // No PyTorch here: the agent's benchmark says why it could not run.
+      await button(page, 'Test this computer now').click();
+      const said = board.locator('section.card').nth(2).locator('p.notice');
+      await said.waitFor({ timeout: 120_000 });
+      assert.ok([
+        'The test could not run: it needs Python, and none was found on this computer.',
+        "The test could not run: it needs PyTorch, and this computer's Python does not have it.",
+      ].includes(await said.textContent()), await said.textContent());
+      assert.equal(await alertOf(page).count(), 0);
+    });
+  });
+});
