@@ -205,7 +205,8 @@ TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEndsOrItsTimeIsU
   // A session whose end time passes: its logins stop with it. (One test: the
   // tenant account is the machine's only one.)
   const std::string brief = "44444444-0000-4000-8000-000000000002";
-  auto short_running = Start(brief, Sign(Order(brief, 3)));
+  // Long enough for one login on a loaded machine.
+  auto short_running = Start(brief, Sign(Order(brief, 12)));
   ASSERT_TRUE(WaitReported(brief));
   auto in_time = Login("echo in=$((1 + 1))\n");
   EXPECT_NE(in_time.out.find("in=2"), std::string::npos) << in_time.out << in_time.err;

@@ -248,6 +248,9 @@ TEST_F(ConnectedJobs, DeletesAVolumeOnASignedOrder) {
 TEST_F(ConnectedJobs, ANextStartClearsAwayWhatAKilledAgentLeft) {
   start();
   Spec s = Sleeper("job-killed");
+  // Silent: a job that writes once its agent is gone dies of the broken pipe,
+  // which would race the check below.
+  s.files = {{"main.py", "import time\ntime.sleep(120)\n"}};
   s.limits["disk_mb"] = 16;
   s.volumes = {{{"id", "11111111-2222-3333-4444-999999999999"}, {"name", "ds"}, {"size_mb", 16}}};
   push_job(s);

@@ -108,10 +108,12 @@ describe('the updates card', () => {
       await button(page, 'Check for updates').waitFor();
       await page.clock.pauseAt(Date.now() + 1000);
       assert.equal(await count(), 1);
-      await page.clock.runFor(21_600_000 - 2000);
+      // A minute short: the first check ran on the page's own clock before
+      // the pause, a few real seconds earlier on a loaded machine.
+      await page.clock.runFor(21_600_000 - 60_000);
       assert.equal(await count(), 1);
       await bridge.answer('update_check', { value: offer() });
-      await page.clock.runFor(2000);
+      await page.clock.runFor(60_000);
       await button(page, 'Update and restart').waitFor();
       assert.equal(await count(), 2, 'and a quiet check that finds a version shows it');
       await page.evaluate(() => window.__frame.setAbout({ ...window.__fixture.about, can_update: false }));
