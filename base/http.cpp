@@ -396,6 +396,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
     opt(CURLOPT_READFUNCTION, &on_read);
     opt(CURLOPT_READDATA, &t);
+    // Larger pieces than the 64 KiB default: a streamed body is often large.
+    opt(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     if (method != "POST") opt(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (with_body) {
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
