@@ -393,7 +393,9 @@ describe('the settings board', () => {
       await page.waitForFunction(() => !document.querySelectorAll('[data-board=settings] input[type=checkbox]')[0].checked);
       await reports.click();
       assert.equal(await reports.isChecked(), true);
-      assert.deepEqual((await bridge.calls()).at(-1), { cmd: 'set_crash_reports', args: { on: false } });
+      // Other boards' polls may come between; the setting's own last call counts.
+      const asked = (await bridge.calls()).filter((c) => c.cmd === 'set_crash_reports');
+      assert.deepEqual(asked.at(-1), { cmd: 'set_crash_reports', args: { on: false } });
       await bridge.release('set_crash_reports', { value: false });
       await page.waitForFunction(() => !document.querySelectorAll('[data-board=settings] input[type=checkbox]')[1].checked);
       assert.equal(await notice(page).count(), 0);
