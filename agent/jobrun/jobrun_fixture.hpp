@@ -76,7 +76,7 @@ inline std::int64_t UnixNow() {
 }
 
 // Registers the job with the stand-in at `base` and returns its envelope,
-// signed for `device` (unless the spec names another).
+// signed for `device` (unless the job names another).
 inline std::string OfferJob(const base::http::Client& http, const std::string& base,
                             const std::string& device, const Spec& s) {
   json files = json::object(), listed = json::array(), data = json::object(),

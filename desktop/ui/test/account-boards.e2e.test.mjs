@@ -2,34 +2,24 @@
 // tarnwick-bridge-host with its real dispatcher, the stand-in service in its
 // own process and a private keyring.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
   alertOf,
   assertNoProblems,
   button,
   field,
   openPage,
+  sharedPeers,
   startHost,
-  startKeyring,
-  startService,
   submitWith,
 } from './harness.mjs';
 
-let keyring;
-let service;
-before(async () => {
-  keyring = startKeyring();
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-  keyring?.stop();
-});
+const peers = sharedPeers();
 
 // A signed-up owner's frame on a host of its own; `fn` gets the page.
 // The keyring is shared, so each signs out again at the end.
 async function signedUp(email, fn) {
-  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url });
+  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url });
   const { browser, page, problems } = await openPage(host, { viewport: { width: 1280, height: 800 }, locale: 'en-US' });
   try {
     await button(page, 'Create account').click();
@@ -47,7 +37,7 @@ async function signedUp(email, fn) {
 }
 
 const hook = async (method, path, body) => {
-  const r = await fetch(`${service.url}${path}`, {
+  const r = await fetch(`${peers.service.url}${path}`, {
     method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
   });
   assert.ok(r.ok, `${method} ${path}: ${r.status}`);
