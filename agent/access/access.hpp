@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ base::Result<guard::Order> loadTerms(const std::string& session_id);
 base::Result<int> TenantShell(const std::string& session_id);
 base::Result<int> TenantBox(const std::string& session_id, Clock::time_point now = Clock::now());
 
+// What one live session holds on the machine, written down as it goes.
+class SessionNote;
+
 class Runner {
  public:
   std::string Server;
@@ -84,6 +88,9 @@ class Runner {
   // The waits after the first and the second failed readiness report.
   std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Retry{std::chrono::seconds(2),
                                                                         std::chrono::seconds(4)};
+  // The agent's own folder, where a live session's holdings are noted; empty:
+  // none are, and Recover finds nothing.
+  std::string StateDir{};
 
   base::Status AllowOpenSessions();
   std::vector<std::string> Kinds() const;
@@ -93,6 +100,12 @@ class Runner {
   void End(const std::string& session_id);
   // Whether a session is live (for tests and logs).
   bool Live(const std::string& session_id) const;
+  // Clears away what the sessions of an agent that was killed still held:
+  // their boxes, folders, terms and keys.
+  void Recover() const;
+  // Notes one holding of a live session, for Recover after a crash.
+  void Hold(const std::string& session_id, const std::string& key,
+            const nlohmann::json& value) const;
 
   // For the relay flow and the kinds.
   bool open() const { return open_; }
@@ -104,10 +117,12 @@ class Runner {
  private:
   base::Status ssh(const base::Context& ctx, const guard::Order& order);
   base::Status relay(const base::Context& ctx, const guard::Order& order);
+  std::shared_ptr<SessionNote> note(const std::string& session_id) const;
 
   bool open_ = false;
   mutable std::mutex mu_;
   std::map<std::string, base::Context> live_;
+  std::map<std::string, std::shared_ptr<SessionNote>> notes_;
 };
 
 // The relay address for a server address.

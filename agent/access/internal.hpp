@@ -25,8 +25,9 @@ struct Place {
   void Release();
 };
 
-base::Result<std::unique_ptr<Place>> place(const base::Context& ctx, const guard::Order& order,
-                                           bool open, bool terminal);
+// Notes what it takes in the runner's session note as it goes.
+base::Result<std::unique_ptr<Place>> place(const Runner& runner, const base::Context& ctx,
+                                           const guard::Order& order, bool terminal);
 
 // The environment of a process run in the open.
 std::vector<std::string> openEnv(const std::string& work, const guard::Order& order);

@@ -163,7 +163,9 @@ void Runner::Run(const base::Context& ctx, const std::string& session_id,
       return;
     }
     live_.emplace(session_id, session);
+    notes_.emplace(session_id, note(session_id));
   }
+  Hold(session_id, "kind", order->kind);
   logf(fmt::format("session {} ({}) is starting", session_id, order->kind));
   const auto t0 = std::chrono::steady_clock::now();
   const base::Status ended = order->kind == "ssh" ? ssh(session, *order) : relay(session, *order);
@@ -176,6 +178,7 @@ void Runner::Run(const base::Context& ctx, const std::string& session_id,
   {
     std::lock_guard lock(mu_);
     live_.erase(session_id);
+    notes_.erase(session_id);
   }
   session.cancel();
 }
@@ -258,6 +261,8 @@ base::Status Runner::ssh(const base::Context& ctx, const guard::Order& order) {
   const std::string terms = termsFile(order.session_id);
   const std::string public_key = order.ssh ? order.ssh->public_key : std::string();
   const auto end = Clock::from_time_t(static_cast<std::time_t>(order.session_expires_at));
+  Hold(order.session_id, "tier", order.Tier());
+  Hold(order.session_id, "key", true);
   if (!InstallKey(SSH.AuthorizedKeys, SSH.AgentPath, order.session_id, public_key, end)) {
     (void)base::remove_file(terms);
     return refuse(base::Error("the key could not be installed"));
@@ -297,8 +302,9 @@ std::vector<std::string> openEnv(const std::string& work, const guard::Order& or
           "TARNWICK_LEASE=" + order.lease_id, "TARNWICK_SESSION=" + order.session_id};
 }
 
-base::Result<std::unique_ptr<Place>> place(const base::Context& ctx, const guard::Order& order,
-                                           bool open, bool terminal) {
+base::Result<std::unique_ptr<Place>> place(const Runner& runner, const base::Context& ctx,
+                                           const guard::Order& order, bool terminal) {
+  const bool open = runner.open();
   guard::Limits limits = order.limits;
   std::vector<guard::Volume> volumes = order.volumes;
   if (open) {
@@ -320,6 +326,12 @@ base::Result<std::unique_ptr<Place>> place(const base::Context& ctx, const guard
   std::string holder = (ec ? fs::path("/tmp") : tmp) / "tarnwick-session-XXXXXX";
   if (::mkdtemp(holder.data()) == nullptr) return base::fail("no room for the session");
   p->holder = holder;
+  runner.Hold(order.session_id, "folder", holder);
+  if (!open) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& v : volumes) ids.push_back(v.id);
+    runner.Hold(order.session_id, "volumes", ids);
+  }
   auto ground = guard::Prepare(ctx, holder, limits, volumes);
   if (!ground) return base::fail(ground.error());
   p->ground = std::move(*ground);
@@ -335,6 +347,10 @@ base::Result<std::unique_ptr<Place>> place(const base::Context& ctx, const guard
   guard::Box& box = p->box;
   box.Unit = guard::unitName("session-" + order.session_id);
   box.Tier = order.Tier();
+  if (!open) {
+    runner.Hold(order.session_id, "tier", box.Tier);
+    runner.Hold(order.session_id, "unit", box.Unit);
+  }
   box.Image = order.image;
   box.Limits = limits;
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(

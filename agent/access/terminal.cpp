@@ -99,7 +99,7 @@ std::vector<std::string> shellCommand(const std::string& tier) {
 base::Status terminal(const Runner& runner, const base::Context& session, Socket& socket,
                       const guard::Order& order) {
   const base::Context ctx = session.with_cancel();
-  auto placed = place(ctx, order, runner.open(), true);
+  auto placed = place(runner, ctx, order, true);
   if (!placed) {
     ctx.cancel();
     return base::fail(socket.fail(session, placed.error()));

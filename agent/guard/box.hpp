@@ -219,5 +219,8 @@ bool isMounted(const std::string& path);
 void setIsMounted(std::function<bool(const std::string&)> hook);
 // Every mount point at `path` or below it.
 std::vector<std::string> mountsUnder(const std::string& path);
+// Unmounts everything at or below `folder`, deepest first, then removes it
+// unless something stayed mounted.
+void clearFolder(const std::string& folder);
 
 }  // namespace tarnwick::guard

@@ -5,10 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -144,6 +146,16 @@ std::vector<std::string> mountsUnder(const std::string& path) {
     if (p == path || p.starts_with(path + "/")) found.push_back(p);
   }
   return found;
+}
+
+void clearFolder(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') return;
+  auto mounts = mountsUnder(folder);
+  std::sort(mounts.begin(), mounts.end(), std::greater<>());
+  for (const auto& m : mounts) (void)unmountFS(m);
+  if (!mountsUnder(folder).empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 std::string VolumesDir() {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -24,20 +23,12 @@ namespace fs = std::filesystem;
 
 std::string notesDir(const Runner& r) { return base::join_path(r.StateDir, "jobs"); }
 
-// Unmounts everything at or below `folder`, deepest first, then removes it
-// unless something stayed mounted. Only folders of the names jobs use.
+// Only folders of the names jobs use.
 void clear(const std::string& folder) {
   const std::string name = fs::path(folder).filename().string();
-  if (!fs::path(folder).is_absolute() ||
-      !(name.starts_with("tarnwick-job-") || name.starts_with("tarnwick-data-"))) {
-    return;
+  if (name.starts_with("tarnwick-job-") || name.starts_with("tarnwick-data-")) {
+    guard::clearFolder(folder);
   }
-  auto mounts = guard::mountsUnder(folder);
-  std::sort(mounts.begin(), mounts.end(), std::greater<>());
-  for (const auto& m : mounts) (void)guard::unmountFS(m);
-  if (!guard::mountsUnder(folder).empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "agent/access/access.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
+#include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {
 
@@ -62,6 +63,8 @@ std::expected<Sessions, std::string> StartSessions(const enroll::Identity& ident
         "WARNING: interactive sessions run WITHOUT ISOLATION (--insecure-open-sessions). This is "
         "for trying things out against a server on this machine and for nothing else.");
   }
+  runner->StateDir = place::Home();
+  runner->Recover();
   if (runner->SSH.Ready()) {
     if (auto pruned = access::PruneKeys(runner->SSH.AuthorizedKeys, access::Clock::now());
         !pruned) {

@@ -1,0 +1,139 @@
+// What a live session holds on the machine is written down while it runs, so
+// that an agent that was killed mid-session clears it away at its next
+// start: the box's units (the relay's shell and every SSH login's), its
+// mounts and folders, the terms file and the customer's key. The notes are
+// the agent's own, so another agent's sessions on the machine are left alone.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agent/access/access.hpp"
+#include "agent/guard/box.hpp"
+#include "base/child.hpp"
+#include "base/files.hpp"
+
+namespace tarnwick::access {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string notesDir(const std::string& state) { return base::join_path(state, "sessions"); }
+
+// Only folders of the name sessions use.
+void clear(const std::string& folder) {
+  if (fs::path(folder).filename().string().starts_with("tarnwick-session-")) {
+    guard::clearFolder(folder);
+  }
+}
+
+std::string quiet(std::vector<std::string> argv) {
+  base::ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.out = base::Stream::pipe;
+  spec.err = base::Stream::null;
+  auto ran = base::run(base::Context::background().with_timeout(std::chrono::seconds(30)), spec);
+  return ran ? ran->out : std::string();
+}
+
+// The session's box and its SSH logins' boxes, each "UNIT-PID".
+void stopBoxes(const std::string& unit, const std::string& tier) {
+  guard::Box box;
+  box.Unit = unit;
+  box.Tier = tier;
+  guard::Stop(box);
+  if (tier == "container") {
+    std::istringstream names(quiet({"podman", "ps", "--all", "--format", "{{.Names}}", "--filter",
+                                    "name=^" + unit + "-[0-9]+$"}));
+    for (std::string name; std::getline(names, name);) {
+      if (!name.starts_with(unit + "-")) continue;
+      box.Unit = name;
+      guard::Stop(box);
+    }
+  } else {
+    (void)quiet({"systemctl", "stop", unit + "-*.service"});
+  }
+}
+
+}  // namespace
+
+class SessionNote {
+ public:
+  SessionNote(const std::string& state, const std::string& id) {
+    if (state.empty() || !validSessionID(id)) return;
+    if (!base::make_dirs(notesDir(state), 0700)) return;
+    path_ = base::join_path(notesDir(state), id + ".json");
+    note_ = {{"session", id}};
+  }
+  ~SessionNote() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  SessionNote(const SessionNote&) = delete;
+  SessionNote& operator=(const SessionNote&) = delete;
+
+  void Hold(const std::string& key, const nlohmann::json& value) {
+    if (path_.empty()) return;
+    note_[key] = value;
+    (void)base::write_file_atomic(
+        path_, note_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+ private:
+  std::string path_;
+  nlohmann::json note_;
+};
+
+std::shared_ptr<SessionNote> Runner::note(const std::string& session_id) const {
+  return std::make_shared<SessionNote>(StateDir, session_id);
+}
+
+void Runner::Hold(const std::string& session_id, const std::string& key,
+                  const nlohmann::json& value) const {
+  std::shared_ptr<SessionNote> found;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = notes_.find(session_id); it != notes_.end()) found = it->second;
+  }
+  if (found) found->Hold(key, value);
+}
+
+void Runner::Recover() const {
+  if (StateDir.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(notesDir(StateDir), ec)) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".json")) continue;
+    const auto text = base::read_file(path);
+    const auto n = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nullptr);
+    const std::string id = n.is_object() ? n.value("session", "") : std::string();
+    if (validSessionID(id)) {
+      // Its relay shell's box and its SSH logins' boxes; the unit's name is
+      // made again from the id rather than taken from the note.
+      if (n.contains("unit") || n.value("key", false)) {
+        stopBoxes(guard::unitName("session-" + id), n.value("tier", ""));
+      }
+      for (const auto& v : n.value("volumes", nlohmann::json::array())) {
+        if (!v.is_string()) continue;
+        const std::string point = guard::volumeMount(v.get<std::string>());
+        if (guard::isMounted(point)) (void)guard::unmountFS(point);
+      }
+      if (const std::string folder = n.value("folder", ""); !folder.empty()) clear(folder);
+      if (n.value("key", false) && !SSH.AuthorizedKeys.empty()) {
+        if (auto removed = RemoveKey(SSH.AuthorizedKeys, id); !removed) {
+          logf(fmt::format("session {}: the key could not be removed: {}", id,
+                           removed.error().message()));
+        }
+      }
+      (void)base::remove_file(termsFile(id));
+      logf(fmt::format(
+          "session {} was cut short when this agent last stopped: what it held is cleared away",
+          id));
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace tarnwick::access
