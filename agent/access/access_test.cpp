@@ -86,8 +86,20 @@ TEST_F(OpenSessions, ATerminalTypesResizesAndEndsWithItsShell) {
     EXPECT_NE(fs::read_symlink(e.path(), ec).string(), follower);
   }
 
-  Type(id, "exit 3\n");
-  EXPECT_EQ(NextExit(id), json({{"exit", 3}}));
+  // A shell that writes a lot as it exits: every byte arrives before its
+  // exit status.
+  Type(id, "head -c 1000000 /dev/zero | tr '\\0' y; exit 3\n");
+  std::string last;
+  json exit;
+  while (auto m = relay().next(id, 30s)) {
+    if (!m->binary) {
+      exit = json::parse(m->data, nullptr, false);
+      break;
+    }
+    last += m->data;
+  }
+  EXPECT_EQ(exit, json({{"exit", 3}}));
+  EXPECT_EQ(std::count(last.begin(), last.end(), 'y'), 1000000 + 1) << "and the typed line's";
   running.get();
   bool clean = false;
   EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));

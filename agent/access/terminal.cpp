@@ -56,6 +56,72 @@ struct Ending {
   }
 };
 
+// The terminal's output on its way to the relay: the terminal is read on
+// while a message is out, and what came in meanwhile goes out together, at
+// most one read buffer's worth per message.
+class Outbox {
+ public:
+  static constexpr std::size_t kMessage = 32768;
+  static constexpr std::size_t kHeld = 256 * 1024;
+
+  // Queues output, waiting while kHeld is queued; false once closed. After a
+  // failed send the output is dropped, as the shell is being ended.
+  bool put(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || held_.size() < kHeld; });
+    if (closed_) return false;
+    if (!broken_) held_.append(bytes);
+    cv_.notify_all();
+    return true;
+  }
+  // Until everything queued went out (or could not), or it is closed.
+  void drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || (held_.empty() && !sending_); });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The sender: until closed. A failed send cancels `ctx`.
+  void run(Socket& socket, const base::Context& ctx) {
+    std::string out;
+    std::unique_lock lock(mu_);
+    while (true) {
+      sending_ = false;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return closed_ || !held_.empty(); });
+      if (closed_) return;
+      if (held_.size() <= kMessage) {
+        out.swap(held_);
+        held_.clear();
+      } else {
+        out.assign(held_, 0, kMessage);
+        held_.erase(0, kMessage);
+      }
+      sending_ = true;
+      cv_.notify_all();
+      lock.unlock();
+      const bool sent = static_cast<bool>(socket.sendBytes(ctx, out));
+      lock.lock();
+      if (!sent) {
+        broken_ = true;
+        held_.clear();
+        lock.unlock();
+        ctx.cancel();
+        lock.lock();
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  bool sending_ = false, closed_ = false, broken_ = false;
+};
+
 void setSize(int master, const nlohmann::json& size) {
   if (!size.is_array() || size.size() != 2 || !size[0].is_number_integer() ||
       !size[1].is_number_integer()) {
@@ -150,26 +216,31 @@ base::Status terminal(const Runner& runner, const base::Context& session, Socket
   const int master = pty->master();
   auto done = ctx.on_done([&] { ending.poke(); });
 
+  Outbox outbox;
+  std::thread sender([&] { outbox.run(socket, ctx); });
   std::thread ptyReader([&] {
-    std::string buf(32768, '\0');
+    std::string buf(Outbox::kMessage, '\0');
     bool draining = false;
     while (true) {
-      pollfd fds[3] = {{master, POLLIN, 0}, {stop.get(), POLLIN, 0}, {shell->pidfd(), POLLIN, 0}};
-      const int n = ::poll(fds, draining ? 2 : 3, draining ? 0 : -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (fds[1].revents) return;
-      if (!draining && fds[2].revents) draining = true;
+      // Read first and wait only when nothing is there: a poll per read
+      // costs a fifth of the output's rate.
       const ssize_t got = ::read(master, buf.data(), buf.size());
       if (got > 0) {
-        if (!socket.sendBytes(ctx, std::string_view(buf.data(), static_cast<std::size_t>(got)))) {
-          ctx.cancel();
-        }
+        if (!outbox.put(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN && !draining) continue;
+      if (got < 0 && errno == EAGAIN && !draining) {
+        pollfd fds[3] = {{master, POLLIN, 0}, {stop.get(), POLLIN, 0}, {shell->pidfd(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) continue;
+        if (fds[1].revents) return;
+        if (fds[2].revents) draining = true;
+        continue;
+      }
       // The terminal is closed (every holder of its other side is gone), or
-      // the shell has exited and its output is drained.
+      // the shell has exited and its output is drained: all of it goes out
+      // before the exit status.
+      outbox.drain();
       ending.exited(shell->wait());
       return;
     }
@@ -212,6 +283,8 @@ base::Status terminal(const Runner& runner, const base::Context& session, Socket
   socket.Close(1000, "the session is over");
   const std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
+  outbox.close();
+  sender.join();
   ptyReader.join();
   relayReader.join();
   done.reset();

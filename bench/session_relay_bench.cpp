@@ -1,0 +1,269 @@
+// What the terminal relay adds. A loopback scenario with the stand-in
+// service's relay playing the customer and a session run in the open (the
+// same relay path as a boxed one, without the box's start-up):
+//  1. keystroke round trips: one byte to `cat` on a raw terminal and back,
+//     typed straight into a pseudo-terminal, then through the relay;
+//  2. 100 MiB from `cat` of a file through the relay, against the same bytes
+//     sent over the relay WebSocket itself in the pieces the terminal reads.
+// Prints the added round trip at p50 (target < 0.3 ms) and p99, and the
+// throughput ratio (target >= 0.8).
+//   session_relay_bench [round trips, default 2000] [MiB, default 100]
+#include <fmt/format.h>
+#include <poll.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/access/access.hpp"
+#include "agent/access/pty.hpp"
+#include "agent/access/socket.hpp"
+#include "agent/enroll/enroll.hpp"
+#include "base/files.hpp"
+#include "base/http.hpp"
+#include "testing/standin/relay.hpp"
+#include "testing/standin/standin.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using tarnwick::base::Context;
+namespace standin = tarnwick::testing::standin;
+namespace sessions = tarnwick::access;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "session_relay_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Round trips typed straight into a terminal running `cat` raw.
+std::vector<double> direct_round_trips(int rounds) {
+  auto pty = sessions::PTY::Open();
+  if (!pty) die("no pseudo-terminal: " + pty.error().message());
+  tarnwick::base::ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "stty raw -echo && echo RE''ADY && exec cat"};
+  auto shell = pty->Start(spec);
+  if (!shell) die("the shell could not be started: " + shell.error().message());
+  const int fd = pty->master();
+  std::string seen;
+  char buf[4096];
+  const auto read_some = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) die("the terminal went quiet");
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) die("the terminal closed");
+    return std::string_view(buf, static_cast<std::size_t>(n));
+  };
+  while (seen.find("READY") == std::string::npos) seen += read_some();
+  std::vector<double> out;
+  for (int i = 0; i < rounds; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const auto t0 = Clock::now();
+    if (::write(fd, &c, 1) != 1) die("the terminal took no input");
+    while (read_some().find(c) == std::string_view::npos) {
+    }
+    out.push_back(ms_since(t0));
+  }
+  (*shell)->killGroup();
+  (void)(*shell)->wait();
+  return out;
+}
+
+class Session {
+ public:
+  Session(standin::Standin& s, const tarnwick::enroll::Identity& id, std::string session)
+      : s_(s), id_(std::move(session)) {
+    runner_.Server = s.base_url();
+    runner_.DeviceID = id.DeviceID;
+    runner_.Token = id.Token;
+    runner_.Key = [key = id.ManifestKey] { return key; };
+    if (auto open = runner_.AllowOpenSessions(); !open) die(open.error().message());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const json order = {{"v", 1},
+                        {"order", "access"},
+                        {"device_id", id.DeviceID},
+                        {"issued_at", now - 10},
+                        {"expires_at", now + 600},
+                        {"session_id", id_},
+                        {"lease_id", "aaaaaaaa-bbbb-cccc-dddd-000000000001"},
+                        {"kind", "terminal"},
+                        {"isolation", ""},
+                        {"image", nullptr},
+                        {"volumes", json::array()},
+                        {"limits", {{"max_seconds", 3600}, {"mem_mb", 1024}, {"network", false}}},
+                        {"session_expires_at", now + 600}};
+    const tarnwick::base::http::Client http;
+    auto signed_ =
+        http.send(Context::background(), {.method = "POST",
+                                          .url = s.base_url() + "/standin/sign",
+                                          .body = json{{"payload", order.dump()}}.dump()});
+    if (!signed_ || signed_->status != 200) die("the stand-in did not sign the order");
+    running_ = std::async(std::launch::async,
+                          [this, envelope = signed_->body] { runner_.Run(ctx_, id_, envelope); });
+    if (!relay().wait_open(id_, 20s)) die("the session's relay did not open");
+    if (auto m = relay().next(id_, 20s); !m || m->binary) die("the session was not ready");
+  }
+  ~Session() {
+    ctx_.cancel();
+    running_.wait();
+  }
+  standin::Relay& relay() { return s_.relay(); }
+  const std::string& id() const { return id_; }
+  void type(const std::string& keys) {
+    if (!relay().send(id_, keys, true)) die("the relay took no input");
+  }
+  // Output until `marker` appears; returns what came after it.
+  std::string until(const std::string& marker) {
+    std::string seen;
+    for (std::size_t at; (at = seen.find(marker)) == std::string::npos;) {
+      auto m = relay().next(id_, 30s);
+      if (!m) die("the session went quiet before " + marker);
+      if (m->binary) seen += m->data;
+    }
+    return seen.substr(seen.find(marker) + marker.size());
+  }
+
+ private:
+  standin::Standin& s_;
+  std::string id_;
+  sessions::Runner runner_;
+  Context ctx_ = Context::background().with_cancel();
+  std::future<void> running_;
+};
+
+std::vector<double> relay_round_trips(Session& s, int rounds) {
+  s.type("stty raw -echo && echo RE''ADY && exec cat\n");
+  (void)s.until("READY");
+  std::vector<double> out;
+  for (int i = 0; i < rounds; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const auto t0 = Clock::now();
+    s.type(std::string(1, c));
+    for (bool back = false; !back;) {
+      auto m = s.relay().next(s.id(), 10s);
+      if (!m) die("no echo through the relay");
+      back = m->binary && m->data.find(c) != std::string::npos;
+    }
+    out.push_back(ms_since(t0));
+  }
+  return out;
+}
+
+// Seconds until `total` bytes after the start marker reached the customer.
+double relay_cat(Session& s, const std::string& file, std::size_t total) {
+  s.type("stty raw -echo && echo ST''ART && cat " + file + "\n");
+  const auto t0 = Clock::now();
+  std::size_t got = s.until("START\n").size();
+  std::size_t messages = 0;
+  while (got < total) {
+    auto m = s.relay().next(s.id(), 30s);
+    if (!m) die(fmt::format("the cat stopped after {} bytes", got));
+    if (m->binary) got += m->data.size();
+    ++messages;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("cat through the relay: %zu messages of %zu bytes on average\n", messages,
+              got / std::max<std::size_t>(messages, 1));
+  return secs;
+}
+
+// The same bytes over the relay WebSocket alone, in the terminal's pieces.
+double socket_rate(standin::Standin& s, const tarnwick::enroll::Identity& id, std::size_t total) {
+  const std::string session = "66666666-0000-4000-8000-0000000000ff";
+  auto url = sessions::relayURL(s.base_url());
+  if (!url) die(url.error().message());
+  auto sock = sessions::Socket::Open(Context::background(), *url, id.Token, 20s, 1 << 20);
+  if (!sock) die("the relay could not be reached: " + sock.error().message());
+  (void)(*sock)->send(Context::background(), json{{"session", session}}.dump());
+  (void)(*sock)->Read(Context::background(), 20s);
+  const std::string piece(32768, 'a');
+  const auto t0 = Clock::now();
+  auto sender = std::async(std::launch::async, [&] {
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+      if (!(*sock)->sendBytes(Context::background(), piece)) die("the relay took no bytes");
+    }
+  });
+  std::size_t got = 0;
+  while (got < total) {
+    auto m = s.relay().next(session, 30s);
+    if (!m) die("the relay stopped");
+    got += m->data.size();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sender.get();
+  (*sock)->Close(1000, "done");
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 100;
+  const std::size_t total = mib << 20;
+  if (sodium_init() < 0) die("libsodium did not start");
+  standin::Standin s;
+  if (!s.start()) die("the stand-in did not start");
+  const tarnwick::base::http::Client http(tarnwick::base::http::Options{.timeout = 10s});
+  auto id = tarnwick::enroll::Redeem(Context::background(), http, s.base_url(), s.issue_code(),
+                                     "bench", std::nullopt);
+  if (!id) die("enrolment failed: " + id.error().message());
+
+  char tmpl[] = "/tmp/session-relay-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("no temporary folder");
+  const std::string file = std::string(tmpl) + "/bytes";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'a');
+    for (std::size_t i = 0; i < mib; ++i) out << block;
+  }
+
+  const auto direct = direct_round_trips(rounds);
+  double through_cat = 0;
+  std::vector<double> relayed;
+  {
+    Session cat(s, *id, "66666666-0000-4000-8000-000000000001");
+    through_cat = relay_cat(cat, file, total);
+  }
+  {
+    Session keys(s, *id, "66666666-0000-4000-8000-000000000002");
+    relayed = relay_round_trips(keys, rounds);
+  }
+  const double bare = socket_rate(s, *id, total);
+  (void)tarnwick::base::remove_file(file);
+  ::rmdir(tmpl);
+
+  std::printf("keystroke round trip, %d rounds (ms):\n", rounds);
+  std::printf("  direct terminal   p50 %.3f  p99 %.3f\n", pct(direct, 0.5), pct(direct, 0.99));
+  std::printf("  through the relay p50 %.3f  p99 %.3f\n", pct(relayed, 0.5), pct(relayed, 0.99));
+  std::printf("  added             p50 %.3f  p99 %.3f  (target p50 < 0.3)\n",
+              pct(relayed, 0.5) - pct(direct, 0.5), pct(relayed, 0.99) - pct(direct, 0.99));
+  const double cat_rate = static_cast<double>(mib) / through_cat;
+  const double bare_rate = static_cast<double>(mib) / bare;
+  std::printf("%zu MiB: cat through the relay %.0f MiB/s, the relay WebSocket alone %.0f MiB/s\n",
+              mib, cat_rate, bare_rate);
+  std::printf("relay cat / WebSocket = %.2f  (target >= 0.8)\n", cat_rate / bare_rate);
+  return 0;
+}
