@@ -20,6 +20,7 @@
 
 #include "agent/enroll/enroll.hpp"
 #include "base/files.hpp"
+#include "testing/modelstore/modelstore.hpp"
 #include "testing/modelstore/tiny_model.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/quorls.hpp"
@@ -269,6 +270,59 @@ TEST_F(ModelOrders, RefusalsAndSilenceBecomeTheServicesCodes) {
     standin_.hosting().set_order_wait(30s);
     ASSERT_TRUE(standin_.wait_left(device_, 10s));
   }
+}
+
+TEST(ModelFileHooks, ServeTheFileOverHttpsWithRangesAndRefuseBadBodies) {
+  Standin standin;
+  ASSERT_TRUE(standin.start());
+  httplib::Client http(standin.base_url());
+  const auto& tiny = modelstore::Tiny();
+  ASSERT_EQ(tiny.error, "");
+  const json path = tiny.path;
+  const struct {
+    const char* name;
+    std::string model;
+    std::string body;
+    int status;
+  } refused[] = {
+      {"a model the catalogue lacks", "no-such-model", json{{"path", path}}.dump(), 404},
+      {"not an object", kModel, "[1]", 422},
+      {"no path", kModel, "{}", 422},
+      {"a negative hold", kModel, json{{"path", path}, {"hold_after", -1}}.dump(), 422},
+      {"context tokens as text", kModel, json{{"path", path}, {"context_tokens", "512"}}.dump(),
+       422},
+      {"a file that is not there", kModel, R"({"path":"/nonexistent/model.gguf"})", 422},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = http.Post("/standin/model_files/" + c.model, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+
+  const auto r = http.Post("/standin/model_files/" + std::string(kModel),
+                           json{{"path", path}}.dump(), "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  const json offered = json::parse(r->body);
+  EXPECT_EQ(offered["sha256"], modelstore::Sha256Hex(tiny.bytes));
+  EXPECT_EQ(offered["size_bytes"], tiny.bytes.size());
+  const std::string url = offered["url"];
+  const std::string origin = url.substr(0, url.find('/', 8));
+  ASSERT_TRUE(origin.starts_with("https://127.0.0.1:")) << url;
+
+  httplib::Client files(origin);
+  files.set_ca_cert_path(offered["ca_file"].get<std::string>().c_str());
+  files.enable_server_certificate_verification(true);
+  const std::string at = url.substr(origin.size());
+  const auto whole = files.Get(at);
+  ASSERT_TRUE(whole) << httplib::to_string(whole.error());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == tiny.bytes);
+  const auto rest = files.Get(at, {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_TRUE(rest->body == tiny.bytes.substr(1000));
+  EXPECT_EQ(files.Get("/models/other.gguf")->status, 404);
 }
 
 }  // namespace
