@@ -284,8 +284,14 @@ struct Hosting::Impl {
       if (it != list.end()) list.erase(it);
       return Response{204, {}};
     }
+    // The agent changes nothing for a model it holds that has not failed, and
+    // so sends no new report: the earlier ones still tell.
+    std::size_t from = since;
+    if (it != list.end() && it->live && shown(*it, last_report(device))["state"] != "failed") {
+      from = it->since;
+    }
     if (it == list.end()) it = list.insert(list.end(), Entry{model, "downloading"});
-    *it = Entry{model, "downloading", true, since};
+    *it = Entry{model, "downloading", true, from};
     return reply(200, {{"state", "downloading"}});
   }
 

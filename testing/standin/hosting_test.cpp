@@ -189,6 +189,9 @@ TEST_F(ModelOrders, AModelIsDownloadedServedAndRemovedByTheAgent) {
   EXPECT_EQ(hosted()["done_bytes"], offered.size_bytes);
   EXPECT_TRUE(hosted()["detail"].is_null());
   EXPECT_EQ(standin_.hosting().state(device_, kModel), "ready");
+  // Ordered again, it stays as it is.
+  EXPECT_EQ(order(true).first, 200);
+  EXPECT_EQ(hosted()["state"], "ready");
   EXPECT_EQ(call("GET", "/api/v1/quorls/" + quorl_ + "/models").second,
             json::parse(R"({"models":[{"name":"tinyllama-1.1b","machines":["rig"]}]})"));
   const std::string file = dir_ / "models/tinyllama-1.1b.gguf";
