@@ -179,6 +179,13 @@ std::unique_ptr<Host> Host::FromEnv() {
   host->Runtime = runtime;
   host->Dir = base::trim_space(env("TARNWICK_MODEL_DIR").value_or(""));
   if (host->Dir.empty()) host->Dir = place::ModelsDir();
+  // The one host downloads come from, in place of the public hub.
+  if (const std::string hub(base::trim_space(env("TARNWICK_MODEL_HUB").value_or("")));
+      !hub.empty()) {
+    host->AllowedHosts = {hub};
+  }
+  // Downloads trust what the device connection trusts.
+  if (const auto ca = env("SSL_CERT_FILE"); ca && !ca->empty()) host->CAFile = *ca;
   if (const auto args = env("TARNWICK_MODEL_RUNTIME_ARGS")) {
     host->RuntimeArgs.clear();
     std::string word;

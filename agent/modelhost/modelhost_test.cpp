@@ -341,11 +341,25 @@ TEST_F(HostTest, TheEnvironmentNamesRuntimeFolderAndArguments) {
   ::setenv("TARNWICK_MODEL_RUNTIME", (" " + silent_ + "\t").c_str(), 1);
   ::setenv("TARNWICK_MODEL_DIR", " /tmp/elsewhere ", 1);
   ::unsetenv("TARNWICK_MODEL_RUNTIME_ARGS");
+  ::unsetenv("TARNWICK_MODEL_HUB");
+  ::unsetenv("SSL_CERT_FILE");
   auto host = Host::FromEnv();
   ASSERT_TRUE(host);
   EXPECT_EQ(host->Runtime, silent_);
   EXPECT_EQ(host->Dir, "/tmp/elsewhere");
   EXPECT_EQ(host->RuntimeArgs, (std::vector<std::string>{"-ngl", "999"}));
+  EXPECT_TRUE(host->AllowedHosts.empty()) << "the public hub alone";
+  EXPECT_EQ(host->CAFile, "");
+  // Another download host and the authorities of the device connection.
+  ::setenv("TARNWICK_MODEL_HUB", " 127.0.0.1\n", 1);
+  ::setenv("SSL_CERT_FILE", "/tmp/authority.pem", 1);
+  host = Host::FromEnv();
+  EXPECT_EQ(host->AllowedHosts, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(host->CAFile, "/tmp/authority.pem");
+  ::setenv("TARNWICK_MODEL_HUB", " ", 1);
+  EXPECT_TRUE(Host::FromEnv()->AllowedHosts.empty());
+  ::unsetenv("TARNWICK_MODEL_HUB");
+  ::unsetenv("SSL_CERT_FILE");
   ::setenv("TARNWICK_MODEL_RUNTIME_ARGS", "", 1);
   EXPECT_TRUE(Host::FromEnv()->RuntimeArgs.empty());
   ::setenv("TARNWICK_MODEL_RUNTIME_ARGS", " -t  2 ", 1);

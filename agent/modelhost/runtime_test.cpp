@@ -13,6 +13,7 @@
 #include "base/child.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
+#include "testing/modelstore/tiny_model.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::modelhost {
@@ -20,35 +21,7 @@ namespace {
 
 using link::LinkTest;
 
-std::string runtime_home() {
-  const char* cache = std::getenv("TARNWICK_RUNTIME_CACHE");
-  if (cache && *cache) return cache;
-  return base::join_path(std::getenv("HOME"), ".cache/tarnwick/llama");
-}
-
-// The tiny model, written once for the whole suite.
-struct TinyModel {
-  std::string dir, path, bytes, error;
-  TinyModel() {
-    char tmpl[] = "/tmp/tiny-model-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = base::join_path(dir, "tiny.gguf");
-    const auto made = testing::run_program(
-        {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/testing/modelstore/tiny_model.py",
-         base::join_path(runtime_home(), "src"), path});
-    if (made.status != 0) {
-      error = "the tiny model could not be made (run scripts/setup-runtime): " + made.err;
-      return;
-    }
-    bytes = base::read_file(path).value_or("");
-  }
-  ~TinyModel() { (void)std::system(("rm -rf " + dir).c_str()); }
-};
-
-const TinyModel& tiny() {
-  static TinyModel model;
-  return model;
-}
+using testing::modelstore::Tiny;
 
 bool healthy(int port) {
   const base::http::Client client(base::http::Options{.timeout = std::chrono::seconds(3)});
@@ -61,17 +34,17 @@ class RuntimeTest : public LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    program_ = base::join_path(runtime_home(), "bin/llama-server");
+    program_ = testing::modelstore::RuntimeProgram();
     ASSERT_EQ(::access(program_.c_str(), X_OK), 0)
         << program_ << " is missing: run scripts/setup-runtime";
-    ASSERT_EQ(tiny().error, "");
+    ASSERT_EQ(Tiny().error, "");
     char tmpl[] = "/tmp/runtime-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ASSERT_TRUE(base::make_dirs(base::join_path(dir_, "ca")));
     auto started = DownloadHost::start(base::join_path(dir_, "ca"));
     ASSERT_TRUE(started) << started.error().message();
     store_ = std::move(*started);
-    store_->put("/tiny.gguf", tiny().bytes);
+    store_->put("/tiny.gguf", Tiny().bytes);
 
     host_ = std::make_unique<Host>();
     host_->Dir = base::join_path(dir_, "models");
@@ -107,7 +80,7 @@ class RuntimeTest : public LinkTest {
     const int port = 20000 + ::getpid() % 20000;
     base::ChildSpec spec;
     spec.argv = {
-        program_,  "-m",  tiny().path, "--host", "127.0.0.1",      "--port", std::to_string(port),
+        program_,  "-m",  Tiny().path, "--host", "127.0.0.1",      "--port", std::to_string(port),
         "--alias", "own", "-c",        "512",    "--api-key-file", key,      "-t",
         "1"};
     spec.out = spec.err = base::Stream::null;
@@ -217,7 +190,7 @@ TEST_F(RuntimeTest, AHostedModelAnswersThroughTheLinkAndTheOwnersServerToo) {
   store_->script("/tiny.gguf", {{Answer::Kind::stall, 1 << 20}});
   const std::string order =
       fmt::format(R"({{"name":"tiny","url":"{}","sha256":"{}","size_bytes":{}}})",
-                  store_->url("/tiny.gguf"), Sha256Hex(tiny().bytes), tiny().bytes.size());
+                  store_->url("/tiny.gguf"), Sha256Hex(Tiny().bytes), Tiny().bytes.size());
   auto from = frames();
   push("model_install", R"({"id":"o1","order":)" + order + "}");
   EXPECT_EQ(body(event("model_result", from)), json::parse(R"({"id":"o1","ok":true})"));
@@ -257,7 +230,7 @@ TEST_F(RuntimeTest, AHostedModelAnswersThroughTheLinkAndTheOwnersServerToo) {
   EXPECT_EQ(report["models"], json::parse(R"([{"name":"own","context_tokens":512},
                                               {"name":"tiny","context_tokens":4096}])"));
   EXPECT_EQ(report["installs"][0]["state"], "ready");
-  EXPECT_EQ(report["installs"][0]["total_bytes"], tiny().bytes.size());
+  EXPECT_EQ(report["installs"][0]["total_bytes"], Tiny().bytes.size());
 
   // Whole and streamed, hosted and the owner's.
   for (const std::string model : {"tiny", "own"}) {

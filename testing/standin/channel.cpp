@@ -550,6 +550,25 @@ ChannelState Channels::state(std::string_view device_id) const {
   return it == impl_->devices.end() ? ChannelState{} : it->second.state;
 }
 
+std::size_t Channels::frame_count(std::string_view device_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->devices.find(device_id);
+  return it == impl_->devices.end() ? 0 : it->second.state.frames.size();
+}
+
+std::optional<ChannelFrame> Channels::last_event(std::string_view device_id, std::string_view event,
+                                                 std::size_t from) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->devices.find(device_id);
+  if (it == impl_->devices.end()) return std::nullopt;
+  const auto& frames = it->second.state.frames;
+  for (std::size_t i = frames.size(); i > from; --i) {
+    const auto& f = frames[i - 1];
+    if (f.problem.empty() && f.event == event) return f;
+  }
+  return std::nullopt;
+}
+
 bool Channels::wait(std::string_view device_id,
                     const std::function<bool(const ChannelState&)>& until,
                     std::chrono::milliseconds timeout) const {

@@ -55,6 +55,11 @@ class Channels {
   void clear_reply_scripts();
 
   ChannelState state(std::string_view device_id) const;
+  // The number of messages in the device's log, and its newest frame with
+  // `event` at index `from` or later, without copying the log.
+  std::size_t frame_count(std::string_view device_id) const;
+  std::optional<ChannelFrame> last_event(std::string_view device_id, std::string_view event,
+                                         std::size_t from) const;
   bool wait(std::string_view device_id, const std::function<bool(const ChannelState&)>& until,
             std::chrono::milliseconds timeout) const;
 

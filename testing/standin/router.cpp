@@ -46,6 +46,10 @@ void Router::add_pattern(std::string method, std::string pattern, Handler handle
   patterns_.push_back({{std::move(method), std::move(pattern)}, Route{std::move(handler), false}});
 }
 
+void Router::add_pattern_waiting(std::string method, std::string pattern, Handler handler) {
+  patterns_.push_back({{std::move(method), std::move(pattern)}, Route{std::move(handler), true}});
+}
+
 namespace {
 
 // The "*" segments of `path` joined by "/", when it fits `pattern`.

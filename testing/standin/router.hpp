@@ -84,6 +84,8 @@ class Router {
   // one whole non-empty segment; the handler finds those segments in
   // Request::rest, joined by "/". Tried after exact routes, before prefixes.
   void add_pattern(std::string method, std::string pattern, Handler handler);
+  // A pattern route whose handler may block (see Route::waits).
+  void add_pattern_waiting(std::string method, std::string pattern, Handler handler);
 
   // The route for a request, with `rest` filled for prefix routes; nullptr
   // when no route matches.

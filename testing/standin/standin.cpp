@@ -43,11 +43,11 @@ struct Standin::Impl {
   Identities identities;
   Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
   Publics publics{accounts, quorls};
-  Hosting hosting{state, accounts, quorls};
 
   Storage storage;  // where the job routes' links point
   // Outlive the server, whose connections use them.
   Channels channels;
+  Hosting hosting{state, accounts, quorls, channels};
   Relay relay{state};
   Server server;
 

@@ -1,17 +1,18 @@
 // The settings cards, the Hardware and the Models boards against the real
-// backend: tarnwick-bridge-host with its real dispatcher, the real agent, the
-// stand-in service in its own process, a private keyring, and a release feed
-// of the test's own on loopback.
+// backend: tarnwick-bridge-host with its real dispatcher, the real agent (with
+// the real model runtime), the stand-in service in its own process, a private
+// keyring, and a release feed of the test's own on loopback.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
   alertOf,
   assertNoProblems,
   button,
   field,
+  modelRuntime,
   openPage,
   sharedPeers,
   startHost,
@@ -33,9 +34,10 @@ const hook = async (method, path, body) => {
 const script = (method, path, status, body, times = 1) =>
   hook('POST', '/standin/script', { method, path, status, body, times });
 
-// A signed-up owner on a fresh host, the page open; `fn` gets them.
-async function signedUp(email, fn, { args = [], viewport = { width: 1040, height: 760 } } = {}) {
-  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url }, args);
+// A signed-up owner on a fresh host, the page open; `fn` gets them. `env`
+// adds to the host's environment, and so to its agent's.
+async function signedUp(email, fn, { args = [], env = {}, viewport = { width: 1040, height: 760 } } = {}) {
+  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url, ...env }, args);
   const { browser, page, problems } = await openPage(host, { viewport });
   try {
     // The keyring is shared: an earlier test may have left its owner signed in.
@@ -209,37 +211,66 @@ async function pairAs(page, host, name) {
 }
 
 describe('the Models board through the real backend', () => {
-  test('the catalogue, a model ordered onto this computer and shown ready, then removed', async () => {
+  test('the catalogue, a model ordered onto this computer, failed, tried again, served by the agent, then removed', async () => {
+    // The service offers the tiny model as its first catalogue model, from its
+    // own HTTPS host; the download stops halfway until the test lets it go,
+    // and then the file's last byte is not the one the order's digest names.
+    const runtime = modelRuntime();
+    const good = readFileSync(runtime.model);
+    const served = join(dirname(runtime.model), 'served.gguf');
+    writeFileSync(served, good);
+    const file = await hook('POST', '/standin/model_files/tinyllama-1.1b',
+      { path: served, context_tokens: 512, hold_after: Math.floor(good.length / 2) });
+    assert.equal(file.size_bytes, good.length);
+    const bad = Buffer.from(good);
+    bad[bad.length - 1] ^= 0xff;
+    writeFileSync(served, bad);
+    const env = { ...runtime.env, TARNWICK_MODEL_HUB: '127.0.0.1', SSL_CERT_FILE: file.ca_file };
     await signedUp('models@example.com', async (page, host) => {
       const quorl = await pairAs(page, host, 'mod-box');
       await button(page, 'Models').click();
       const board = page.locator('[data-board=models]');
       const entry = (title) => board.locator('.model', { has: page.getByRole('heading', { name: title, exact: true }) });
-      await entry('TinyLlama 1.1B Chat').waitFor({ timeout: 30_000 });
+      const tiny = entry('TinyLlama 1.1B Chat');
+      await tiny.waitFor({ timeout: 30_000 });
       assert.deepEqual(await board.locator('.model h3').allTextContents(), ['TinyLlama 1.1B Chat', 'Qwen2.5 0.5B Instruct']);
-      assert.equal(await entry('TinyLlama 1.1B Chat').locator('p.muted.small').first().textContent(),
+      assert.equal(await tiny.locator('p.muted.small').first().textContent(),
         '1.1B parameters · 0.7 GB · needs 2.0 GB graphics memory · Apache-2.0');
-      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Install', exact: true }).click();
-      await entry('TinyLlama 1.1B Chat').locator('.pill').getByText('Downloading…', { exact: true }).waitFor();
+      await tiny.getByRole('button', { name: 'Install', exact: true }).click();
+      // The agent's report of the held download: its size, and the bar.
+      await tiny.getByRole('progressbar', { name: 'Downloading TinyLlama 1.1B Chat' }).waitFor({ timeout: 30_000 });
+      assert.equal(await tiny.locator('progress').getAttribute('max'), String(good.length));
+      assert.match(await tiny.locator('.pill').textContent(), /^Downloading… \d+%$/);
+      assert.equal(await tiny.getByRole('button', { name: 'Cancel and remove', exact: true }).isEnabled(), true);
       assert.equal(await alertOf(page).count(), 0);
-      // The service says the download is done and the model answers here.
-      const ready = { name: 'tinyllama-1.1b', state: 'ready', detail: null, done_bytes: null, total_bytes: null };
-      const hosting = await (await fetch(`${peers.service.url}/standin/requests`)).json();
-      assert.ok(hosting.some((r) => r.method === 'PUT' && r.path.endsWith('/models/tinyllama-1.1b')));
       const device = (await hook('GET', '/standin/devices')).find((d) => d.name === 'mod-box').id;
-      await script('GET', `/api/v1/quorls/${quorl.id}/models`, 200, { models: [{ name: 'tinyllama-1.1b', machines: ['mod-box'] }] }, 0);
-      await script('GET', `/api/v1/quorls/${quorl.id}/hosting`, 200, {
-        catalogue: [{ name: 'tinyllama-1.1b', title: 'TinyLlama 1.1B Chat', about: 'A small chat model', licence: 'Apache-2.0',
-          parameters: '1.1B', min_vram_mb: 2048, size_bytes: 669000000 }],
-        machines: [{ device_id: device, name: 'mod-box', online: true, can_host: true, vram_total_mb: null,
-          disk_free_mb: null, hosting: [ready] }] }, 0);
-      await entry('TinyLlama 1.1B Chat').locator('.pill.ok').getByText('Ready', { exact: true }).waitFor({ timeout: 30_000 });
+      const frames = (await hook('GET', `/standin/devices/${device}/channel`)).frames;
+      assert.ok(frames.some((f) => f.event === 'model_result' && f.payload.ok === true), 'the agent took the order');
+
+      // The rest comes; the agent's check of the file fails.
+      await hook('POST', '/standin/model_files_release');
+      await tiny.locator('.pill.warn')
+        .getByText('Failed: the downloaded file is not the one that was ordered; it was deleted', { exact: true })
+        .waitFor({ timeout: 60_000 });
+      assert.deepEqual(await tiny.getByRole('button').allTextContents(), ['Try again', 'Remove']);
+
+      // The right file again: the agent downloads it anew, checks it and starts the runtime.
+      writeFileSync(served, good);
+      await tiny.getByRole('button', { name: 'Try again', exact: true }).click();
+      await tiny.locator('.pill.ok').getByText('Ready', { exact: true }).waitFor({ timeout: 120_000 });
+      assert.equal(await tiny.locator('progress').count(), 0);
       assert.equal(await board.getByText('Also served in your quorl', { exact: false }).count(), 0, 'ready here, so not listed');
-      await hook('DELETE', '/standin/script');
-      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Remove', exact: true }).click();
-      await entry('TinyLlama 1.1B Chat').getByRole('button', { name: 'Install', exact: true }).waitFor({ timeout: 30_000 });
+      const orders = (await (await fetch(`${peers.service.url}/standin/requests`)).json())
+        .filter((r) => r.path === `/api/v1/quorls/${quorl.id}/devices/${device}/models/tinyllama-1.1b`);
+      assert.deepEqual(orders.map((r) => r.method), ['PUT', 'PUT']);
+      const installed = join(host.home, 'data', 'tarnwick', 'models', 'tinyllama-1.1b.gguf');
+      assert.ok(readFileSync(installed).equals(good));
+
+      await tiny.getByRole('button', { name: 'Remove', exact: true }).click();
+      await tiny.getByRole('button', { name: 'Install', exact: true }).waitFor({ timeout: 30_000 });
+      assert.equal(await tiny.locator('.pill').count(), 0);
       assert.equal(await alertOf(page).count(), 0);
-    });
+    }, { env });
   });
 });
 

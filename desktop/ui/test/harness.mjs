@@ -4,9 +4,9 @@
 // records every call and answers as the test scripts it.
 // A test fails on any console error, uncaught error or policy violation.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { accessSync, chmodSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { homedir, tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
@@ -261,6 +261,27 @@ export function sharedPeers() {
     peers.keyring?.stop();
   });
   return peers;
+}
+
+// The real model runtime (built by scripts/setup-runtime) and a tiny model
+// with random weights written for it: `env` points a desktop-started agent
+// at the runtime, `model` is the file. A missing runtime throws.
+export function modelRuntime() {
+  const home = process.env.TARNWICK_RUNTIME_CACHE || join(homedir(), '.cache/tarnwick/llama');
+  const program = join(home, 'bin/llama-server');
+  try {
+    accessSync(program, constants.X_OK);
+  } catch {
+    throw new Error(`${program} is missing: run scripts/setup-runtime`);
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'tarnwick-tiny-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  const model = join(dir, 'tiny.gguf');
+  execFileSync('/usr/bin/python3', [join(here, '../../../testing/modelstore/tiny_model.py'), join(home, 'src'), model], { stdio: 'inherit' });
+  return {
+    model,
+    env: { TARNWICK_MODEL_RUNTIME: program, TARNWICK_MODEL_RUNTIME_ARGS: '-ngl 999 -t 1' },
+  };
 }
 
 // A private session bus with an unlocked gnome-keyring for the credential
