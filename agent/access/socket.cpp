@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -140,6 +141,50 @@ class Ws final : public Socket {
     return ok;
   }
 
+  base::Status handshakeUnix(const base::Context& ctx, const std::string& path,
+                             const std::string& host, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::vector<std::string>& protocols,
+                             std::chrono::milliseconds limit, std::size_t read_limit,
+                             std::string* chosen) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now()));
+    };
+    auto cut = [this] { Drop(); };
+    {
+      auto p = std::make_shared<std::promise<error_code>>();
+      auto f = p->get_future();
+      asio::post(io_, [this, p, path] {
+        beast::get_lowest_layer(ws_).socket().async_connect(
+            asio::local::stream_protocol::endpoint(path), [p](error_code e) { p->set_value(e); });
+      });
+      if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
+    }
+    std::string offered;
+    for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+    ws_.set_option(
+        websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
+          for (const auto& [name, value] : headers) req.insert(name, value);
+          if (!offered.empty()) req.set(beast::http::field::sec_websocket_protocol, offered);
+        }));
+    ws_.read_message_max(read_limit);
+    auto res = std::make_shared<websocket::response_type>();
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    asio::post(io_, [this, p, res, host, target] {
+      ws_.async_handshake(*res, host, target, [p](error_code e) { p->set_value(e); });
+    });
+    auto ok = await_op(f, ctx, left(), cut, "the WebSocket handshake");
+    if (!ok && res->result_int() != 0 && res->result_int() != 101) {
+      return base::fail(
+          fmt::format("the server answered the upgrade with HTTP status {}", res->result_int()));
+    }
+    if (ok && chosen) *chosen = std::string((*res)[beast::http::field::sec_websocket_protocol]);
+    return ok;
+  }
+
   base::Result<Message> Read(const base::Context& ctx, std::chrono::milliseconds limit) override {
     std::lock_guard lock(read_mu_);
     auto p = std::make_shared<std::promise<error_code>>();
@@ -220,6 +265,21 @@ base::Result<std::shared_ptr<ssl::context>> client_tls() {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
+    const base::Context& ctx, const std::string& path, const std::string& host,
+    const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::vector<std::string>& protocols, std::chrono::milliseconds limit,
+    std::size_t read_limit, std::string* chosen) {
+  auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>(nullptr);
+  ws->start();
+  if (auto ok =
+          ws->handshakeUnix(ctx, path, host, target, headers, protocols, limit, read_limit, chosen);
+      !ok) {
+    return base::fail(ok.error());
+  }
+  return std::unique_ptr<Socket>(std::move(ws));
+}
 
 base::Error Socket::fail(const base::Context& ctx, const base::Error& err) {
   std::string text = err.message();

@@ -1,5 +1,9 @@
 #include "testing/standin/relay.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +31,35 @@ std::string bearer(const Request& request) {
   return h.starts_with("Bearer ") ? h.substr(7) : std::string();
 }
 
+std::string to_base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string from_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return "<not base64>";
+  }
+  out.resize(len);
+  return out;
+}
+
+// The frame a notebook's agent sent: its id when the text is one.
+std::optional<std::int64_t> frame_of(const std::string& text) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("t") || !j["t"].is_string() || !j.contains("id") ||
+      !j["id"].is_number_integer()) {
+    return std::nullopt;
+  }
+  return j["id"].get<std::int64_t>();
+}
+
 }  // namespace
 
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
@@ -49,6 +82,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     bool ended = false;
     bool clean = false;
     std::deque<Message> inbox;
+    std::map<std::int64_t, std::deque<std::string>> frames;
     std::shared_ptr<Conn> conn;
   };
 
@@ -58,6 +92,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> answers;
   std::map<std::string, std::deque<int>> statuses;
   std::map<std::string, std::vector<Report>> reports;
+  std::atomic<std::int64_t> next_id{0};
 
   static asio::awaitable<void> pump(std::shared_ptr<Conn> c) {
     c->writing = true;
@@ -120,7 +155,11 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         cv.notify_all();
         break;
       }
-      s.inbox.push_back({std::move(m.data), m.binary});
+      if (auto fid = m.binary ? std::nullopt : frame_of(m.data)) {
+        s.frames[*fid].push_back(std::move(m.data));
+      } else {
+        s.inbox.push_back({std::move(m.data), m.binary});
+      }
       cv.notify_all();
     }
   }
@@ -234,6 +273,105 @@ void Relay::leave(const std::string& session) {
   auto it = impl_->sessions.find(session);
   if (it == impl_->sessions.end() || !it->second.conn) return;
   Impl::enqueue(it->second.conn, {Impl::Out::kClose, {}, false});
+}
+
+std::int64_t Relay::frame_id() { return ++impl_->next_id; }
+
+std::optional<std::string> Relay::frame(const std::string& session, std::int64_t id,
+                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  Impl::Session* s = nullptr;
+  impl_->cv.wait_for(lock, timeout, [&] {
+    auto it = impl_->sessions.find(session);
+    if (it == impl_->sessions.end()) return false;
+    s = &it->second;
+    return !s->frames[id].empty() || s->ended;
+  });
+  if (s == nullptr || s->frames[id].empty()) return std::nullopt;
+  std::string f = std::move(s->frames[id].front());
+  s->frames[id].pop_front();
+  return f;
+}
+
+std::string Relay::Answer::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+std::optional<Relay::Answer> Relay::http(const std::string& session, const std::string& method,
+                                         const std::string& path, const Headers& headers,
+                                         const std::string& body,
+                                         std::chrono::milliseconds timeout) {
+  const std::int64_t id = frame_id();
+  json f = {{"t", "http"}, {"id", id}, {"method", method}, {"path", path}};
+  if (!headers.empty()) {
+    f["headers"] = json::array();
+    for (const auto& [n, v] : headers) f["headers"].push_back({n, v});
+  }
+  f["body"] = to_base64(body);
+  if (!send(session, f.dump(), false)) return std::nullopt;
+  auto got = frame(session, id, timeout);
+  if (!got) return std::nullopt;
+  const json j = json::parse(*got, nullptr, false);
+  if (!j.is_object() || j.value("t", "") != "http") return std::nullopt;
+  Answer a;
+  a.status = j.value("status", 0);
+  if (j.contains("headers") && j["headers"].is_array()) {
+    for (const auto& h : j["headers"]) {
+      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
+        a.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+      }
+    }
+  }
+  a.body = from_base64(j.value("body", ""));
+  return a;
+}
+
+std::optional<std::int64_t> Relay::ws_open(const std::string& session, const std::string& path,
+                                           const Headers& headers,
+                                           const std::vector<std::string>& protocols,
+                                           std::chrono::milliseconds timeout,
+                                           std::string* protocol) {
+  const std::int64_t id = frame_id();
+  json f = {{"t", "ws_open"}, {"id", id}, {"path", path}, {"headers", json::array()}};
+  for (const auto& [n, v] : headers) f["headers"].push_back({n, v});
+  if (!protocols.empty()) f["protocols"] = protocols;
+  if (!send(session, f.dump(), false)) return std::nullopt;
+  auto got = frame(session, id, timeout);
+  if (!got) return std::nullopt;
+  const json j = json::parse(*got, nullptr, false);
+  if (!j.is_object() || j.value("t", "") != "ws_opened") return std::nullopt;
+  if (protocol) *protocol = j.value("protocol", "");
+  return id;
+}
+
+base::Status Relay::ws_send(const std::string& session, std::int64_t id, const std::string& data,
+                            bool binary) {
+  const json f = {{"t", "ws_msg"}, {"id", id}, {"bin", binary}, {"data", to_base64(data)}};
+  return send(session, f.dump(), false);
+}
+
+std::optional<Relay::Message> Relay::ws_next(const std::string& session, std::int64_t id,
+                                             std::chrono::milliseconds timeout, bool* closed) {
+  auto got = frame(session, id, timeout);
+  if (!got) return std::nullopt;
+  const json j = json::parse(*got, nullptr, false);
+  if (j.value("t", "") != "ws_msg") {
+    if (closed) *closed = j.value("t", "") == "ws_close";
+    return std::nullopt;
+  }
+  return Message{from_base64(j.value("data", "")), j.value("bin", false)};
+}
+
+base::Status Relay::ws_close(const std::string& session, std::int64_t id) {
+  return send(session, json{{"t", "ws_close"}, {"id", id}}.dump(), false);
 }
 
 std::vector<Relay::Report> Relay::reports(const std::string& session) {
