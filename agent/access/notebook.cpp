@@ -4,7 +4,6 @@
 // one whole, and every path must lie under the session's base path.
 #include <fmt/format.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -14,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "agent/access/internal.hpp"
+#include "base/base64.hpp"
 #include "base/child.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick::access {
 
@@ -44,15 +46,9 @@ constexpr std::size_t kSocketPathLimit = sizeof(sockaddr_un::sun_path) - 1;
 // Jupyter refuses every request whose Host is not local, also on its socket.
 constexpr const char* kUpstreamHost = "localhost";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "content-type" -> "Content-Type".
 std::string canonical(std::string_view name) {
-  std::string out = lower(name);
+  std::string out = base::ascii_lower(name);
   bool up = true;
   for (char& c : out) {
     if (up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -72,7 +68,7 @@ bool hopByHop(std::string_view name) {
                                        "transfer-encoding",
                                        "upgrade",
                                        "content-length"};
-  const std::string l = lower(name);
+  const std::string l = base::ascii_lower(name);
   for (const char* n : kNames) {
     if (l == n) return true;
   }
@@ -80,27 +76,6 @@ bool hopByHop(std::string_view name) {
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string toBase64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::optional<std::string> fromBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 // One frame of the relay, read leniently: unknown members are ignored and a
 // null leaves the member empty.
@@ -191,36 +166,18 @@ bool validMethod(std::string_view m) {
   return false;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path part of a request target with its percent-escapes undone;
 // nothing when an escape is broken.
 std::optional<std::string> decodedPath(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto path = boost::urls::make_pct_string_view(target.substr(0, target.find('?')));
+  if (!path) return std::nullopt;
+  return path->decode();
 }
 
 }  // namespace
 
 bool inside(std::string_view base, std::string_view target) {
-  if (!target.starts_with(base) ||
+  if (base.empty() || !target.starts_with(base) ||
       target.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return false;
   }
@@ -369,13 +326,14 @@ base::Result<std::unique_ptr<Server>> startJupyter(const base::Context& ctx,
   return server;
 }
 
-base::Status waitReady(const base::Context& ctx, const std::string& socket,
-                       const std::string& base) {
+base::Status waitReady(const base::Context& ctx, const std::string& socket, const std::string& base,
+                       const Server& server) {
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (true) {
     auto [broke, x] = upstream(ctx.with_timeout(10s), socket, "GET", base + "api", {}, {});
     if (broke == Broke::none && x.status < 500) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // A server that has ended will not answer later either.
+    if (std::chrono::steady_clock::now() >= deadline || server.child->wait_ended(0ms)) {
       return base::fail("the notebook server did not start in time");
     }
     if (ctx.wait_for(250ms)) {
@@ -477,7 +435,7 @@ class NotebookRelay {
   }
 
   void request(const Frame& f) {
-    auto body = fromBase64(f.body);
+    auto body = base::unbase64(f.body);
     if (!body || !validMethod(f.method)) return answer(f.id, 400);
     if (body->size() > kBodyLimit) return answer(f.id, 413);
     if (!inside(base_, f.path)) return answer(f.id, 404);
@@ -494,7 +452,7 @@ class NotebookRelay {
   void requestWorker(const Frame& f, const std::string& body) {
     Headers out;
     for (const auto& [name, value] : f.headers) {
-      const std::string l = lower(name);
+      const std::string l = base::ascii_lower(name);
       // The notebook only answers its own host name.
       if (hopByHop(l) || l == "host" || hasLineBreak(name) || hasLineBreak(value)) continue;
       if (name.empty() || name.find_first_of(" \t:") != std::string::npos) continue;
@@ -509,7 +467,7 @@ class NotebookRelay {
     for (auto& h : x.headers) {
       if (!hopByHop(h.first)) relayed.push_back(std::move(h));
     }
-    answer(f.id, x.status, std::move(relayed), toBase64(x.body));
+    answer(f.id, x.status, std::move(relayed), base::base64(x.body));
   }
 
   void open(const Frame& f) {
@@ -543,7 +501,7 @@ class NotebookRelay {
   void streamPump(const Frame& f, const std::shared_ptr<Stream>& s) {
     Headers headers;
     for (const auto& [name, value] : f.headers) {
-      const std::string l = lower(name);
+      const std::string l = base::ascii_lower(name);
       if ((l == "cookie" || l == "origin" || l == "user-agent") && !hasLineBreak(value)) {
         headers.emplace_back(canonical(l), value);
       }
@@ -573,7 +531,7 @@ class NotebookRelay {
       out.t = "ws_msg";
       out.id = f.id;
       out.bin = m->binary;
-      out.data = toBase64(m->data);
+      out.data = base::base64(m->data);
       if (!send(out)) {
         relay_broke = true;
         break;
@@ -599,7 +557,7 @@ class NotebookRelay {
         f = std::move(s.queue.front());
         s.queue.pop_front();
       }
-      auto data = fromBase64(f.data);
+      auto data = base::unbase64(f.data);
       if (!data || !up.Write(s.ctx, *data, f.bin)) {
         s.ctx.cancel();
         return;
@@ -684,7 +642,7 @@ base::Status notebook(const Runner& runner, const base::Context& session, Socket
                       &where.box, where.open, openEnv(where.ground.Work, order)};
   auto server = startJupyter(ctx, start);
   if (!server) return fail(server.error());
-  if (auto ready = waitReady(ctx, sock, base); !ready) {
+  if (auto ready = waitReady(ctx, sock, base, **server); !ready) {
     (*server)->stop();
     return fail(ready.error());
   }

@@ -1,7 +1,5 @@
 #include "testing/standin/relay.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
+#include "base/text.hpp"
 #include "testing/standin/state.hpp"
 #include "testing/standin/upgrade.hpp"
 
@@ -29,25 +29,6 @@ constexpr std::size_t kReadLimit = 17 * 1024 * 1024;
 std::string bearer(const Request& request) {
   const std::string h = request.header("Authorization");
   return h.starts_with("Bearer ") ? h.substr(7) : std::string();
-}
-
-std::string to_base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string from_base64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return "<not base64>";
-  }
-  out.resize(len);
-  return out;
 }
 
 // The frame a notebook's agent sent: its id when the text is one.
@@ -93,6 +74,25 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::deque<int>> statuses;
   std::map<std::string, std::vector<Report>> reports;
   std::atomic<std::int64_t> next_id{0};
+
+  // Waits for the first item of the queue `of` picks out of a session, or
+  // for the session's end.
+  template <class Of>
+  auto take(const std::string& session, std::chrono::milliseconds timeout, Of of)
+      -> std::optional<typename std::decay_t<decltype(of(std::declval<Session&>()))>::value_type> {
+    std::unique_lock lock(mu);
+    Session* s = nullptr;
+    cv.wait_for(lock, timeout, [&] {
+      auto it = sessions.find(session);
+      if (it == sessions.end()) return false;
+      s = &it->second;
+      return !of(*s).empty() || s->ended;
+    });
+    if (s == nullptr || of(*s).empty()) return std::nullopt;
+    auto item = std::move(of(*s).front());
+    of(*s).pop_front();
+    return item;
+  }
 
   static asio::awaitable<void> pump(std::shared_ptr<Conn> c) {
     c->writing = true;
@@ -227,18 +227,8 @@ base::Status Relay::send(const std::string& session, std::string data, bool bina
 
 std::optional<Relay::Message> Relay::next(const std::string& session,
                                           std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  Impl::Session* s = nullptr;
-  impl_->cv.wait_for(lock, timeout, [&] {
-    auto it = impl_->sessions.find(session);
-    if (it == impl_->sessions.end()) return false;
-    s = &it->second;
-    return !s->inbox.empty() || s->ended;
-  });
-  if (s == nullptr || s->inbox.empty()) return std::nullopt;
-  Message m = std::move(s->inbox.front());
-  s->inbox.pop_front();
-  return m;
+  return impl_->take(
+      session, timeout, [](Impl::Session & s) -> auto& { return s.inbox; });
 }
 
 bool Relay::read_until(const std::string& session, const std::string& text,
@@ -279,28 +269,13 @@ std::int64_t Relay::frame_id() { return ++impl_->next_id; }
 
 std::optional<std::string> Relay::frame(const std::string& session, std::int64_t id,
                                         std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  Impl::Session* s = nullptr;
-  impl_->cv.wait_for(lock, timeout, [&] {
-    auto it = impl_->sessions.find(session);
-    if (it == impl_->sessions.end()) return false;
-    s = &it->second;
-    return !s->frames[id].empty() || s->ended;
-  });
-  if (s == nullptr || s->frames[id].empty()) return std::nullopt;
-  std::string f = std::move(s->frames[id].front());
-  s->frames[id].pop_front();
-  return f;
+  return impl_->take(
+      session, timeout, [id](Impl::Session & s) -> auto& { return s.frames[id]; });
 }
 
 std::string Relay::Answer::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
+    if (base::ascii_iequals(n, name)) return v;
   }
   return {};
 }
@@ -315,7 +290,7 @@ std::optional<Relay::Answer> Relay::http(const std::string& session, const std::
     f["headers"] = json::array();
     for (const auto& [n, v] : headers) f["headers"].push_back({n, v});
   }
-  f["body"] = to_base64(body);
+  f["body"] = base::base64(body);
   if (!send(session, f.dump(), false)) return std::nullopt;
   auto got = frame(session, id, timeout);
   if (!got) return std::nullopt;
@@ -330,7 +305,7 @@ std::optional<Relay::Answer> Relay::http(const std::string& session, const std::
       }
     }
   }
-  a.body = from_base64(j.value("body", ""));
+  a.body = base::unbase64(j.value("body", std::string())).value_or("<not base64>");
   return a;
 }
 
@@ -354,7 +329,7 @@ std::optional<std::int64_t> Relay::ws_open(const std::string& session, const std
 
 base::Status Relay::ws_send(const std::string& session, std::int64_t id, const std::string& data,
                             bool binary) {
-  const json f = {{"t", "ws_msg"}, {"id", id}, {"bin", binary}, {"data", to_base64(data)}};
+  const json f = {{"t", "ws_msg"}, {"id", id}, {"bin", binary}, {"data", base::base64(data)}};
   return send(session, f.dump(), false);
 }
 
@@ -367,7 +342,8 @@ std::optional<Relay::Message> Relay::ws_next(const std::string& session, std::in
     if (closed) *closed = j.value("t", "") == "ws_close";
     return std::nullopt;
   }
-  return Message{from_base64(j.value("data", "")), j.value("bin", false)};
+  return Message{base::unbase64(j.value("data", std::string())).value_or("<not base64>"),
+                 j.value("bin", false)};
 }
 
 base::Status Relay::ws_close(const std::string& session, std::int64_t id) {
