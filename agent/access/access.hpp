@@ -1,8 +1,8 @@
 // Interactive sessions: the service lends this computer to a customer for a
 // fixed time. A signed session order is verified, the session is kept until
-// its end time or the service's word, and cleaned up after. Terminal
-// sessions reach the customer through the relay, a WebSocket of its own per
-// session; SSH sessions put the customer's key into the tenant account's
+// its end time or the service's word, and cleaned up after. Terminal and
+// notebook sessions reach the customer through the relay, a WebSocket of its
+// own per session; SSH sessions put the customer's key into the tenant account's
 // authorized_keys with a forced command through the agent's tenant verbs.
 #pragma once
 

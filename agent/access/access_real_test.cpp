@@ -172,7 +172,7 @@ class SSHSessions : public Boxed {
 
 TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEndsOrItsTimeIsUp) {
   ASSERT_TRUE(runner_.SSH.Ready()) << runner_.SSH.Ready().error().message();
-  EXPECT_EQ(runner_.Kinds(), (std::vector<std::string>{"terminal", "ssh"}));
+  EXPECT_EQ(runner_.Kinds(), (std::vector<std::string>{"terminal", "notebook", "ssh"}));
   const std::string id = "44444444-0000-4000-8000-000000000001";
   auto running = Start(id, Sign(Order(id)));
   EndOnExit ender{runner_, id};
@@ -215,6 +215,279 @@ TEST_F(SSHSessions, TheCustomersKeyLogsInToTheBoxUntilTheSessionEndsOrItsTimeIsU
   auto late = Login("echo in=$((1 + 1))\n");
   EXPECT_NE(late.status, 0);
   EXPECT_EQ(late.out.find("in=2"), std::string::npos) << late.out;
+}
+
+// Notebook sessions: the real Jupyter server inside the sandbox tier,
+// reached only through the stand-in relay's frames.
+class NotebookSessions : public Boxed {
+ protected:
+  // The session folders in a short temporary folder: the server's socket
+  // path must fit a Unix socket's limit.
+  void SetUp() override {
+    Boxed::SetUp();
+    if (HasFatalFailure()) return;
+    short_ = iso_.root() + "/nb" + std::to_string(getpid());
+    fs::create_directories(short_);
+    ::setenv("TMPDIR", short_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!short_.empty()) {
+      EXPECT_TRUE(fs::is_empty(short_)) << "the session's folders are removed";
+      fs::remove_all(short_);
+    }
+    Boxed::TearDown();
+  }
+  json Order(const std::string& id, std::int64_t seconds = 600) {
+    json o = RunnerTest::Order(id, "notebook", seconds);
+    // The server and its kernel need more than a shell.
+    o["limits"]["mem_mb"] = 1024;
+    o["notebook"] = {{"base_url", Base(id)}};
+    return o;
+  }
+  static std::string Base(const std::string& id) { return "/nb/" + id + "/"; }
+
+  // The session's first text: {"ready": true} once the server answers.
+  json Ready(const std::string& id) {
+    auto m = relay().next(id, 120s);
+    return m && !m->binary ? json::parse(m->data, nullptr, false) : json();
+  }
+
+  // The server's anti-forgery cookie and the headers that carry it.
+  tarnwick::testing::standin::Relay::Headers Xsrf(const std::string& id) {
+    auto page = relay().http(id, "GET", Base(id) + "tree", {}, "", 30s);
+    EXPECT_TRUE(page);
+    if (!page) return {};
+    std::string token;
+    for (const auto& [name, value] : page->headers) {
+      if (name == "Set-Cookie" && value.starts_with("_xsrf=")) {
+        token = value.substr(6, value.find(';') - 6);
+      }
+    }
+    EXPECT_FALSE(token.empty()) << page->status;
+    return {{"Cookie", "_xsrf=" + token}, {"X-XSRFToken", token}};
+  }
+
+  // Runs `code` in a new kernel over its channels stream; the kernel's
+  // printed output once its execute_reply is "ok".
+  std::string Execute(const std::string& id, const std::string& code) {
+    const auto xsrf = Xsrf(id);
+    auto kernel =
+        relay().http(id, "POST", Base(id) + "api/kernels", xsrf, R"({"name":"python3"})", 60s);
+    if (!kernel) return "no answer to the kernel's start";
+    const json k = json::parse(kernel->body, nullptr, false);
+    if (kernel->status != 201 || !k.contains("id")) {
+      return "kernel start answered " + std::to_string(kernel->status) + ": " + kernel->body;
+    }
+    auto stream = relay().ws_open(
+        id, Base(id) + "api/kernels/" + k["id"].get<std::string>() + "/channels?session_id=s1",
+        {xsrf.front()}, {}, 60s);
+    if (!stream) return "the channels stream was not opened";
+    const json request = {{"header",
+                           {{"msg_id", "m1"},
+                            {"username", ""},
+                            {"session", "s1"},
+                            {"msg_type", "execute_request"},
+                            {"version", "5.3"}}},
+                          {"parent_header", json::object()},
+                          {"metadata", json::object()},
+                          {"channel", "shell"},
+                          {"buffers", json::array()},
+                          {"content",
+                           {{"code", code},
+                            {"silent", false},
+                            {"store_history", false},
+                            {"user_expressions", json::object()},
+                            {"allow_stdin", false},
+                            {"stop_on_error", true}}}};
+    EXPECT_TRUE(relay().ws_send(id, *stream, request.dump(), false));
+    std::string printed;
+    for (int i = 0; i < 200; ++i) {
+      auto m = relay().ws_next(id, *stream, 60s);
+      if (!m) return printed + " (the stream ended)";
+      if (m->binary) continue;
+      const json r = json::parse(m->data, nullptr, false);
+      if (!r.is_object() || r["parent_header"].value("msg_id", "") != "m1") continue;
+      const std::string type = r["header"].value("msg_type", "");
+      if (type == "stream") printed += r["content"].value("text", "");
+      if (type == "execute_reply") {
+        EXPECT_EQ(r["content"].value("status", ""), "ok") << r.dump();
+        EXPECT_TRUE(relay().ws_close(id, *stream));
+        bool closed = false;
+        while (relay().ws_next(id, *stream, 20s, &closed)) {
+        }
+        EXPECT_TRUE(closed) << "the agent answers a closed stream with its own ws_close";
+        return printed;
+      }
+    }
+    return printed + " (no execute_reply)";
+  }
+
+  // Nothing of the session is mounted any more.
+  void NothingMounted() {
+    const std::string mounts = *base::read_file("/proc/mounts");
+    EXPECT_EQ(mounts.find(tmp_ + "/"), std::string::npos) << mounts;
+    EXPECT_EQ(mounts.find(short_ + "/"), std::string::npos) << mounts;
+  }
+
+  std::string short_;
+};
+
+TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
+  const auto kinds = runner_.Kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "notebook"), kinds.end());
+  const std::string id = "55555555-0000-4000-8000-000000000001";
+  auto running = Start(id, Sign(Order(id)));
+  EndOnExit ender{runner_, id};
+  ASSERT_TRUE(relay().wait_open(id, 20s));
+  ASSERT_EQ(Ready(id), json({{"ready", true}})) << LastLog();
+  const std::string unit = guard::unitName("session-" + id);
+  EXPECT_TRUE(UnitActive(unit));
+
+  const std::string out = Execute(id,
+                                  "import os\n"
+                                  "open('exact', 'wb').write(b'x' * 8388608)\n"
+                                  "open('over', 'wb').write(b'x' * 8388609)\n"
+                                  "print(6 * 7, os.getuid())");
+  ASSERT_TRUE(out.starts_with("42 ")) << out;
+  EXPECT_GE(std::atoi(out.c_str() + 3), 61184) << "the kernel runs as a dynamic user: " << out;
+
+  // Answers cross whole up to 8 MiB; one byte more is cut off clearly.
+  auto exact = relay().http(id, "GET", Base(id) + "files/exact", {}, "", 60s);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body, std::string(8388608, 'x'));
+  auto over = relay().http(id, "GET", Base(id) + "files/over", {}, "", 60s);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 502);
+  EXPECT_EQ(over->headers, (tarnwick::testing::standin::Relay::Headers{
+                               {"x-tarnwick-relay", "the answer was too large or broke off"}}));
+  EXPECT_EQ(over->body, "");
+  auto big =
+      relay().http(id, "PUT", Base(id) + "api/contents/big", {}, std::string(8388609, 'y'), 60s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413) << "a request body past 8 MiB is refused";
+
+  // Paths that leave the base path, however they are spelled, never reach
+  // the server; nor do methods or bodies the relay does not carry.
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const std::string base = Base(id);
+  const std::vector<Case> refused = {
+      {"GET", base.substr(0, base.size() - 1), 404},
+      {"GET", "/nb/55555555-0000-4000-8000-000000000002/api", 404},
+      {"GET", base + "../55555555-0000-4000-8000-000000000002/api", 404},
+      {"GET", base + "%2e%2e/55555555-0000-4000-8000-000000000002/api", 404},
+      {"GET", base + "api/%2E%2E/%2e%2E/..%2f/api", 404},
+      {"GET", base + "api/..", 404},
+      {"GET", base + "api%2f..%2f..%2fx", 404},
+      {"GET", base + "api%zz", 404},
+      {"GET", base + "api%2", 404},
+      {"GET", base + "api%00", 404},
+      {"TRACE", base + "api", 400},
+      {"get", base + "api", 400},
+  };
+  for (const auto& c : refused) {
+    auto a = relay().http(id, c.method, c.path, {}, "", 20s);
+    ASSERT_TRUE(a) << c.path;
+    EXPECT_EQ(a->status, c.status) << c.method << " " << c.path;
+    EXPECT_TRUE(a->headers.empty() && a->body.empty()) << c.path;
+  }
+  // What stays inside passes on: a step back that ends under the base path
+  // is only refused when it is a step, and the query is not a path.
+  auto api = relay().http(id, "GET", base + "api?next=../..", {}, "", 20s);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200) << api->body;
+  EXPECT_NE(api->body.find("\"version\""), std::string::npos) << api->body;
+  EXPECT_EQ(api->header("Content-Length"), "") << "hop-by-hop and length headers stay behind";
+
+  // A body that is not base64 is refused, and so is a stream outside.
+  const auto raw = relay().frame_id();
+  ASSERT_TRUE(relay().send(
+      id,
+      json{{"t", "http"}, {"id", raw}, {"method", "GET"}, {"path", base + "api"}, {"body", "*"}}
+          .dump(),
+      false));
+  auto bad = relay().frame(id, raw, 20s);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(json::parse(*bad)["status"], 400) << *bad;
+  EXPECT_FALSE(relay().ws_open(id, base + "%2e%2e/x/api/kernels/k/channels", {}, {}, 20s));
+  // A message for a stream that does not exist is ignored.
+  EXPECT_TRUE(relay().ws_send(id, 99999, "lost", false));
+  auto still = relay().http(id, "GET", base + "api", {}, "", 20s);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+
+  runner_.End(id);
+  running.get();
+  bool clean = false;
+  EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));
+  EXPECT_TRUE(clean) << "the relay is closed with a closing handshake";
+  EXPECT_FALSE(UnitActive(unit));
+  EXPECT_TRUE(LastLog().ends_with(": the session's time is up or it was ended")) << LastLog();
+  NothingMounted();
+}
+
+TEST_F(NotebookSessions, EndsAtItsEndTimeWithItsStreams) {
+  const std::string id = "55555555-0000-4000-8000-000000000003";
+  // Long enough for the server to start on a loaded machine.
+  auto running = Start(id, Sign(Order(id, 45)));
+  EndOnExit ender{runner_, id};
+  ASSERT_TRUE(relay().wait_open(id, 20s));
+  ASSERT_EQ(Ready(id), json({{"ready", true}})) << LastLog();
+  const auto xsrf = Xsrf(id);
+  auto kernel = relay().http(id, "POST", Base(id) + "api/kernels", xsrf, "{}", 60s);
+  ASSERT_TRUE(kernel);
+  ASSERT_EQ(kernel->status, 201) << kernel->body;
+  const std::string kid = json::parse(kernel->body)["id"];
+  auto stream =
+      relay().ws_open(id, Base(id) + "api/kernels/" + kid + "/channels", {xsrf.front()}, {}, 60s);
+  ASSERT_TRUE(stream);
+  running.get();
+  bool closed = false;
+  while (relay().ws_next(id, *stream, 20s, &closed)) {
+  }
+  EXPECT_TRUE(closed) << "the open stream is closed with the session";
+  bool clean = false;
+  EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));
+  EXPECT_TRUE(clean);
+  EXPECT_FALSE(UnitActive(guard::unitName("session-" + id)));
+  EXPECT_TRUE(LastLog().ends_with(": the session's time is up or it was ended")) << LastLog();
+  NothingMounted();
+
+  // The customer leaving ends a session too.
+  const std::string left = "55555555-0000-4000-8000-000000000005";
+  auto leaving = Start(left, Sign(Order(left)));
+  EndOnExit second{runner_, left};
+  ASSERT_TRUE(relay().wait_open(left, 20s));
+  ASSERT_EQ(Ready(left), json({{"ready", true}})) << LastLog();
+  relay().leave(left);
+  leaving.get();
+  EXPECT_TRUE(LastLog().ends_with(": the relay closed the session")) << LastLog();
+  EXPECT_FALSE(UnitActive(guard::unitName("session-" + left)));
+  NothingMounted();
+}
+
+TEST_F(NotebookSessions, ASocketPathPastTheLimitIsRefusedClearly) {
+  // A temporary folder deep enough that the server's socket would not fit.
+  const std::string deep = short_ + "/" + std::string(60, 'd');
+  fs::create_directories(deep);
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  const std::string id = "55555555-0000-4000-8000-000000000004";
+  auto running = Start(id, Sign(Order(id)));
+  EndOnExit ender{runner_, id};
+  ASSERT_TRUE(relay().wait_open(id, 20s));
+  const json error = NextText(id);
+  running.get();
+  const std::string text = error.value("error", "");
+  EXPECT_TRUE(text.starts_with("the notebook's socket path is ")) << error.dump();
+  EXPECT_NE(text.find("than the 107 a Unix socket can have"), std::string::npos) << text;
+  EXPECT_TRUE(LastLog().ends_with(text)) << LastLog();
+  EXPECT_TRUE(fs::is_empty(deep)) << "the session's folder is removed";
+  fs::remove(deep);
+  EXPECT_FALSE(UnitActive(guard::unitName("session-" + id)));
+  NothingMounted();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/access/access.hpp"
@@ -40,5 +41,13 @@ std::vector<std::string> shellCommand(const std::string& tier);
 // itself, else why the session ended.
 base::Status terminal(const Runner& runner, const base::Context& ctx, Socket& socket,
                       const guard::Order& order);
+
+// The notebook kind over an accepted relay: why the session ended.
+base::Status notebook(const Runner& runner, const base::Context& ctx, Socket& socket,
+                      const guard::Order& order);
+
+// Whether a request target (path and query) lies under the base path, also
+// once its escapes are undone, with no ".." step and no line break.
+bool inside(std::string_view base, std::string_view target);
 
 }  // namespace tarnwick::access

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -110,6 +111,9 @@ std::vector<std::string> Runner::Kinds() const {
   if (!hasPTY()) return {};
   if (!open_ && !guard::CanIsolate()) return {};
   std::vector<std::string> kinds{"terminal"};
+  if (base::look_path("jupyter") || std::ranges::count(guard::Tiers(), "container") > 0) {
+    kinds.push_back("notebook");
+  }
   if (!open_ && SSH.Ready()) kinds.push_back("ssh");
   return kinds;
 }
@@ -200,7 +204,7 @@ base::Status Runner::relay(const base::Context& ctx, const guard::Order& order) 
   if (j.is_object() && j.value("ok", false) == true) {
     base::Status result;
     if (order.kind == "notebook") {
-      result = base::fail(socket.fail(ctx, base::Error("this agent gives no notebook sessions")));
+      result = notebook(*this, ctx, socket, order);
     } else {
       result = terminal(*this, ctx, socket, order);
     }

@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -125,18 +127,68 @@ class Ws final : public Socket {
     }
     ws_.set_option(websocket::stream_base::decorator(
         [token](websocket::request_type& req) { req.set("Authorization", "Bearer " + token); }));
+    return upgrade(ctx, left(), host_header, resource, read_limit, nullptr);
+  }
+
+  base::Status handshakeUnix(const base::Context& ctx, const std::string& path,
+                             const std::string& host, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::vector<std::string>& protocols,
+                             std::chrono::milliseconds limit, std::size_t read_limit,
+                             std::string* chosen) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now()));
+    };
+    auto cut = [this] { Drop(); };
+    {
+      auto p = std::make_shared<std::promise<error_code>>();
+      auto f = p->get_future();
+      asio::post(io_, [this, p, path] {
+        beast::get_lowest_layer(ws_).socket().async_connect(
+            asio::local::stream_protocol::endpoint(path), [p](error_code e) { p->set_value(e); });
+      });
+      if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
+    }
+    std::string offered;
+    for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+    ws_.set_option(
+        websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
+          // The client's own defaults (its User-Agent) give way to the caller's.
+          std::vector<std::string> seen;
+          for (const auto& [name, value] : headers) {
+            if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
+              req.set(name, value);
+              seen.push_back(name);
+            } else {
+              req.insert(name, value);
+            }
+          }
+          if (!offered.empty()) req.set(beast::http::field::sec_websocket_protocol, offered);
+        }));
+    return upgrade(ctx, left(), host, target, read_limit, chosen);
+  }
+
+  // The opening handshake on a connected stream; `chosen` (when given) gets
+  // the subprotocol the server picked.
+  base::Status upgrade(const base::Context& ctx, std::chrono::milliseconds limit,
+                       const std::string& host, const std::string& target, std::size_t read_limit,
+                       std::string* chosen) {
     ws_.read_message_max(read_limit);
     auto res = std::make_shared<websocket::response_type>();
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
-    asio::post(io_, [this, p, res, host_header, resource] {
-      ws_.async_handshake(*res, host_header, resource, [p](error_code e) { p->set_value(e); });
+    asio::post(io_, [this, p, res, host, target] {
+      ws_.async_handshake(*res, host, target, [p](error_code e) { p->set_value(e); });
     });
-    auto ok = await_op(f, ctx, left(), cut, "the WebSocket handshake");
+    auto ok = await_op(
+        f, ctx, limit, [this] { Drop(); }, "the WebSocket handshake");
     if (!ok && res->result_int() != 0 && res->result_int() != 101) {
       return base::fail(
           fmt::format("the server answered the upgrade with HTTP status {}", res->result_int()));
     }
+    if (ok && chosen) *chosen = std::string((*res)[beast::http::field::sec_websocket_protocol]);
     return ok;
   }
 
@@ -219,7 +271,26 @@ base::Result<std::shared_ptr<ssl::context>> client_tls() {
   return tls;
 }
 
+// The socket once its handshake went well.
+template <class W>
+base::Result<std::unique_ptr<Socket>> opened(std::unique_ptr<W> ws, const base::Status& ok) {
+  if (!ok) return base::fail(ok.error());
+  return std::unique_ptr<Socket>(std::move(ws));
+}
+
 }  // namespace
+
+base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
+    const base::Context& ctx, const std::string& path, const std::string& host,
+    const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::vector<std::string>& protocols, std::chrono::milliseconds limit,
+    std::size_t read_limit, std::string* chosen) {
+  auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>(nullptr);
+  ws->start();
+  auto ok =
+      ws->handshakeUnix(ctx, path, host, target, headers, protocols, limit, read_limit, chosen);
+  return opened(std::move(ws), ok);
+}
 
 base::Error Socket::fail(const base::Context& ctx, const base::Error& err) {
   std::string text = err.message();
@@ -246,22 +317,15 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
   if (!tls) {
     auto ws = std::make_unique<Ws<beast::tcp_stream>>(nullptr);
     ws->start();
-    if (auto ok =
-            ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
-        !ok) {
-      return base::fail(ok.error());
-    }
-    return std::unique_ptr<Socket>(std::move(ws));
+    auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
+    return opened(std::move(ws), ok);
   }
   auto context = client_tls();
   if (!context) return base::fail(context.error());
   auto ws = std::make_unique<Ws<beast::ssl_stream<beast::tcp_stream>>>(*context, **context);
   ws->start();
-  if (auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
-      !ok) {
-    return base::fail(ok.error());
-  }
-  return std::unique_ptr<Socket>(std::move(ws));
+  auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
+  return opened(std::move(ws), ok);
 }
 
 }  // namespace tarnwick::access

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -28,6 +30,15 @@ class Socket {
                                                     const std::string& token,
                                                     std::chrono::milliseconds limit,
                                                     std::size_t read_limit);
+  // A WebSocket to a server on the Unix-domain socket `path`: `target` is
+  // the path and query, `host` the Host header, `headers` are added to the
+  // upgrade as they stand and `protocols` offered; `chosen` gets the
+  // subprotocol the server picked ("" for none).
+  static base::Result<std::unique_ptr<Socket>> OpenUnix(
+      const base::Context& ctx, const std::string& path, const std::string& host,
+      const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+      const std::vector<std::string>& protocols, std::chrono::milliseconds limit,
+      std::size_t read_limit, std::string* chosen);
   virtual ~Socket() = default;
 
   // The next whole message; ending `ctx` (or `limit`) drops the connection.

@@ -233,7 +233,8 @@ base::Result<std::vector<std::string>> Box::SandboxArgs(
   if (!Code.empty()) props.push_back("BindReadOnlyPaths=" + Code + ":/job/code");
   if (!Limits.network) {
     props.push_back("PrivateNetwork=yes");
-    props.push_back("RestrictAddressFamilies=AF_UNIX");
+    props.push_back(Netlink ? "RestrictAddressFamilies=AF_UNIX AF_NETLINK"
+                            : "RestrictAddressFamilies=AF_UNIX");
   }
   if (!Data.empty()) props.push_back("BindReadOnlyPaths=" + Data + ":/job/data");
   for (const auto& v : Volumes) props.push_back("BindPaths=" + v.Path + ":/job/volumes/" + v.Name);

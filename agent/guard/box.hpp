@@ -72,6 +72,10 @@ struct Box {
   std::vector<std::string> Env;
   bool TTY = false;
   bool GPU = false;
+  // With the network off, netlink sockets stay allowed beside Unix ones:
+  // programs that list the interfaces (libzmq does) fail without them, and
+  // the private network shows them nothing but loopback.
+  bool Netlink = false;
 
   // The client's argument lists (after "systemd-run" or "podman").
   base::Result<std::vector<std::string>> SandboxArgs(const std::vector<std::string>& argv) const;

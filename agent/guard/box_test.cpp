@@ -110,6 +110,17 @@ TEST(BoxSandbox, EdgeCases) {
        [](Box& b) { b.Limits.network = true; },
        {},
        {"PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX"}},
+      {"network off with netlink",
+       [](Box& b) { b.Netlink = true; },
+       {"PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX AF_NETLINK"},
+       {"RestrictAddressFamilies=AF_UNIX"}},
+      {"network on with netlink",
+       [](Box& b) {
+         b.Limits.network = true;
+         b.Netlink = true;
+       },
+       {},
+       {"PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX AF_NETLINK"}},
       {"runtime limit even at 0 s",
        [](Box& b) { b.Limits.max_seconds = 0; },
        {"RuntimeMaxSec=5"},

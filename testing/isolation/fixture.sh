@@ -66,7 +66,10 @@ up() {
   trap 'rc=$?; if [ $rc != 0 ]; then echo "fixture: up failed, cleaning up" >&2; down; fi' EXIT
   mkdir -p "$state/root" "$state/bin"
   t0=$(now)
-  "$here/box.sh" build "$state/box"
+  # Notebook sessions need Debian's Jupyter in the box, and a `jupyter-lab`
+  # that serves the plain Jupyter server (Debian 12 has no JupyterLab).
+  BOX_INCLUDE=jupyter-server,jupyter-core,python3-ipykernel "$here/box.sh" build "$state/box"
+  install -m 0755 "$here/jupyter-lab" "$state/box/rootfs/usr/local/bin/jupyter-lab"
   "$here/box.sh" start "$state/box" "$state/root"
   "$here/box.sh" shims "$state/box" "$state/bin"
   echo "fixture: box ready in $(since "$t0") s"

@@ -1,5 +1,7 @@
 #include "testing/standin/relay.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
+#include "base/text.hpp"
 #include "testing/standin/state.hpp"
 #include "testing/standin/upgrade.hpp"
 
@@ -25,6 +29,16 @@ constexpr std::size_t kReadLimit = 17 * 1024 * 1024;
 std::string bearer(const Request& request) {
   const std::string h = request.header("Authorization");
   return h.starts_with("Bearer ") ? h.substr(7) : std::string();
+}
+
+// The frame a notebook's agent sent: its id when the text is one.
+std::optional<std::int64_t> frame_of(const std::string& text) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("t") || !j["t"].is_string() || !j.contains("id") ||
+      !j["id"].is_number_integer()) {
+    return std::nullopt;
+  }
+  return j["id"].get<std::int64_t>();
 }
 
 }  // namespace
@@ -49,6 +63,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     bool ended = false;
     bool clean = false;
     std::deque<Message> inbox;
+    std::map<std::int64_t, std::deque<std::string>> frames;
     std::shared_ptr<Conn> conn;
   };
 
@@ -58,6 +73,26 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> answers;
   std::map<std::string, std::deque<int>> statuses;
   std::map<std::string, std::vector<Report>> reports;
+  std::atomic<std::int64_t> next_id{0};
+
+  // Waits for the first item of the queue `of` picks out of a session, or
+  // for the session's end.
+  template <class Of>
+  auto take(const std::string& session, std::chrono::milliseconds timeout, Of of)
+      -> std::optional<typename std::decay_t<decltype(of(std::declval<Session&>()))>::value_type> {
+    std::unique_lock lock(mu);
+    Session* s = nullptr;
+    cv.wait_for(lock, timeout, [&] {
+      auto it = sessions.find(session);
+      if (it == sessions.end()) return false;
+      s = &it->second;
+      return !of(*s).empty() || s->ended;
+    });
+    if (s == nullptr || of(*s).empty()) return std::nullopt;
+    auto item = std::move(of(*s).front());
+    of(*s).pop_front();
+    return item;
+  }
 
   static asio::awaitable<void> pump(std::shared_ptr<Conn> c) {
     c->writing = true;
@@ -120,7 +155,11 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         cv.notify_all();
         break;
       }
-      s.inbox.push_back({std::move(m.data), m.binary});
+      if (auto fid = m.binary ? std::nullopt : frame_of(m.data)) {
+        s.frames[*fid].push_back(std::move(m.data));
+      } else {
+        s.inbox.push_back({std::move(m.data), m.binary});
+      }
       cv.notify_all();
     }
   }
@@ -188,18 +227,8 @@ base::Status Relay::send(const std::string& session, std::string data, bool bina
 
 std::optional<Relay::Message> Relay::next(const std::string& session,
                                           std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  Impl::Session* s = nullptr;
-  impl_->cv.wait_for(lock, timeout, [&] {
-    auto it = impl_->sessions.find(session);
-    if (it == impl_->sessions.end()) return false;
-    s = &it->second;
-    return !s->inbox.empty() || s->ended;
-  });
-  if (s == nullptr || s->inbox.empty()) return std::nullopt;
-  Message m = std::move(s->inbox.front());
-  s->inbox.pop_front();
-  return m;
+  return impl_->take(
+      session, timeout, [](Impl::Session & s) -> auto& { return s.inbox; });
 }
 
 bool Relay::read_until(const std::string& session, const std::string& text,
@@ -234,6 +263,91 @@ void Relay::leave(const std::string& session) {
   auto it = impl_->sessions.find(session);
   if (it == impl_->sessions.end() || !it->second.conn) return;
   Impl::enqueue(it->second.conn, {Impl::Out::kClose, {}, false});
+}
+
+std::int64_t Relay::frame_id() { return ++impl_->next_id; }
+
+std::optional<std::string> Relay::frame(const std::string& session, std::int64_t id,
+                                        std::chrono::milliseconds timeout) {
+  return impl_->take(
+      session, timeout, [id](Impl::Session & s) -> auto& { return s.frames[id]; });
+}
+
+std::string Relay::Answer::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (base::ascii_iequals(n, name)) return v;
+  }
+  return {};
+}
+
+std::optional<Relay::Answer> Relay::http(const std::string& session, const std::string& method,
+                                         const std::string& path, const Headers& headers,
+                                         const std::string& body,
+                                         std::chrono::milliseconds timeout) {
+  const std::int64_t id = frame_id();
+  json f = {{"t", "http"}, {"id", id}, {"method", method}, {"path", path}};
+  if (!headers.empty()) {
+    f["headers"] = json::array();
+    for (const auto& [n, v] : headers) f["headers"].push_back({n, v});
+  }
+  f["body"] = base::base64(body);
+  if (!send(session, f.dump(), false)) return std::nullopt;
+  auto got = frame(session, id, timeout);
+  if (!got) return std::nullopt;
+  const json j = json::parse(*got, nullptr, false);
+  if (!j.is_object() || j.value("t", "") != "http") return std::nullopt;
+  Answer a;
+  a.status = j.value("status", 0);
+  if (j.contains("headers") && j["headers"].is_array()) {
+    for (const auto& h : j["headers"]) {
+      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
+        a.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+      }
+    }
+  }
+  a.body = base::unbase64(j.value("body", std::string())).value_or("<not base64>");
+  return a;
+}
+
+std::optional<std::int64_t> Relay::ws_open(const std::string& session, const std::string& path,
+                                           const Headers& headers,
+                                           const std::vector<std::string>& protocols,
+                                           std::chrono::milliseconds timeout,
+                                           std::string* protocol) {
+  const std::int64_t id = frame_id();
+  json f = {{"t", "ws_open"}, {"id", id}, {"path", path}, {"headers", json::array()}};
+  for (const auto& [n, v] : headers) f["headers"].push_back({n, v});
+  if (!protocols.empty()) f["protocols"] = protocols;
+  if (!send(session, f.dump(), false)) return std::nullopt;
+  auto got = frame(session, id, timeout);
+  if (!got) return std::nullopt;
+  const json j = json::parse(*got, nullptr, false);
+  if (!j.is_object() || j.value("t", "") != "ws_opened") return std::nullopt;
+  if (protocol) *protocol = j.value("protocol", "");
+  return id;
+}
+
+base::Status Relay::ws_send(const std::string& session, std::int64_t id, const std::string& data,
+                            bool binary) {
+  const json f = {{"t", "ws_msg"}, {"id", id}, {"bin", binary}, {"data", base::base64(data)}};
+  return send(session, f.dump(), false);
+}
+
+std::optional<Relay::Message> Relay::ws_next(const std::string& session, std::int64_t id,
+                                             std::chrono::milliseconds timeout, bool* closed) {
+  auto got = frame(session, id, timeout);
+  if (!got) return std::nullopt;
+  const json j = json::parse(*got, nullptr, false);
+  if (j.value("t", "") != "ws_msg") {
+    if (closed) *closed = j.value("t", "") == "ws_close";
+    return std::nullopt;
+  }
+  return Message{base::unbase64(j.value("data", std::string())).value_or("<not base64>"),
+                 j.value("bin", false)};
+}
+
+base::Status Relay::ws_close(const std::string& session, std::int64_t id) {
+  return send(session, json{{"t", "ws_close"}, {"id", id}}.dump(), false);
 }
 
 std::vector<Relay::Report> Relay::reports(const std::string& session) {

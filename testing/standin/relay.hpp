@@ -1,7 +1,10 @@
 // The relay: the WebSocket a device opens at "/device/relay" (with its bearer
-// token) for each terminal session, announcing {"session": ID} and answered
-// {"ok": true} unless a test set another answer; and the customer's side of
-// it, which tests play: type keys, resize, read the output, leave. Also the
+// token) for each terminal or notebook session, announcing {"session": ID}
+// and answered {"ok": true} unless a test set another answer; and the
+// customer's side of it, which tests play: type keys, resize, read the
+// output, leave; for notebooks, HTTP requests and WebSocket streams as
+// frames ({"t": "http" | "ws_open" | "ws_msg" | "ws_close", "id": N, ...}),
+// whose answers are kept per id apart from the other messages. Also the
 // readiness reports of SSH sessions:
 //   POST /api/v1/device/access/ID/ready   (bearer) {"ssh": {...}} or {"error"}
 #pragma once
@@ -11,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -59,6 +63,39 @@ class Relay {
                    bool* clean = nullptr);
   // The customer leaves: a closing handshake with 1000.
   void leave(const std::string& session);
+
+  // ---- notebook frames ----
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Answer {
+    int status = 0;
+    Headers headers;
+    std::string body;  // decoded
+    // Case-insensitive; "" when absent.
+    std::string header(const std::string& name) const;
+  };
+  // One HTTP request through the relay; nullopt when no answer came in time.
+  std::optional<Answer> http(const std::string& session, const std::string& method,
+                             const std::string& path, const Headers& headers,
+                             const std::string& body, std::chrono::milliseconds timeout);
+  // Opens a WebSocket stream; its id once the agent answered "ws_opened"
+  // (with the subprotocol in `protocol`), nullopt on "ws_close" or no answer.
+  std::optional<std::int64_t> ws_open(const std::string& session, const std::string& path,
+                                      const Headers& headers,
+                                      const std::vector<std::string>& protocols,
+                                      std::chrono::milliseconds timeout,
+                                      std::string* protocol = nullptr);
+  base::Status ws_send(const std::string& session, std::int64_t id, const std::string& data,
+                       bool binary);
+  // The next message of a stream; nullopt when none came in time or the
+  // agent closed it (then `closed` is set).
+  std::optional<Message> ws_next(const std::string& session, std::int64_t id,
+                                 std::chrono::milliseconds timeout, bool* closed = nullptr);
+  base::Status ws_close(const std::string& session, std::int64_t id);
+  // The next frame the agent sent for `id`, as its JSON text.
+  std::optional<std::string> frame(const std::string& session, std::int64_t id,
+                                   std::chrono::milliseconds timeout);
+  // A fresh id for a frame a test writes itself.
+  std::int64_t frame_id();
 
   struct Report {
     std::string body;

@@ -1,0 +1,14 @@
+// Standard base64 (with padding), through libsodium.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::base {
+
+std::string base64(std::string_view bytes);
+// Nothing unless `text` is exactly standard padded base64.
+std::optional<std::string> unbase64(std::string_view text);
+
+}  // namespace tarnwick::base
