@@ -103,7 +103,10 @@ class Outbox {
       sending_ = true;
       cv_.notify_all();
       lock.unlock();
-      const bool sent = static_cast<bool>(socket.sendBytes(ctx, out));
+      // Apart from the session's context (each write has its own limit): the
+      // session's end must not cut a message off, and the closing handshake
+      // with it.
+      const bool sent = static_cast<bool>(socket.sendBytes(base::Context::background(), out));
       lock.lock();
       if (!sent) {
         broken_ = true;
@@ -280,11 +283,11 @@ base::Status terminal(const Runner& runner, const base::Context& session, Socket
     }
   }
   ctx.cancel();
+  outbox.close();
+  sender.join();
   socket.Close(1000, "the session is over");
   const std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof one);
-  outbox.close();
-  sender.join();
   ptyReader.join();
   relayReader.join();
   done.reset();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/jobrun/internal.hpp"
+#include "base/base64.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 
@@ -230,7 +231,7 @@ base::Status Checkpoints::handIn(int dir, const std::string& name, bool final) {
   const auto ctx = base::Context::background().with_timeout(kLimit);
   nlohmann::json body = {{"name", name}, {"sha256", digest}, {"size", size}};
   if (size <= kInline) {
-    body["content"] = detail::base64(bytes);
+    body["content"] = base::base64(bytes);
     if (auto ok = post(ctx, api, job_, "checkpoints", body); !ok) return base::fail(ok.error());
   } else {
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)

@@ -12,6 +12,7 @@
 
 #include "agent/jobrun/internal.hpp"
 #include "agent/jobrun/jobrun.hpp"
+#include "base/base64.hpp"
 #include "base/child.hpp"
 
 namespace tarnwick::jobrun {
@@ -79,7 +80,7 @@ nlohmann::json collect(const std::string& folder, const std::set<std::string>& e
     if (outputs.size() >= kMaxOutputs || taken + st.st_size > kMaxBytes) continue;
     auto bytes = readExactly(dir.get(), name, st.st_size);
     if (!bytes) continue;
-    outputs.push_back({{"name", name}, {"content", detail::base64(*bytes)}});
+    outputs.push_back({{"name", name}, {"content", base::base64(*bytes)}});
     taken += st.st_size;
   }
   return outputs;

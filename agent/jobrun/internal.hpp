@@ -19,8 +19,6 @@ namespace tarnwick::jobrun::detail {
 // Go's url.PathEscape and url.QueryEscape.
 std::string pathEscape(std::string_view s);
 std::string queryEscape(std::string_view s);
-// Standard base64.
-std::string base64(std::string_view bytes);
 
 // The runner's device API and its client.
 class Api {

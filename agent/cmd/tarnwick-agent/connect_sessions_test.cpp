@@ -104,18 +104,19 @@ class BoxedSessions : public access::testing::RunnerTest {
 
 TEST_F(BoxedSessions, ANextStartClearsAwayWhatAKilledAgentsSessionsHeld) {
   start();
-  ASSERT_TRUE(logged("interactive access on this machine: [terminal ssh]")) << log();
+  ASSERT_TRUE(logged("interactive access on this machine: [terminal notebook ssh]")) << log();
 
-  const std::string shell = "55555555-0000-4000-8000-000000000001";
+  const std::string shell = "77777777-0000-4000-8000-000000000001";
   json terminal = Order(shell);
   terminal["limits"]["disk_mb"] = 16;
   order(shell, terminal);
   ASSERT_TRUE(relay().wait_open(shell, 20s)) << log();
   EXPECT_EQ(NextText(shell), json({{"ready", true}}));
-  ASSERT_TRUE(relay().read_until(shell, "$ ", 30s)) << log();
+  std::string seen;
+  ASSERT_TRUE(relay().read_until(shell, "$ ", 30s, &seen)) << seen << "\n" << log();
   EXPECT_TRUE(unitActive(shell));
 
-  const std::string ssh = "55555555-0000-4000-8000-000000000002";
+  const std::string ssh = "77777777-0000-4000-8000-000000000002";
   json o = Order(ssh, "ssh");
   o["ssh"] = {{"public_key", kKey}};
   order(ssh, o);

@@ -62,11 +62,14 @@ const settingsCard = (page, heading) =>
     has: page.getByRole('heading', { name: heading, exact: true }),
   });
 
-// A release feed offering 0.3.0 and a package sent in three slow pieces, so
-// that the download is seen as it comes; its signature is not the release key's.
+// A release feed offering 0.3.0 and a package sent in three pieces, held
+// after the first until `release`, so that the download is seen as it comes
+// however slow the machine; its signature is not the release key's.
 async function startFeed() {
   const piece = Buffer.alloc(1_000_000, 7);
   const asked = [];
+  let release;
+  const released = new Promise((r) => { release = r; });
   const server = createServer((req, res) => {
     asked.push(req.url);
     if (req.url === '/latest.json') {
@@ -87,7 +90,8 @@ async function startFeed() {
       res.write(piece);
       sent += 1;
       if (sent === 3) res.end();
-      else setTimeout(next, 700);
+      else if (sent === 1) released.then(next);
+      else setTimeout(next, 200);
     };
     next();
   });
@@ -95,6 +99,7 @@ async function startFeed() {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     asked,
+    release,
     stop: () => new Promise((r) => server.close(r)),
   };
 }
@@ -112,6 +117,7 @@ describe('the settings cards through the real backend', () => {
         await button(page, 'Update and restart').click();
         await card.getByText('Downloading… 1 MB of 3 MB', { exact: true }).waitFor();
         assert.equal(await card.locator('progress').getAttribute('max'), '3000000');
+        feed.release();
         await alertOf(page).waitFor({ timeout: 30_000 });
         assert.equal(await alertOf(page).textContent(),
           "The update's signature did not match, so it was thrown away. Nothing was installed.");
