@@ -279,9 +279,11 @@ TEST_F(HostTest, RemovingOrPausingADownloadStopsItAndLeavesTheFilesToTheWorker) 
   bool resumed = false;
   for (const auto& s : store_->seen()) resumed |= s.path == "/held" && s.range == "bytes=4000-";
   EXPECT_TRUE(resumed);
-  EXPECT_GE(store_->seen().size(), from + 2);
   ASSERT_TRUE(wait_state("later", "starting"));
   EXPECT_TRUE(eventually([&] { return exists(file("later.gguf")); }));
+  // The resumed download and the waiting order's, each asked for once it
+  // could go on (the second may start only after the check above).
+  EXPECT_GE(store_->seen().size(), from + 2);
 }
 
 TEST_F(HostTest, TheRuntimeIsStartedWithItsArgumentsAndRestartedByRule) {

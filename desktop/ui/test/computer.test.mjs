@@ -305,7 +305,12 @@ describe('the rules card', () => {
         if (i % 2) await minutes.press('Enter');
         else await minutes.blur();
         await page.waitForFunction((v) => document.querySelector('input[type=number]').value === v, after);
-        const calls = await args(bridge, 'set_rules');
+        // The field may show the rounded value a moment before the call goes out.
+        let calls = await args(bridge, 'set_rules');
+        for (let n = 0; want !== null && calls.length === sent && n < 200; n += 1) {
+          await new Promise((r) => setTimeout(r, 50));
+          calls = await args(bridge, 'set_rules');
+        }
         if (want === null) {
           assert.equal(calls.length, sent, `${typed}: nothing sent`);
         } else {
