@@ -16,12 +16,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/link/tls.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::access {
@@ -258,19 +258,6 @@ class Ws final : public Socket {
   std::thread thread_;
 };
 
-base::Result<std::shared_ptr<ssl::context>> client_tls() {
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
-    tls->load_verify_file(f, ec);
-  } else {
-    tls->set_default_verify_paths(ec);
-  }
-  if (ec) return base::fail("the system's certificates: " + ec.message());
-  return tls;
-}
-
 // The socket once its handshake went well.
 template <class W>
 base::Result<std::unique_ptr<Socket>> opened(std::unique_ptr<W> ws, const base::Status& ok) {
@@ -320,7 +307,7 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
     auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
     return opened(std::move(ws), ok);
   }
-  auto context = client_tls();
+  auto context = link::ClientTLS();
   if (!context) return base::fail(context.error());
   auto ws = std::make_unique<Ws<beast::ssl_stream<beast::tcp_stream>>>(*context, **context);
   ws->start();

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "agent/link/link.hpp"
+#include "agent/link/tls.hpp"
 #include "base/text.hpp"
 #include "tarnwick_version.hpp"
 
@@ -300,13 +301,15 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
   co_return std::shared_ptr<Conn>(std::move(conn));
 }
 
+}  // namespace
+
 // One client TLS context for the process: building one loads trust, and the
 // agent redials for as long as it runs. Trust is looked up certificate by
 // certificate in the system's hashed folder as handshakes need it, rather than
 // the whole bundle held in memory; SSL_CERT_FILE, when set, names a file that
 // is loaded as well (a private authority), and a changed file makes a new
 // context (or folder). Idle connections give their TLS buffers back.
-base::Result<std::shared_ptr<ssl::context>> client_tls() {
+base::Result<std::shared_ptr<ssl::context>> ClientTLS() {
   static std::mutex mu;
   static std::shared_ptr<ssl::context> shared;
   static std::string made_for;
@@ -348,8 +351,6 @@ base::Result<std::shared_ptr<ssl::context>> client_tls() {
   return shared;
 }
 
-}  // namespace
-
 Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx, std::string url,
                                                DialOptions options) {
   auto t = target_of(url);
@@ -358,7 +359,7 @@ Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ct
     auto conn = std::make_shared<PlainConn>(strand, nullptr, strand);
     co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
   }
-  auto tls = client_tls();
+  auto tls = ClientTLS();
   if (!tls) co_return base::fail(fmt::format("dial {}: {}", url, tls.error().message()));
   auto conn = std::make_shared<TlsConn>(strand, *tls, strand, **tls);
   co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);

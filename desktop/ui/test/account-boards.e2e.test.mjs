@@ -5,44 +5,19 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   alertOf,
-  assertNoProblems,
   button,
   field,
-  openPage,
   sharedPeers,
-  startHost,
-  submitWith,
+  signedUp as signedUpOn,
+  standinHook,
 } from './harness.mjs';
 
 const peers = sharedPeers();
 
-// A signed-up owner's frame on a host of its own; `fn` gets the page.
-// The keyring is shared, so each signs out again at the end.
-async function signedUp(email, fn) {
-  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url });
-  const { browser, page, problems } = await openPage(host, { viewport: { width: 1280, height: 800 }, locale: 'en-US' });
-  try {
-    await button(page, 'Create account').click();
-    await submitWith(page, { Email: email, Password: 'long enough password' }, 'Create account');
-    await page.locator('nav.side').waitFor();
-    await fn(page);
-    await button(page, 'Settings').click();
-    await button(page, 'Sign out').click();
-    await page.locator('form.card').waitFor();
-    assertNoProblems(problems);
-  } finally {
-    await browser.close();
-    await host.stop();
-  }
-}
-
-const hook = async (method, path, body) => {
-  const r = await fetch(`${peers.service.url}${path}`, {
-    method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
-  });
-  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
-  return r.json();
-};
+// Each owner signs out again at the end: the keyring is shared.
+const signedUp = (email, fn) =>
+  signedUpOn(peers, email, fn, { page: { viewport: { width: 1280, height: 800 }, locale: 'en-US' }, signOutAfter: true });
+const hook = (method, path, body) => standinHook(peers.service.url, method, path, body);
 
 test('quorls and devices: create, rename and delete a quorl; one-time codes', async () => {
   await signedUp('quinn@example.com', async (page) => {

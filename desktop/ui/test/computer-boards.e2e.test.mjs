@@ -9,53 +9,25 @@ import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
   alertOf,
-  assertNoProblems,
   button,
   field,
   modelRuntime,
-  openPage,
   sharedPeers,
-  startHost,
+  signedUp as signedUpOn,
+  standinHook,
   submitWith,
 } from './harness.mjs';
 
 const peers = sharedPeers();
 
-const hook = async (method, path, body) => {
-  const res = await fetch(`${peers.service.url}${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(res.ok, `${method} ${path}: ${res.status}`);
-  return res.status === 204 ? null : res.json();
-};
+const hook = (method, path, body) => standinHook(peers.service.url, method, path, body);
 // The service answers `path` as given, `times` times.
 const script = (method, path, status, body, times = 1) =>
   hook('POST', '/standin/script', { method, path, status, body, times });
 
-// A signed-up owner on a fresh host, the page open; `fn` gets them. `env`
-// adds to the host's environment, and so to its agent's.
-async function signedUp(email, fn, { args = [], env = {}, viewport = { width: 1040, height: 760 } } = {}) {
-  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url, ...env }, args);
-  const { browser, page, problems } = await openPage(host, { viewport });
-  try {
-    // The keyring is shared: an earlier test may have left its owner signed in.
-    await page.locator('form.card, nav.side').first().waitFor();
-    if (await page.locator('nav.side').count()) {
-      await button(page, 'Settings').click();
-      await button(page, 'Sign out').click();
-    }
-    await button(page, 'Create account').click();
-    await submitWith(page, { Email: email, Password: 'long enough password' }, 'Create account');
-    await page.locator('nav.side').waitFor();
-    await fn(page, host);
-    assertNoProblems(problems);
-  } finally {
-    await browser.close();
-    await host.stop();
-  }
-}
+// A signed-up owner on a fresh host, the page open; `fn` gets them.
+const signedUp = (email, fn, { args = [], env = {}, viewport = { width: 1040, height: 760 } } = {}) =>
+  signedUpOn(peers, email, fn, { args, env, page: { viewport } });
 
 const settingsCard = (page, heading) =>
   page.locator('[data-board=settings] section.card', {

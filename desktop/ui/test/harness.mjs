@@ -3,6 +3,7 @@
 // or the built page served under the same policy with a stand-in bridge that
 // records every call and answers as the test scripts it.
 // A test fails on any console error, uncaught error or policy violation.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { accessSync, chmodSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -322,4 +323,45 @@ export const alertOf = (page) => page.locator('.notice.error[role=alert]');
 export async function submitWith(page, fields, submit) {
   for (const [name, value] of Object.entries(fields)) await field(page, name).fill(value);
   await button(page, submit).click();
+}
+
+// A test hook of the stand-in service at `url`: the JSON answer (null for 204).
+export async function standinHook(url, method, path, body) {
+  const res = await fetch(`${url}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(res.ok, `${method} ${path}: ${res.status}`);
+  return res.status === 204 ? null : res.json();
+}
+
+// An owner signed up afresh on a host of its own, against `peers` (see
+// sharedPeers), the page open; `fn` gets the page and the host. The keyring
+// is shared, so an owner an earlier test left signed in is signed out first,
+// and with `signOutAfter` this one is signed out again at the end. `env` adds
+// to the host's environment, and so to its agent's; `args` go to the host.
+export async function signedUp(peers, email, fn, { args = [], env = {}, page: pageOptions = {}, signOutAfter = false } = {}) {
+  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url, ...env }, args);
+  const { browser, page, problems } = await openPage(host, pageOptions);
+  try {
+    await page.locator('form.card, nav.side').first().waitFor();
+    if (await page.locator('nav.side').count()) {
+      await button(page, 'Settings').click();
+      await button(page, 'Sign out').click();
+    }
+    await button(page, 'Create account').click();
+    await submitWith(page, { Email: email, Password: 'long enough password' }, 'Create account');
+    await page.locator('nav.side').waitFor();
+    await fn(page, host);
+    if (signOutAfter) {
+      await button(page, 'Settings').click();
+      await button(page, 'Sign out').click();
+      await page.locator('form.card').waitFor();
+    }
+    assertNoProblems(problems);
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
 }
