@@ -41,20 +41,21 @@ std::string quiet(std::vector<std::string> argv) {
 
 // The session's box and its SSH logins' boxes, each "UNIT-PID".
 void stopBoxes(const std::string& unit, const std::string& tier) {
+  if (tier != "container") {
+    // One call for the session's box and every login's.
+    (void)quiet({"systemctl", "stop", unit + ".service", unit + "-*.service"});
+    return;
+  }
   guard::Box box;
   box.Unit = unit;
   box.Tier = tier;
   guard::Stop(box);
-  if (tier == "container") {
-    std::istringstream names(quiet({"podman", "ps", "--all", "--format", "{{.Names}}", "--filter",
-                                    "name=^" + unit + "-[0-9]+$"}));
-    for (std::string name; std::getline(names, name);) {
-      if (!name.starts_with(unit + "-")) continue;
-      box.Unit = name;
-      guard::Stop(box);
-    }
-  } else {
-    (void)quiet({"systemctl", "stop", unit + "-*.service"});
+  std::istringstream names(quiet({"podman", "ps", "--all", "--format", "{{.Names}}", "--filter",
+                                  "name=^" + unit + "-[0-9]+$"}));
+  for (std::string name; std::getline(names, name);) {
+    if (!name.starts_with(unit + "-")) continue;
+    box.Unit = name;
+    guard::Stop(box);
   }
 }
 
