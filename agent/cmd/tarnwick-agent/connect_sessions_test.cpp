@@ -143,6 +143,15 @@ TEST_F(BoxedSessions, ANextStartClearsAwayWhatAKilledAgentsSessionsHeld) {
   EXPECT_TRUE(fs::is_empty(root_ + "/cfg/tarnwick/sessions"));
   EXPECT_EQ(*base::read_file(keys()), kOwnerKey) << "the customer's key is gone, the owner's kept";
   EXPECT_FALSE(fs::exists(terms(ssh)));
+  // Connected again (its handlers are in place by then) before it is asked to stop.
+  bool again = false;
+  for (int i = 0; i < 3000 && !again; ++i) {
+    const std::string l = log();
+    const auto first = l.find(" connected; ");
+    again = first != std::string::npos && l.find(" connected; ", first + 1) != std::string::npos;
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again) << log();
   EXPECT_EQ(stop(SIGTERM), 0) << log();
 }
 
