@@ -7,10 +7,25 @@ set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=restrict -Wno-error=misma
 # Boost.Asio compiled once, in base, instead of in every translation unit.
 set(TARNWICK_ASIO_DEFINES BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_SEPARATE_COMPILATION)
 
+# Unity builds: the sources of a target compiled a few at a time as one
+# translation unit, so the heavy headers (Asio, Beast, nlohmann, GoogleTest)
+# are parsed and their templates instantiated once per batch instead of once
+# per file. That halves the sanitizer build. Inside a batch a source is no
+# longer the main file, so GCC's warning on types of the anonymous namespace
+# used in classes of included files does not apply.
+option(TARNWICK_UNITY "Compile each target's sources in batches" ON)
+function(tarnwick_unity name)
+  if(TARNWICK_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # tarnwick_library(NAME SOURCES... [DEPS ...])
 function(tarnwick_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  tarnwick_unity(${name})
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -27,6 +42,7 @@ function(tarnwick_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  tarnwick_unity(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tarnwick_test_main)

@@ -1,28 +1,33 @@
 #!/bin/bash
 # A systemd of its own for transient units (systemd-run, systemctl) on a host
-# whose PID 1 is not systemd. A minimal Debian tree boots under
-# `systemd-nspawn -b` in its own namespaces (network: loopback only), inside
-# child cgroups of the caller's own, capped so a runaway job stays in the box.
+# whose PID 1 is not systemd. The host's own installed system boots under
+# `systemd-nspawn --volatile=overlay -b`: the host's root file system is the
+# box's, read-only, and whatever the box writes is kept in a tmpfs that goes
+# with it. It runs in its own namespaces (network: loopback only), inside
+# child cgroups of the caller's own, capped so a runaway job stays in the
+# box. Nothing is downloaded or unpacked: the box has exactly the programs
+# and libraries the host has (/usr and /etc must be on the root file system).
 #
-#   box.sh build DIR           unpack the tree into DIR/rootfs; the first run on a
-#                              machine builds it with mmdebstrap into the cache
 #   box.sh start DIR ROOT...   boot; each ROOT shows at the same path inside, and
-#                              mounts made under it later show inside too
+#                              mounts made under it later show inside too; files
+#                              the caller put in DIR/local-bin show in the box's
+#                              /usr/local/bin
 #   box.sh exec  DIR CMD...    run CMD in the box (as its root)
 #   box.sh shims DIR OUTDIR    OUTDIR/systemd-run and OUTDIR/systemctl forward to the box
 #   box.sh stop  DIR           power off, undo binds and cgroups; safe after a failed start
 #
-# Env: TARNWICK_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick),
-#      BOX_INCLUDE (more packages, comma-separated), BOX_SUITE (bookworm),
-#      BOX_MIRROR (default: this host's apt sources), BOX_BOOT_TIMEOUT (60 s),
-#      BOX_MEMORY_CAP (4G), BOX_PIDS_CAP (4096).
+# The box's /etc/systemd/system is a folder of its own: none of the services
+# the host's packages enabled (sshd, a registry, a database...) start in it,
+# only PID 1's own units, journald, dbus and logind.
+#
+# Env: BOX_BOOT_TIMEOUT (60 s), BOX_MEMORY_CAP (4G), BOX_PIDS_CAP (4096).
 set -euo pipefail
 
 die() {
   echo "box: $*" >&2
   exit 1
 }
-[ $# -ge 2 ] || die "usage: $0 build|start|exec|shims|stop DIR ..."
+[ $# -ge 2 ] || die "usage: $0 start|exec|shims|stop DIR ..."
 cmd=$1
 dir=$(readlink -m "$2")
 shift 2
@@ -32,69 +37,25 @@ self=$(readlink -f "$0")
 # One name per box folder: two boxes on one machine get their own cgroups.
 box_name() { echo "tarnwick-box-$(printf %s "$dir" | sha256sum | cut -c1-10)"; }
 
-cache_dir() { echo "${TARNWICK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick}/isolation"; }
-
-packages() { echo "systemd,systemd-sysv,libnss-systemd,dbus,python3-minimal${BOX_INCLUDE:+,$BOX_INCLUDE}"; }
-
-# The tarball's name carries what went into it, so a changed package list
-# builds a new one instead of reusing a stale tree.
-tarball() {
-  local key
-  key=$(printf '%s %s' "${BOX_SUITE:-bookworm}" "$(packages)" | sha256sum | cut -c1-12)
-  echo "$(cache_dir)/box-${BOX_SUITE:-bookworm}-$key.tar"
-}
-
-host_sources() {
-  local f
-  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-    if [ -s "$f" ]; then
-      echo "$f"
-      return
-    fi
-  done
-  die "no apt sources file on this host; set BOX_MIRROR"
-}
-
 now() { date +%s.%N; }
 since() { printf '%.1f' "$(echo "$(now) - $1" | bc)"; }
 
-build() {
-  local tar t0 tmp
-  tar=$(tarball)
-  mkdir -p "$(cache_dir)"
-  # One builder at a time; a second caller waits and then finds the tarball.
-  exec 9> "$(cache_dir)/build.lock"
-  flock -w 600 9 || die "timed out waiting for another build of the tree"
-  if [ ! -s "$tar" ]; then
-    t0=$(now)
-    # What a killed build left; no other builder runs while we hold the lock.
-    rm -f "$tar".partial.*.tar
-    tmp="$tar.partial.$$.tar"
-    echo "box: building the tree with mmdebstrap (first run on this machine)"
-    # A partial tarball never takes the real name.
-    if ! mmdebstrap --quiet --variant=essential --include="$(packages)" \
-      "${BOX_SUITE:-bookworm}" "$tmp" "${BOX_MIRROR:-$(host_sources)}"; then
-      rm -f "$tmp"
-      die "mmdebstrap failed"
-    fi
-    mv "$tmp" "$tar"
-    echo "box: built the tree in $(since "$t0") s (cold), cached at $tar"
-  fi
-  exec 9>&-
-  t0=$(now)
-  rm -rf "$dir/rootfs"
-  mkdir -p "$dir/rootfs"
-  tar -C "$dir/rootfs" -xpf "$tar"
-  local r=$dir/rootfs
-  # The essential variant writes no /etc/hosts: "localhost" would not resolve.
-  [ -e "$r/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$r/etc/hosts"
-  # Only PID 1's own units: no getty, no timers, no network daemons.
-  local u
+# The box's /etc/systemd/system: no unit the host enabled, and these masked
+# too, wherever they would come from: no getty, no timers, no network daemons.
+# Its /etc/systemd/system-generators masks every generator, so none turns the
+# host's fstab, crypttab, init scripts or database clusters into units.
+units_dir() {
+  local u g
+  rm -rf "$dir/units" "$dir/generators"
+  mkdir -p "$dir/units" "$dir/generators"
   for u in systemd-networkd.service systemd-timesyncd.service apt-daily.timer \
     apt-daily-upgrade.timer console-getty.service systemd-resolved.service; do
-    ln -sf /dev/null "$r/etc/systemd/system/$u"
+    ln -s /dev/null "$dir/units/$u"
   done
-  echo "box: tree unpacked in $(since "$t0") s"
+  for g in /usr/lib/systemd/system-generators/* /lib/systemd/system-generators/* \
+    /usr/local/lib/systemd/system-generators/* /etc/systemd/system-generators/*; do
+    if [ -e "$g" ]; then ln -sfn /dev/null "$dir/generators/${g##*/}"; fi
+  done
 }
 
 # The container's PID 1 is nspawn's only child.
@@ -186,8 +147,13 @@ stop() {
 }
 
 start() {
-  local name b npid l t0 timeout_s st
-  [ -x "$dir/rootfs/lib/systemd/systemd" ] || die "no tree in $dir/rootfs (run build)"
+  local name b npid l t0 timeout_s st p
+  [ -x /lib/systemd/systemd ] || die "no systemd on this host (scripts/setup installs it)"
+  command -v systemd-nspawn > /dev/null || die "no systemd-nspawn on this host (systemd-container)"
+  # The box sees the root file system alone, not what is mounted on it.
+  for p in /usr /etc; do
+    [ "$(stat -c %d "$p")" = "$(stat -c %d /)" ] || die "$p is not on the root file system: the box would not have it"
+  done
   [ $# -ge 1 ] || die "start needs at least one ROOT folder to share with the box"
   mkdir -p "$state"
   if [ -f "$state/nspawn.pid" ] && kill -0 "$(cat "$state/nspawn.pid")" 2> /dev/null; then
@@ -196,7 +162,14 @@ start() {
   name=$(box_name)
   # Whatever fails from here on, nothing stays behind.
   trap 'rc=$?; if [ $rc != 0 ]; then echo "box: start failed; console:" >&2; tail -20 "$state/console.log" >&2 2>/dev/null; stop; fi' EXIT
-  local binds=()
+  units_dir
+  # Its own /etc/systemd units and generators, and its own /var.
+  local binds=("--bind-ro=$dir/units:/etc/systemd/system"
+    "--bind-ro=$dir/generators:/etc/systemd/system-generators" "--tmpfs=/var:mode=0755") f
+  # The writable overlay lets the mount point be made over the host's file.
+  for f in "$dir"/local-bin/*; do
+    if [ -f "$f" ]; then binds+=("--bind-ro=$f:/usr/local/bin/${f##*/}"); fi
+  done
   : > "$state/selfbinds"
   for b in "$@"; do
     b=$(readlink -e "$b") || die "no folder $b"
@@ -211,12 +184,12 @@ start() {
   done
   t0=$(now)
   cgroups_make
-  # The launcher moves itself into the fresh cgroups, then becomes nspawn.
+  # The launcher moves itself into the fresh cgroups, then becomes nspawn in
+  # a mount namespace of its own (see boot).
   setsid bash -c '
     while read -r d; do echo $$ > "$d/cgroup.procs"; done < "$1/state/cgroups"
-    exec systemd-nspawn --quiet --register=no --keep-unit --private-network \
-      --console=pipe --machine="$0" -D "$1/rootfs" "${@:2}" -b
-  ' "$name" "$dir" "${binds[@]}" < /dev/null > "$state/console.log" 2>&1 &
+    exec unshare --mount --propagation slave -- "$0" boot "$1" "${@:2}"
+  ' "$self" "$dir" "${binds[@]}" < /dev/null > "$state/console.log" 2>&1 &
   npid=$!
   echo "$npid" > "$state/nspawn.pid"
   timeout_s=${BOX_BOOT_TIMEOUT:-60}
@@ -249,6 +222,22 @@ start() {
   echo "box: $name up in $(since "$t0") s (init pid $l, $st)"
 }
 
+# Run by start, as its launcher. nspawn boots no tree at "/" with a
+# writable overlay: the host's root file system is bound read-only at
+# DIR/host instead, in the launcher's own mount namespace, so the bind never
+# shows on the host and nothing can remove the host's files through it. That
+# namespace is the host's slave: a mount made under a ROOT later still
+# reaches the box. The tree is never written, so it needs no lock.
+boot() {
+  # Never in the caller's own namespace: the bind would stay on the host.
+  [ "$(readlink /proc/self/ns/mnt)" != "$(readlink "/proc/$PPID/ns/mnt")" ] ||
+    die "boot is start's launcher, run in a mount namespace of its own"
+  mkdir -p "$dir/host"
+  mount --bind -o ro / "$dir/host"
+  SYSTEMD_NSPAWN_LOCK=0 exec systemd-nspawn --quiet --register=no --keep-unit --private-network \
+    --console=pipe --machine="$(box_name)" -D "$dir/host" --volatile=overlay "$@" -b
+}
+
 shims() {
   local out t l
   out=$(readlink -m "${1:?OUTDIR}")
@@ -264,8 +253,8 @@ shims() {
 }
 
 case "$cmd" in
-  build) build ;;
   start) start "$@" ;;
+  boot) boot "$@" ;;
   exec)
     l=$(leader)
     [ $# -ge 1 ] || die "exec needs a command"

@@ -16,7 +16,7 @@
 #   TARNWICK_ISO_BOX    the box's folder (box.sh exec TARNWICK_ISO_BOX CMD...)
 #   TARNWICK_ISO_TOOLS  the folder of box.sh, podman.sh, disk.sh
 #   TARNWICK_ISO_IMAGE  the pinned image, 127.0.0.1:PORT/tarnwick/probe@sha256:...
-#   TARNWICK_ISO_PYIMAGE  the same with the box's python3 in it
+#   TARNWICK_ISO_PYIMAGE  the same with the host's (and so the box's) python3 in it
 #   TARNWICK_ISO_REGISTRY, CONTAINERS_CONF, CONTAINERS_STORAGE_CONF,
 #   CONTAINERS_REGISTRIES_CONF  what podman needs to use its own state
 set -euo pipefail
@@ -66,17 +66,18 @@ up() {
   trap 'rc=$?; if [ $rc != 0 ]; then echo "fixture: up failed, cleaning up" >&2; down; fi' EXIT
   mkdir -p "$state/root" "$state/bin"
   t0=$(now)
-  # Notebook sessions need Debian's Jupyter in the box, and a `jupyter-lab`
+  # The box is the host's own system: notebook sessions find the host's
+  # Jupyter (scripts/setup), and a `jupyter-lab` in the box's /usr/local/bin
   # that serves the plain Jupyter server (Debian 12 has no JupyterLab).
-  BOX_INCLUDE=jupyter-server,jupyter-core,python3-ipykernel "$here/box.sh" build "$state/box"
-  install -m 0755 "$here/jupyter-lab" "$state/box/rootfs/usr/local/bin/jupyter-lab"
+  mkdir -p "$state/box/local-bin"
+  install -m 0755 "$here/jupyter-lab" "$state/box/local-bin/jupyter-lab"
   "$here/box.sh" start "$state/box" "$state/root"
   "$here/box.sh" shims "$state/box" "$state/bin"
   echo "fixture: box ready in $(since "$t0") s"
   t0=$(now)
   "$here/podman.sh" up "$state/podman" > "$state/podman.env"
   pinned=$("$here/podman.sh" image "$state/podman" tarnwick/probe:1)
-  pypinned=$("$here/podman.sh" image "$state/podman" tarnwick/python:1 "$state/box/rootfs")
+  pypinned=$("$here/podman.sh" image "$state/podman" tarnwick/python:1 /)
   echo "fixture: registry and image ready in $(since "$t0") s: $pinned"
   {
     echo "TARNWICK_ISO_ROOT=$state/root"

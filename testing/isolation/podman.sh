@@ -11,8 +11,8 @@
 #   podman.sh image DIR NAME:TAG [TREE]
 #                                 a busybox image pushed to the registry; prints
 #                                 its pinned reference 127.0.0.1:PORT/NAME@sha256:...
-#                                 With TREE (a Debian root, e.g. the systemd
-#                                 box's), its python3 and standard library too
+#                                 With TREE (a Debian root, / for the host's
+#                                 own), its python3 and standard library too
 #   podman.sh down DIR            containers, images, registry, storage, leftovers
 #
 # Env: PORT, RUNTIME (runc: crun refuses cgroups v1 hybrid hosts).
@@ -162,14 +162,18 @@ busybox_root() {
 
 # The tree's python3 with its standard library and the libraries it links.
 python_into() {
-  local tree=$1 root=$2 real lib
+  local tree=${1%/} root=$2 real lib py
   real=$(readlink -f "$tree/usr/bin/python3")
   real=${real#"$tree"}
   mkdir -p "$root/usr/bin" "$root/usr/lib" "$root/lib64" "$root/lib/x86_64-linux-gnu"
   cp -a "$tree$real" "$root$real"
   ln -sf "$(basename "$real")" "$root/usr/bin/python3"
-  cp -a "$tree/usr/lib/$(basename "$real")" "$root/usr/lib/"
-  for lib in $(ldd "$tree$real" "$root/usr/lib/$(basename "$real")"/lib-dynload/*.so 2> /dev/null |
+  # The standard library alone: no static libpython for embedding
+  # (libpython3-dev) and no packages that were installed into it.
+  py=$(basename "$real")
+  tar -C "$tree/usr/lib" --exclude="$py/config-*" --exclude="$py/dist-packages" -cf - "$py" |
+    tar -C "$root/usr/lib" -xf -
+  for lib in $(ldd "$tree$real" "$root/usr/lib/$py"/lib-dynload/*.so 2> /dev/null |
     awk '/=>/ {print $1}' | sort -u); do
     if [ -e "$tree/lib/x86_64-linux-gnu/$lib" ]; then
       cp -aL "$tree/lib/x86_64-linux-gnu/$lib" "$root/lib/x86_64-linux-gnu/"
