@@ -2,12 +2,16 @@
 // and SSH sessions through the real OpenSSH server on 127.0.0.1 with the
 // tenant account, sudo and the agent's tenant verbs, logged in to with the
 // real ssh client and the customer's key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -105,6 +109,12 @@ class SSHSessions : public Boxed {
     std::ofstream(envfile) << "TMPDIR=" << tmp_ << "/tmp\nTARNWICK_STATE_DIR=" << tmp_
                            << "/state\n";
     const std::string path = iso_.get("TARNWICK_ISO_SHIMS") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    // The tenant account is the machine's: a second suite running beside
+    // this one waits until this test has removed it again.
+    tenant_lock_ =
+        ::open("/tmp/tarnwick-tenant.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(tenant_lock_, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(tenant_lock_, LOCK_EX), 0) << std::strerror(errno);
     auto up = tarnwick::testing::run_program({iso_.tool("tenant.sh"), "up", kAgent, path, envfile});
     ASSERT_EQ(up.status, 0) << up.err;
     tenant_up_ = true;
@@ -132,6 +142,7 @@ class SSHSessions : public Boxed {
       auto down = tarnwick::testing::run_program({iso_.tool("tenant.sh"), "down"});
       EXPECT_EQ(down.status, 0) << down.err;
     }
+    if (tenant_lock_ >= 0) ::close(tenant_lock_);
     Boxed::TearDown();
   }
 
@@ -166,6 +177,7 @@ class SSHSessions : public Boxed {
   }
 
   bool tenant_up_ = false, sshd_up_ = false;
+  int tenant_lock_ = -1;
   int port_ = 0;
   std::string keys_, public_key_;
 };

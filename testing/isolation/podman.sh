@@ -224,7 +224,9 @@ down() {
     [ $left = 0 ] && break
     sleep 0.1
   done
-  if [ -f "$dir/leftovers" ]; then
+  # podman's own folders are the machine's: while another fixture's registry
+  # still runs (a second suite beside this one), its containers use them.
+  if [ -f "$dir/leftovers" ] && ! pgrep -f "^docker-registry serve .*/registry.yml$" > /dev/null; then
     while read -r l; do rm -rf "$l"; done < "$dir/leftovers"
   fi
   rm -rf "$dir"
