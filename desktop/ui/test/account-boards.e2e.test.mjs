@@ -12,9 +12,9 @@ import {
   standinHook,
 } from './harness.mjs';
 
-const peers = sharedPeers();
+// One host for every test: each owner signs out again at the end.
+const peers = sharedPeers({ host: true });
 
-// Each owner signs out again at the end: the keyring is shared.
 const signedUp = (email, fn) =>
   signedUpOn(peers, email, fn, { page: { viewport: { width: 1280, height: 800 }, locale: 'en-US' }, signOutAfter: true });
 const hook = (method, path, body) => standinHook(peers.service.url, method, path, body);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { argsOf, boardPage, calledTimes, countOf, failure, textsOf } from './boards.mjs';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { alertOf, button, field, pauseAfter, withStandin } from './harness.mjs';
 
 const served = (...list) => ({ catalogue: [], this: null, served: list });
 const model = (name, ...machines) => ({ name, machines });
@@ -55,7 +55,7 @@ describe('the Ask board, own quorl', () => {
       assert.equal(await page.locator('p.muted.small').first().textContent(),
         'Answered by your own computers. Free, and nothing here is kept after you quit.');
       await pick.selectOption('qwen');
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseAfter(page, 1000);
       const at = await countOf(bridge, 'models');
       await bridge.answer('models', { value: served(model('llama', 'box')) });
       await page.clock.runFor(15_000);

@@ -18,16 +18,18 @@ import {
   submitWith,
 } from './harness.mjs';
 
-const peers = sharedPeers();
+// A host for the tests that leave it fit for the next; the others start
+// their own.
+const peers = sharedPeers({ host: true });
 
 const hook = (method, path, body) => standinHook(peers.service.url, method, path, body);
 // The service answers `path` as given, `times` times.
 const script = (method, path, status, body, times = 1) =>
   hook('POST', '/standin/script', { method, path, status, body, times });
 
-// A signed-up owner on a fresh host, the page open; `fn` gets them.
-const signedUp = (email, fn, { args = [], env = {}, viewport = { width: 1040, height: 760 } } = {}) =>
-  signedUpOn(peers, email, fn, { args, env, page: { viewport } });
+// A signed-up owner, the page open; `fn` gets them.
+const signedUp = (email, fn, { args = [], env = {}, own = false, viewport = { width: 1040, height: 760 } } = {}) =>
+  signedUpOn(peers, email, fn, { args, env, own, page: { viewport } });
 
 const settingsCard = (page, heading) =>
   page.locator('[data-board=settings] section.card', {
@@ -175,7 +177,7 @@ describe('the settings cards through the real backend', () => {
       assert.equal(existsSync(join(host.home, 'config', 'tarnwick', 'agent.json')), false);
       assert.equal((await hook('GET', '/standin/devices')).some((d) => d.id === mine.id), false);
       await button(page, 'Quit Tarnwick').waitFor();
-    });
+    }, { own: true });
   });
 });
 

@@ -3,7 +3,8 @@
 // send, the rules card's saving, and the poll on the browser's fake clock.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { calledTimes } from './boards.mjs';
+import { alertOf, button, field, pauseAfter, withStandin } from './harness.mjs';
 
 const about = {
   version: '0.2.0', system: 'linux', processor: 'x86_64', start_at_login: false,
@@ -103,6 +104,9 @@ describe('the This computer board', () => {
         await page.waitForFunction(
           (d) => [...document.querySelectorAll('section.card dt, section.card dd')].map((e) => e.textContent).join('|') === d,
           want.dl.join('|'));
+        // The pulse follows in an effect after the render.
+        await page.waitForFunction(
+          (lit) => document.querySelectorAll('section.card .pulse > .a').length > 0 === lit, want.lit);
         assert.deepEqual(await look(page), want, name);
       }
       assert.equal(await page.locator('b, i').count(), 0);
@@ -113,7 +117,7 @@ describe('the This computer board', () => {
     await withStandin({ computer: { value: viewOf() } }, async (page, bridge) => {
       const count = async () => (await bridge.commands()).filter((c) => c === 'computer').length;
       await page.locator('.pill').waitFor();
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseAfter(page, 1000);
       await page.evaluate(() => window.__frame.setLeaving(true));
       await page.clock.runFor(50);
       const before = await count();
@@ -176,8 +180,15 @@ describe('the This computer board', () => {
         const chooser = page.locator('section.card p.row').first().locator('button');
         assert.deepEqual(await chooser.allTextContents(), choose.map((q) => q.name), name);
         await bridge.answer('join_quorl', { value: null });
-        await bridge.answer('computer', { value: viewOf({ quorl: b }) });
+        // Polls wait until the view read after joining, so none shows the
+        // quorl before it.
+        await bridge.answer('computer', { hold: true });
         await button(page, 'Office').click();
+        await page.waitForFunction(() => {
+          const sent = window.__standin.calls.map((x) => x.cmd);
+          return sent.lastIndexOf('computer') > sent.lastIndexOf('join_quorl') && sent.includes('join_quorl');
+        });
+        await bridge.releaseAll('computer', { value: viewOf({ quorl: b }) });
         await page.getByText('Office', { exact: true }).and(page.locator('dd')).waitFor();
         assert.deepEqual(await args(bridge, 'join_quorl'), [{ quorl: b }], name);
         assert.equal(await page.getByText('Which one is this computer for?').count(), 0, name);
@@ -212,10 +223,12 @@ describe('the This computer board', () => {
         assert.equal(await alertOf(page).textContent(), 'The agent on this computer did not answer. Try again in a moment.');
         assert.equal(await page.locator('.pill').textContent(), start.agent.status.paused ? (start.held === 'by_hand' ? 'Paused' : 'Waiting') : 'Connected');
         await bridge.answer(cmd, { value: after });
+        // Polls wait while the action runs and then agree with its answer;
+        // one that landed before the press would change the button under it.
+        await bridge.answer('computer', { hold: true });
         await button(page, press).click();
-        // Polls from here on agree with the action's answer; one that lands
-        // before the press would change the button under it.
-        await bridge.answer('computer', { value: after });
+        await calledTimes(page, cmd, 2);
+        await bridge.releaseAll('computer', { value: after });
         await page.locator('.pill').getByText(pill, { exact: true }).waitFor();
         assert.equal(await alertOf(page).count(), 0, `${name}: the next action clears the failure`);
         assert.deepEqual(await args(bridge, cmd), [sent, sent], name);
@@ -263,13 +276,15 @@ describe('the rules card', () => {
       await withStandin({ computer: { value: viewOf({ rules }) }, set_rules: { hold: true } }, async (page, bridge) => {
         const box = card(page).getByLabel(label);
         const before = await box.isChecked();
+        // Polls wait while the rules are saved and then agree with the
+        // answer, so none turns the box either way meanwhile.
+        await bridge.answer('computer', { hold: true });
         await box.click();
-        await page.waitForFunction(() => window.__standin.held.length === 1);
+        await page.waitForFunction(() => window.__standin.held.some((h) => h.cmd === 'set_rules'));
         assert.equal(await box.isChecked(), before, `${label}: not before the answer`);
         assert.deepEqual(await args(bridge, 'set_rules'), [{ rules: { ...rules, [key]: !before } }]);
-        // Polls from here on agree with the answer, so none turns the box back.
-        await bridge.answer('computer', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
         await bridge.release('set_rules', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
+        await bridge.releaseAll('computer', { value: viewOf({ rules: { ...rules, [key]: !before } }) });
         await page.waitForFunction(([l, want]) => [...document.querySelectorAll('label')]
           .find((e) => e.textContent === l).querySelector('input').checked === want, [label, !before]);
         await bridge.answer('set_rules', { error: settings });
@@ -296,21 +311,18 @@ describe('the rules card', () => {
       let stored = rules;
       for (const [i, [typed, want, after]] of cases.entries()) {
         const sent = (await args(bridge, 'set_rules')).length;
-        if (want !== null) {
-          const next = { value: viewOf({ rules: { ...stored, idle_minutes: want } }) };
-          await bridge.answer('set_rules', next);
-          await bridge.answer('computer', next);
-        }
+        const next = { value: viewOf({ rules: { ...stored, idle_minutes: want ?? stored.idle_minutes } }) };
+        // Polls wait until the field is left: one bringing the new minutes
+        // before would leave nothing new to send.
+        await bridge.answer('computer', { hold: true });
+        if (want !== null) await bridge.answer('set_rules', next);
         await minutes.fill(typed);
         if (i % 2) await minutes.press('Enter');
         else await minutes.blur();
+        if (want !== null) await calledTimes(page, 'set_rules', sent + 1);
+        await bridge.releaseAll('computer', next);
         await page.waitForFunction((v) => document.querySelector('input[type=number]').value === v, after);
-        // The field may show the rounded value a moment before the call goes out.
-        let calls = await args(bridge, 'set_rules');
-        for (let n = 0; want !== null && calls.length === sent && n < 200; n += 1) {
-          await new Promise((r) => setTimeout(r, 50));
-          calls = await args(bridge, 'set_rules');
-        }
+        const calls = await args(bridge, 'set_rules');
         if (want === null) {
           assert.equal(calls.length, sent, `${typed}: nothing sent`);
         } else {

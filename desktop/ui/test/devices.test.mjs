@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { argsOf, boardPage, buttonsOf, calledTimes, device, devicesView, failure, textsOf } from './boards.mjs';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { alertOf, button, field, settled, withStandin } from './harness.mjs';
 
 const devicesPage = boardPage('devices');
 const cards = (page) => page.locator('section.card');
@@ -66,6 +66,8 @@ describe('the Devices board', () => {
       const name = field(page, 'New name');
       assert.equal(await name.inputValue(), 'spare');
       assert.equal(await name.getAttribute('maxlength'), '80');
+      // The focus is given in an effect after the render.
+      await settled(page);
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'New name');
       await name.fill('   ');
       assert.equal(await button(page, 'Save').isDisabled(), true);

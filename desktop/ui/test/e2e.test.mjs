@@ -3,35 +3,26 @@
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
   alertOf as alert,
   assertNoProblems,
   button,
   field,
   openPage,
+  sharedPeers,
   startHost,
-  startKeyring,
   startService,
   submitWith,
 } from './harness.mjs';
 
-let keyring;
-let service;
-before(async () => {
-  keyring = startKeyring();
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-  keyring?.stop();
-});
-
+// The host is shared by the flows that leave it signed out.
+const peers = sharedPeers({ host: true });
 
 // One host for the whole flow, with reloads standing in for new starts of the page.
 test('sign up, sign out, sign in, start at login and crash reports through the real backend', async () => {
-  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url });
-  const { browser, page, problems } = await openPage(host, { viewport: { width: 1040, height: 720 } });
+  const { host, service } = peers;
+  const { page, problems, close } = await openPage(host, { viewport: { width: 1040, height: 720 } });
   try {
     await page.locator('form.card').waitFor();
     await page.getByText('Tarnwick 0.2.0 · linux x86_64').waitFor();
@@ -103,16 +94,17 @@ test('sign up, sign out, sign in, start at login and crash reports through the r
       'That email address already has an account. Sign in instead, or ask for a new password.');
     assertNoProblems(problems);
   } finally {
-    await browser.close();
-    await host.stop();
+    await close();
   }
 });
 
 test('with the service gone, a stored sign-in still opens the frame, marked offline', async () => {
   const gone = await startService();
-  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: gone.url });
-  const { browser, page, problems } = await openPage(host);
+  const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: gone.url });
+  let opened;
   try {
+    opened = await openPage(host);
+    const { page, problems } = opened;
     await button(page, 'Create account').click();
     await submitWith(page, { Email: 'grace@example.com', Password: 'long enough password' }, 'Create account');
     await page.locator('nav.side').waitFor();
@@ -123,14 +115,14 @@ test('with the service gone, a stored sign-in still opens the frame, marked offl
       'tarnwick.net cannot be reached right now. What is shown may be out of date.');
     assertNoProblems(problems);
   } finally {
-    await browser.close();
+    await opened?.close();
     await host.stop();
+    await gone.stop();
   }
 });
 
 test('This computer: pair, pause, resume and unpair through the real agent', async () => {
-  const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url });
-  const { browser, page, problems } = await openPage(host, { viewport: { width: 1040, height: 720 } });
+  const { page, problems, close } = await openPage(peers.host, { viewport: { width: 1040, height: 720 } });
   try {
     await button(page, 'Create account').click();
     await submitWith(page, { Email: 'lin@example.com', Password: 'long enough password' }, 'Create account');
@@ -150,7 +142,6 @@ test('This computer: pair, pause, resume and unpair through the real agent', asy
     assert.equal(await alert(page).count(), 0);
     assertNoProblems(problems);
   } finally {
-    await browser.close();
-    await host.stop();
+    await close();
   }
 });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { argsOf, boardPage, calledTimes, countOf, failure, textsOf } from './boards.mjs';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { alertOf, button, field, settled, withStandin } from './harness.mjs';
 
 const said = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.talk .said')].map((p) => [p.className, p.textContent]));
@@ -43,7 +43,8 @@ describe('the Free chat board', () => {
         await reopen();
         await page.getByText('The free chat is not switched on at tarnwick.net right now.').waitFor();
         await reopen();
-        await page.waitForTimeout(100);
+        await calledTimes(page, 'chat_status', 3);
+        await settled(page);
         assert.deepEqual(await textsOf(page, 'section.card > *'),
           ['Free chat', 'The free chat is not switched on at tarnwick.net right now.'], 'a disabled view shows no error');
         await reopen();
@@ -109,6 +110,8 @@ describe('the Free chat board', () => {
         const box = message(page, 'Your message');
         await box.fill('one');
         await box.press('Enter');
+        // The turn has ended once the button is back.
+        await button(page, 'Send').waitFor();
         await page.waitForFunction(() => document.querySelectorAll('.said').length === 2);
         assert.deepEqual((await said(page))[1], ['said assistant', 'TarnwickFirst.']);
         for (const [code, sentence] of cases) {

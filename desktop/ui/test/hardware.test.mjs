@@ -4,7 +4,7 @@
 // after the board is gone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { button, withStandin } from './harness.mjs';
+import { button, settled, withStandin } from './harness.mjs';
 
 const failure = (code, status = 0) => ({ code, status, retry_ms: null });
 const hardwareOf = (extra = {}) => ({
@@ -280,7 +280,7 @@ describe('the Hardware board', () => {
       await page.evaluate(() => window.__frame.remove());
       await bridge.release('retest', { value: specsOf() });
       await bridge.release('specs', { error: failure('network') });
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.locator('section').count(), 0);
     }, {}, board());
   });

@@ -3,7 +3,7 @@
 // failures, and answers that arrive after the board is gone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { button, withStandin } from './harness.mjs';
+import { button, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const failure = (code, status = 0) => ({ code, status, retry_ms: null });
 const llama = {
@@ -130,7 +130,7 @@ describe('the Models board', () => {
   test('polls at once when shown, every 30 s, every 3 s while a model is busy, never while hidden', async () => {
     const busy = modelsOf({ here: hereOf({ hosting: [{ name: 'llama3:8b', state: 'verifying', detail: null, done_bytes: null, total_bytes: null }] }) });
     await withStandin({ models: { value: modelsOf() } }, async (page, bridge) => {
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseAfter(page, 1000);
       assert.equal(await count(bridge, 'models'), 0, 'nothing before the board is shown');
       await page.evaluate(() => window.__frame.setActive(true));
       await page.clock.runFor(50);
@@ -231,7 +231,7 @@ describe('the Models board', () => {
       await page.evaluate(() => window.__frame.remove());
       await bridge.release('order_model', { error: failure('offline') });
       await bridge.release('models', { value: modelsOf({ here: null }) });
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.locator('section').count(), 0);
     }, {}, board());
   });

@@ -1,6 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPage, startHost, withPage } from './harness.mjs';
+import { openPage, sharedHost, withPage } from './harness.mjs';
+
+// A host with a working store for the tests that change nothing another needs.
+const shared = sharedHost();
 
 test('the page as served: its head in order, one root; a store that cannot be read stops it', async () => {
   const noBus = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
@@ -32,7 +35,7 @@ test('the page as served: its head in order, one root; a store that cannot be re
       await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
       'rgb(7, 11, 26)',
     );
-  }, noBus);
+  }, { env: noBus });
 });
 
 test('calls reach the real dispatcher and come back as values or texts', async () => {
@@ -53,35 +56,28 @@ test('calls reach the real dispatcher and come back as values or texts', async (
     assert.match(r.missing.error, /^invalid args `on` for command `set_crash_reports`/);
     assert.equal(r.unknown.error, 'command "nothing_here" not found');
     assert.deepEqual(r.refused.error, { code: 'invalid', status: 0, retry_ms: null, kind: 'question' });
-  });
+  }, { host: shared.host });
 });
 
 test('the harness catches a policy violation', async () => {
-  const host = await startHost();
-  const { browser, page, problems } = await openPage(host);
+  const { page, problems, close } = await openPage(shared.host);
   try {
     const reached = await page.evaluate(() =>
       fetch('http://127.0.0.2:9/').then(() => true, () => false),
     );
     assert.equal(reached, false);
-    await page.waitForFunction(() => true);
+    await problems.seen((p) => p.startsWith('policy: '));
     assert.ok(problems.some((p) => p.startsWith('policy: connect-src')), problems.join('\n'));
   } finally {
-    await browser.close();
-    await host.stop();
+    await close();
   }
 });
 
 test('the host takes calls only from its own page', async () => {
-  const host = await startHost();
-  try {
-    const res = await fetch(`${host.url}/__tarnwick/invoke`, {
-      method: 'POST',
-      headers: { Origin: 'http://127.0.0.2:1', 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cmd: 'about', args: '{}' }),
-    });
-    assert.equal(res.status, 403);
-  } finally {
-    await host.stop();
-  }
+  const res = await fetch(`${shared.host.url}/__tarnwick/invoke`, {
+    method: 'POST',
+    headers: { Origin: 'http://127.0.0.2:1', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ cmd: 'about', args: '{}' }),
+  });
+  assert.equal(res.status, 403);
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { argsOf, boardPage, calledTimes, countOf, failure, textsOf } from './boards.mjs';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { alertOf, button, field, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const at = '2026-12-01T10:05:00Z';
 const later = '2026-12-01T18:30:00Z';
@@ -51,7 +51,7 @@ describe('Running now', () => {
         await bridge.answer('public_view', { value: publicView(null, activity) });
         await page.clock.fastForward(10_000);
         await page.waitForFunction((w) => [...document.querySelector('section.card').children].slice(1)
-          .map((e) => e.textContent).join('|') === w, want.join('|'), { timeout: 5000 }).catch(() => {});
+          .map((e) => e.textContent).join('|') === w, want.join('|')).catch(() => {});
         assert.deepEqual(await inside(running(page)), want, name);
       }
       assert.equal(await running(page).locator('.pill.ok').count(), 1);
@@ -66,7 +66,7 @@ describe('the poll', () => {
       await running(page).locator('p').getByText(silent).waitFor();
       assert.deepEqual(await inside(running(page)), [silent]);
       assert.deepEqual(await inside(member(page)), [silent]);
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseAfter(page, 1000);
       const before = await countOf(bridge, 'public_view');
       await bridge.answer('public_view', { hold: true });
       await page.clock.runFor(10_000);
@@ -136,6 +136,8 @@ describe('the membership card', () => {
     }, async (page, bridge) => {
       const name = field(page, 'Public quorl name');
       await name.waitFor();
+      // The focus is given in an effect after the render.
+      await settled(page);
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Public quorl name', 'focused on invite');
       assert.deepEqual((await inside(member(page))).slice(0, 2), [
         'You chose to lend this computer to a public quorl. Search for it by name and attach.',
@@ -197,6 +199,7 @@ describe('the membership card', () => {
       assert.deepEqual((await inside(member(page))).slice(0, 2), [
         'Lend this computer to a public quorl. Its creator can then send it work, free, until you take it out.', noJobs,
       ]);
+      await settled(page);
       assert.equal(await page.evaluate(() => document.activeElement.tagName), 'BODY', 'no focus without invite');
     }, {}, cardsPage({ canRunJobs: false }));
   });
@@ -220,8 +223,12 @@ describe('the cards on the This computer board', () => {
       assert.deepEqual(await headings(), ['This computer', 'When this computer may work']);
       assert.equal(await countOf(bridge, 'public_view'), 0);
       await page.getByLabel('Public: lend it to a public quorl as well').check();
-      await bridge.answer('computer', { value: view(true, status('d-1')) });
+      // Polls wait until the pairing is answered: one bringing the paired
+      // view before the press would take the button away.
+      await bridge.answer('computer', { hold: true });
       await button(page, 'Pair this computer').click();
+      await calledTimes(page, 'pair', 1);
+      await bridge.releaseAll('computer', { value: view(true, status('d-1')) });
       await field(page, 'Public quorl name').waitFor();
       assert.deepEqual(await headings(), ['This computer', 'Running now', 'Public quorl', 'When this computer may work']);
       assert.equal(await page.getByText('You chose to lend this computer to a public quorl.', { exact: false }).count(), 1);

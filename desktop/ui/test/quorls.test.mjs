@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import {
   argsOf, boardPage, buttonsOf, calledTimes, countOf, device, devicesView, failure, textsOf,
 } from './boards.mjs';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { alertOf, button, field, settled, withStandin } from './harness.mjs';
 
 const machine = (extra = {}) => ({
   kind: null, name: 'box', ready: true, not_ready: null, device_id: 'd-1', lease_id: null, ...extra,
@@ -223,6 +223,8 @@ describe('the Quorls board', () => {
     }, async (page, bridge) => {
       await button(page, 'Rename').click();
       assert.equal(await field(page, 'New name').inputValue(), 'Home');
+      // The focus is given in an effect after the render.
+      await settled(page);
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'New name');
       await field(page, 'New name').fill('  ');
       assert.equal(await button(page, 'Save').isDisabled(), true);
@@ -244,11 +246,12 @@ describe('the Quorls board', () => {
       await page.getByLabel('A computer to add to Home').waitFor();
       await page.evaluate(() => window.__frame.setActive(false));
       await bridge.answer('quorls_view', { error: failure('network') });
-      await page.waitForTimeout(50);
+      await settled(page);
       assert.deepEqual(await bridge.commands(), ['quorls_view', 'devices_view']);
       await page.evaluate(() => window.__frame.setActive(true));
       await alertOf(page).waitFor();
       await calledTimes(page, 'devices_view', 2);
+      await settled(page);
       assert.equal(await cards(page).count(), 2, 'the old view stays under the failure');
       assert.equal(await page.getByLabel('A computer to add to Home').count(), 1, 'the devices stay');
       await bridge.answer('quorls_view', { value: quorlsView([quorl('q-1', 'Home')]) });

@@ -3,7 +3,7 @@
 // owner sees for each answer.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { alertOf, button, field, submitWith, withStandin } from './harness.mjs';
+import { alertOf, button, field, settled, submitWith, withStandin } from './harness.mjs';
 
 const site = 'tarnwick.net';
 const about = {
@@ -59,7 +59,7 @@ describe('the root', () => {
         assert.equal(await notice(page).textContent(), sentence);
         await page.getByText('Tarnwick 0.2.0 · windows x86_64').waitFor();
         assert.equal(await page.locator('form, nav, main > p.muted').count(), 0);
-        await page.waitForTimeout(100);
+        await settled(page);
         assert.deepEqual(await bridge.commands(), ['session_view', 'about']);
       });
     }
@@ -114,6 +114,7 @@ describe('the sign-in gate', () => {
         links: ['Forgot password?', 'New to Tarnwick?', 'Create account'],
         hint: ['Signing in with Google or Apple is not in this build yet.'],
       });
+      await settled(page);
       assert.equal(await page.evaluate(() => document.activeElement.type), 'email', 'email has the focus');
       await button(page, 'Create account').click();
       assert.deepEqual(await look(), {
@@ -249,7 +250,7 @@ describe('the sign-in gate', () => {
       }
       await field(page, 'Password').fill('123456789');
       await field(page, 'Password').press('Enter');
-      await page.waitForTimeout(50);
+      await settled(page);
       assert.deepEqual(await bridge.commands(), ['session_view', 'about'], 'Enter is ignored while disabled');
       // Five characters, ten units: the page lets it through, the backend refuses.
       await field(page, 'Password').fill('😀😀😀😀😀');
@@ -467,7 +468,7 @@ describe('the settings board', () => {
       await button(page, 'Settings').click();
       await bridge.release('set_start_at_login', { value: true });
       await bridge.release('set_crash_reports', { error: { code: 'settings', status: 0, retry_ms: null } });
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.getByLabel('Start Tarnwick when I log in').isChecked(), false);
       assert.equal(await page.getByLabel('Send crash reports').isChecked(), true);
       assert.equal(await notice(page).count(), 0);

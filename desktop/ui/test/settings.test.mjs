@@ -4,7 +4,8 @@
 // state, and answers that arrive after the cards are gone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { button, withStandin } from './harness.mjs';
+import { calledTimes } from './boards.mjs';
+import { button, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const about = (extra = {}) => ({
   version: '0.2.0', system: 'linux', processor: 'x86_64', start_at_login: false,
@@ -29,6 +30,12 @@ const look = (c) =>
 const calls = async (bridge, cmd) =>
   (await bridge.calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 const frame = (page, key) => page.evaluate((k) => window.__frame[k], key);
+// The leaving states the cards handed the frame, once there are `n`: they
+// are handed on in an effect after the render.
+const leavingOnce = async (page, n) => {
+  await page.waitForFunction((k) => window.__frame.leaving.length >= k, n);
+  return frame(page, 'leaving');
+};
 // Waits until the card's parts read as given.
 async function until(c, parts) {
   const handle = await c.elementHandle();
@@ -62,7 +69,7 @@ describe('the updates card', () => {
       await withStandin(answer ? { update_check: answer } : {}, async (page, bridge) => {
         const c = card(page, 'Updates');
         await until(c, parts);
-        await page.waitForTimeout(50);
+        await settled(page);
         assert.deepEqual(await look(c), { parts, buttons, alerts: [] }, name);
         assert.equal((await calls(bridge, 'update_check')).length, checks, name);
         if (name === 'an offer with notes') {
@@ -106,7 +113,7 @@ describe('the updates card', () => {
     await withStandin({ update_check: { value: null } }, async (page, bridge) => {
       const count = async () => (await calls(bridge, 'update_check')).length;
       await button(page, 'Check for updates').waitFor();
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseAfter(page, 1000);
       assert.equal(await count(), 1);
       // A minute short: the first check ran on the page's own clock before
       // the pause, a few real seconds earlier on a loaded machine.
@@ -150,7 +157,7 @@ describe('the updates card', () => {
       await page.waitForFunction(() => window.__standin.held.length === 1);
       assert.deepEqual(await calls(bridge, 'update_install'), [{ progress: '(channel)' }]);
       assert.equal(await c.locator('p[aria-live=polite]').textContent(), 'Starting…');
-      assert.deepEqual(await frame(page, 'leaving'), [false, true]);
+      assert.deepEqual(await leavingOnce(page, 2), [false, true]);
       assert.deepEqual((await look(c)).buttons, []);
       await send([12_500_000, null]);
       await until(c, [...head, 'Downloading… 13 MB']);
@@ -167,14 +174,14 @@ describe('the updates card', () => {
         buttons: [['Update and restart', false]],
         alerts: ['The update could not be installed. Nothing was changed.'],
       });
-      assert.deepEqual(await frame(page, 'leaving'), [false, true, false]);
+      assert.deepEqual(await leavingOnce(page, 3), [false, true, false]);
       // Success: the new version replaces the app, so the card stays as it is.
       await bridge.answer('update_install', { value: null });
       await button(page, 'Update and restart').click();
       await until(c, [...head, 'Starting…']);
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual(await look(c), { parts: [...head, 'Starting…'], buttons: [], alerts: [] });
-      assert.deepEqual(await frame(page, 'leaving'), [false, true, false, true]);
+      assert.deepEqual(await leavingOnce(page, 4), [false, true, false, true]);
     }, {}, cards());
   });
 });
@@ -206,7 +213,7 @@ describe('the uninstall card', () => {
         [{ choices: { delete_models: true, remove_from_account: true } }]);
       assert.deepEqual((await look(c)).buttons, [['Uninstalling…', true], ['Cancel', true]]);
       assert.deepEqual(await ticks(page), [[true, true], [true, true]]);
-      assert.deepEqual(await frame(page, 'leaving'), [false, true]);
+      assert.deepEqual(await leavingOnce(page, 2), [false, true]);
       const report = {
         removed: ['This computer, from your account', 'The sign-in kept on this computer'], kept: [],
         failed: ['Start at login could not be turned off (no entry)'], app: 'left', app_note: null,
@@ -242,7 +249,7 @@ describe('the uninstall card', () => {
         assert.equal(await c.locator('[role=alert]').textContent(), sentence, name);
         assert.deepEqual(await ticks(page), [[ticked, false], [false, false]], name);
         assert.deepEqual((await look(c)).buttons, [['Uninstall now', false], ['Cancel', false]], name);
-        assert.deepEqual(await frame(page, 'leaving'), [false, true, false], name);
+        assert.deepEqual(await leavingOnce(page, 3), [false, true, false], name);
         assert.deepEqual(await calls(bridge, 'uninstall'),
           [{ choices: { delete_models: false, remove_from_account: ticked } }], name);
         await button(page, 'Cancel').click();
@@ -297,7 +304,7 @@ describe('the identity card', () => {
       const down = 'tarnwick.net could not be reached. Check the connection and try again.';
       await until(c, ['Identity check', down]);
       await page.evaluate(() => window.__frame.setActive(false));
-      await page.waitForTimeout(50);
+      await settled(page);
       assert.equal((await calls(bridge, 'identity_view')).length, 1, 'nothing while hidden');
       await bridge.answer('identity_view', { value: identity(false, check('pending')) });
       await page.evaluate(() => window.__frame.setActive(true));
@@ -425,7 +432,8 @@ describe('the account deletion card', () => {
       await page.getByLabel('Type the word delete to go on').fill('delete');
       await button(page, 'Delete my account').click();
       await c.locator('[role=alert]').waitFor();
-      await page.waitForTimeout(100);
+      await calledTimes(page, 'deletion_view', 3);
+      await settled(page);
       assert.deepEqual(await look(c), {
         parts: shownWith('gives up no credits: none are left.').toSpliced(1, 0, 'You are signed out. Sign in and try again.'),
         buttons: [['Delete my account', false], ['Keep my account', false]],
@@ -449,7 +457,7 @@ describe('the cards in their frame', () => {
       await bridge.release('identity_view', { error: failure('network') });
       await bridge.release('deletion_view', { value: { can_delete: true, reasons: [], detail: null, forfeits: { purchased: 0, promotional: 0 } } });
       await bridge.release('uninstall', { value: { removed: [], kept: [], failed: [], app: 'left', app_note: null } });
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.locator('section').count(), 0);
       assert.deepEqual(await frame(page, 'gone'), []);
     }, {}, cards());
@@ -464,7 +472,7 @@ describe('the cards in their frame', () => {
         await page.waitForFunction(() => window.__standin.held.length === 2);
         await bridge.release('update_install', { error: failure('update_network') });
         await card(page, 'Updates').locator('[role=alert]').waitFor();
-        await page.waitForTimeout(100);
+        await settled(page);
         assert.deepEqual(await frame(page, 'leaving'), [false, true], 'the uninstall still runs');
         await bridge.release('uninstall', { error: failure('agent_silent') });
         await card(page, 'Uninstall').locator('[role=alert]').waitFor();
@@ -490,7 +498,7 @@ describe('the cards in their frame', () => {
       await button(page, 'Quorls').click();
       await button(page, 'Settings').click();
       await page.waitForFunction(() => window.__standin.calls.filter((c) => c.cmd === 'identity_view').length === 2);
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseAfter(page, 1000);
       await button(page, 'Uninstall Tarnwick…').click();
       await button(page, 'Uninstall now').click();
       await page.clock.runFor(50);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { argsOf, boardPage, calledTimes, countOf, failure, textsOf } from './boards.mjs';
-import { alertOf, button, field, withStandin } from './harness.mjs';
+import { alertOf, button, field, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const balances = (extra = {}) => ({
   purchased: 1500, promotional: 250, held: 0, pending_earnings: 700, settled_earnings: 5000, ...extra,
@@ -41,7 +41,7 @@ describe('the Wallet board', () => {
         ['Wallet', 'tarnwick.net could not be reached. Check the connection and try again.']);
       await bridge.answer('wallet_view', [{ value: walletView() }, { error: failure('unauthenticated', { status: 401 }) }]);
       await page.evaluate(() => window.__frame.setActive(false));
-      await page.waitForTimeout(30);
+      await settled(page);
       assert.equal(await countOf(bridge, 'wallet_view'), 1, 'nothing is read while hidden');
       await page.evaluate(() => window.__frame.setActive(true));
       await page.locator('.figure').waitFor();
@@ -194,7 +194,7 @@ describe('the spendable figure', () => {
         await settle(page);
         assert.equal(await figure(page), '1.75', 'the first value at once');
         await button(page, 'Convert 10 credits').click();
-        await page.clock.pauseAt(Date.now() + 60_000);
+        await pauseAfter(page, 60_000);
         await bridge.release('wallet_convert', { value: converted });
         await page.clock.runFor(20);
         const seen = [];
@@ -224,7 +224,7 @@ describe('the spendable figure', () => {
       wallet_convert: { hold: true } }, async (page, bridge) => {
       await settle(page);
       await button(page, 'Convert 10 credits').click();
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await pauseAfter(page, 60_000);
       await bridge.release('wallet_convert', { value: converted });
       await page.clock.runFor(300);
       const midway = Number(await figure(page));
