@@ -242,11 +242,26 @@ TEST_F(HostTest, RemovingOrPausingADownloadStopsItAndLeavesTheFilesToTheWorker) 
   using K = Answer::Kind;
   auto& host = started();
 
-  // Removed while stalled: the files go once the worker has ended, and the
+  // Stalled bytes reach the partial file only once the transfer ends: the
+  // store lets its stalled answers go once asked, rather than the stall limit
+  // ending them after libcurl's five-second speed window (that case is the
+  // test above's).
+  const auto asked = [&](const std::string& path) {
+    return eventually([&] {
+      for (const auto& s : store_->seen()) {
+        if (s.path == path) return true;
+      }
+      return false;
+    });
+  };
+
+  // Removed after a stall: the files go once the worker has ended, and the
   // same name ordered at once waits for that worker before it downloads.
   store_->script("/gone", {{K::stall, 3000}});
   const Spec spec = order("gone", bytes);
   ASSERT_TRUE(host.Install(spec));
+  ASSERT_TRUE(asked("/gone"));
+  store_->release();
   ASSERT_TRUE(eventually([&] { return size_of(file("gone.gguf.part")) == 3000; }));
   ASSERT_TRUE(host.Remove("gone"));
   EXPECT_TRUE(host.Report().installs.empty());
@@ -260,7 +275,8 @@ TEST_F(HostTest, RemovingOrPausingADownloadStopsItAndLeavesTheFilesToTheWorker) 
            !exists(file("gone.gguf.part"));
   }));
 
-  // Paused while stalled: the partial file stays; a resume goes on from it.
+  // Paused after a stall (the store lets it go at once now): the partial
+  // file stays; a resume goes on from it.
   store_->script("/held", {{K::stall, 4000}});
   ASSERT_TRUE(host.Install(order("held", bytes)));
   ASSERT_TRUE(eventually([&] { return size_of(file("held.gguf.part")) == 4000; }));

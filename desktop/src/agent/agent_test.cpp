@@ -389,11 +389,17 @@ TEST(ControlClient, AnswersOfTheWrongShapeAreNoStatus) {
 
 TEST(ControlClient, AnEndpointThatNeverAnswersGivesNoStatusWithinTheLimit) {
   Fixture f(json{{"connect", {{"control", "stall"}}}});
+  // A shorter limit than the home's: the stall is waited out either way.
+  f.agent.control = std::make_shared<const base::http::Client>(
+      base::http::Options{.timeout = 500ms, .no_proxy = true});
   f.enrol();
   Foreign other(f);
   const AgentView v = agent_ensure_running(f.agent);
   EXPECT_FALSE(v.status);
   EXPECT_FALSE(v.trouble);
+  // The fake notes a call once it has read it, which a loaded machine may
+  // put after the limit.
+  EXPECT_TRUE(eventually([&] { return !f.calls().empty(); }));
   EXPECT_EQ(f.calls(), (std::vector<std::string>{"GET /v1/status"}));
 }
 

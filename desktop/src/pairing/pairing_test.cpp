@@ -3,6 +3,7 @@
 // gnome-keyring on a private bus; the session token sits in the fake store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -98,8 +99,8 @@ TEST_F(Pairing, AnAccountWithoutQuorlsGetsMyQuorlAndUnpairingLeavesNothingRunnin
   EXPECT_EQ(quorls[0].name, "My quorl");
   ASSERT_EQ(quorls[0].devices.size(), 1u);
   const std::string device = quorls[0].devices[0];
-  EXPECT_EQ(paired->dump(), R"({"device_id":")" + device + R"(","quorl":{"id":")" +
-                               quorls[0].id + R"(","name":"My quorl"},"choose":[]})");
+  EXPECT_EQ(paired->dump(), R"({"device_id":")" + device + R"(","quorl":{"id":")" + quorls[0].id +
+                                R"(","name":"My quorl"},"choose":[]})");
   EXPECT_EQ(settings_parse(settings_).quorl, (Quorl{quorls[0].id, "My quorl"}));
   const auto requests = service_.requests();
   ASSERT_FALSE(requests.empty());
@@ -122,7 +123,17 @@ TEST_F(Pairing, AnAccountWithoutQuorlsGetsMyQuorlAndUnpairingLeavesNothingRunnin
   EXPECT_TRUE(service_.wait_left(device, 60s));
   EXPECT_TRUE(service_.devices().empty());
   EXPECT_TRUE(service_.quorls().of_account(account_)[0].devices.empty());
-  EXPECT_FALSE(service_.wait_joined(device, 3s)) << "the agent's reconnects are refused";
+  // The agent tries again after its backoff and is refused at the upgrade.
+  const auto tried_again = [&] {
+    const auto r = service_.requests();
+    const auto deleted = std::find_if(r.begin(), r.end(), [](const auto& q) {
+      return q.method == "DELETE" && q.path.starts_with("/api/v1/devices/");
+    });
+    return std::any_of(deleted, r.end(),
+                       [](const auto& q) { return q.path == "/device/websocket"; });
+  };
+  EXPECT_TRUE(eventually(tried_again, 60s)) << "the agent tried again";
+  EXPECT_FALSE(service_.wait_joined(device, 0s)) << "the agent's reconnects are refused";
 
   const pid_t ours = child_pid();
   ASSERT_GT(ours, 0);

@@ -304,10 +304,12 @@ TEST_F(BenchTest, AnAgentThatIsMissingOrCannotStart) {
 TEST_F(BenchTest, TheRealAgentsSentencesComeThrough) {
   home.agent.program = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
   const std::string fake_torch = std::string(TARNWICK_SOURCE_DIR) + "/testing/fakes/python";
-  const auto interpreter = [&](const std::string& name, const std::string& env) {
+  const auto interpreter = [&](const std::string& name, const std::string& env,
+                               const std::string& first = "") {
     const std::string path = home.dir / name;
     std::ofstream(path) << "#!/bin/sh\n"
-                        << env << " PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 \"$@\"\n";
+                        << first << env
+                        << " PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 \"$@\"\n";
     ::chmod(path.c_str(), 0755);
     return path;
   };
@@ -327,8 +329,11 @@ TEST_F(BenchTest, TheRealAgentsSentencesComeThrough) {
     home.agent.environment = {{"TARNWICK_PYTHON", c.python}};
     EXPECT_EQ(outcome(test_computer(ctx, home.agent)), c.want);
   }
+  // The script measures for the seconds it is given (the agent's six); a
+  // tenth of one measures the fake card as well.
   home.agent.environment = {
-      {"TARNWICK_PYTHON", interpreter("carded", "FAKE_TORCH_CUDA=1 PYTHONPATH=" + fake_torch)}};
+      {"TARNWICK_PYTHON", interpreter("carded", "FAKE_TORCH_CUDA=1 PYTHONPATH=" + fake_torch,
+                                      "set -- \"$1\" \"$2\" 0.1 \"$4\"\n")}};
   const auto measured = test_computer(ctx, home.agent);
   ASSERT_TRUE(measured) << outcome(measured);
   EXPECT_EQ((*measured)["why"], nullptr) << measured->dump();
