@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "testing/standin/test_authority.hpp"
+#include "testing/tools/listen.hpp"
 
 namespace tarnwick::testing::modelstore {
 
@@ -73,7 +74,10 @@ template <class S>
 base::Result<int> listen_in(S& server, std::thread& thread) {
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::fail("the test server could not listen");
-  thread = std::thread([&server] { server.listen_after_bind(); });
+  if (!listen_in_thread(server, thread)) {
+    thread.join();
+    return base::fail("the test server stopped listening as it started");
+  }
   return port;
 }
 

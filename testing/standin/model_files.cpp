@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "testing/standin/test_authority.hpp"
+#include "testing/tools/listen.hpp"
 
 namespace tarnwick::testing::standin {
 
@@ -127,7 +128,11 @@ struct ModelFiles::Impl {
                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) return base::fail("the model files' host could not listen");
-    thread = std::thread([this] { server->listen_after_bind(); });
+    if (!listen_in_thread(*server, thread)) {
+      thread.join();
+      server.reset();
+      return base::fail("the model files' host stopped listening as it started");
+    }
     return {};
   }
 };

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/tools/listen.hpp"
+
 namespace tarnwick::testing::standin {
 
 namespace {
@@ -119,7 +121,10 @@ base::Status Storage::start() {
   if (impl_->port > 0) return {};
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return base::fail("storage cannot listen on 127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  if (!listen_in_thread(impl_->server, impl_->thread)) {
+    stop();
+    return base::fail("storage stopped listening as it started");
+  }
   return {};
 }
 

@@ -222,6 +222,8 @@ TEST_F(ConnectedJobs, RefusesWhilePausedOrWhileTheOwnersWorkHoldsTheCard) {
   s.id = "job-free";
   push_job(s);
   EXPECT_EQ(report(s.id)["exit_code"], 0);
+  // The report may reach the service a moment before the locks are let go.
+  for (int i = 0; i < 200 && fs::exists(locks + "/card-0"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(locks + "/card-0")) << "the cards are given back after the job";
 }
 

@@ -22,6 +22,7 @@
 #include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/keyring_env.hpp"
+#include "testing/tools/listen.hpp"
 
 namespace tarnwick::desktop::lib {
 namespace {
@@ -106,7 +107,7 @@ class HeldPackage {
       res.set_content(package_, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    EXPECT_TRUE(::tarnwick::testing::listen_in_thread(server_, thread_));
   }
   ~HeldPackage() {
     release();

@@ -18,6 +18,7 @@
 #include "base/async.hpp"
 #include "desktop/src/report/panic.hpp"
 #include "desktop/src/report/report.hpp"
+#include "testing/tools/listen.hpp"
 
 namespace tarnwick::desktop::report {
 namespace {
@@ -82,7 +83,7 @@ class Endpoint {
       res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    EXPECT_TRUE(::tarnwick::testing::listen_in_thread(server_, thread_));
   }
   ~Endpoint() {
     release();

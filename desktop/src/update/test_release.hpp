@@ -2,6 +2,7 @@
 // loopback host that serves a release feed and its packages.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/tools/listen.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::desktop::update::test {
@@ -79,7 +81,7 @@ class ReleaseHost {
       res.set_content(it->second.second, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    EXPECT_TRUE(::tarnwick::testing::listen_in_thread(server_, thread_));
   }
   ~ReleaseHost() {
     server_.stop();
