@@ -55,7 +55,10 @@ TEST(Child, StartsCleanOfThisProcess) {
   for (bool own_group : {true, false}) {
     ChildSpec spec = captured(
         "readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '; echo; "
-        "grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo $$; cut -d' ' -f5 /proc/$$/stat");
+        // Read with builtins only: while the shell forks it blocks every
+        // signal for a moment, and a child it forked could see that mask.
+        "while read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done "
+        "< /proc/$$/status; echo $$; cut -d' ' -f5 /proc/$$/stat");
     spec.own_group = own_group;
     std::istringstream lines(must_run(spec).out);
     std::string stdin_target, fds, blocked, ignored, pid, pgrp;

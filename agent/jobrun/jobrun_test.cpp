@@ -187,8 +187,10 @@ TEST_F(RunnerTest, DataFilesThatCannotBeMadeReadyReportWhy) {
   Spec slow = Simple("data-slow");
   slow.data = {{"d/x.csv", bytes}};
   const std::string envelope = Offer(slow);
-  storage.put("/data/data-slow/d/x.csv", {.bytes = bytes, .delay_ms = 3000});
-  runner_.Run(base::Context::background().with_timeout(std::chrono::milliseconds(300)), slow.id,
+  // Long enough for the code's own fetches on a loaded machine, well short
+  // of storage's answer.
+  storage.put("/data/data-slow/d/x.csv", {.bytes = bytes, .delay_ms = 8000});
+  runner_.Run(base::Context::background().with_timeout(std::chrono::milliseconds(2500)), slow.id,
               envelope);
   EXPECT_EQ(Reports(slow.id).at(0)["error"],
             "data file d/x.csv could not be made ready: storage could not be reached");

@@ -54,7 +54,8 @@ TEST_F(HostTest, OrderRulesAndRefusals) {
   EXPECT_TRUE(host.Install(order("fourth", "4")));
   EXPECT_EQ(host.Install(order("fifth", "5")).error().message(), "too_many");
   EXPECT_EQ(host.Remove("nobody").error().message(), "not_found");
-  ASSERT_TRUE(wait_state("fourth", "starting"));
+  // The downloads run side by side: each of the three is asked for once.
+  for (const char* name : {"a:b", "third", "fourth"}) ASSERT_TRUE(wait_state(name, "starting"));
   EXPECT_EQ(store_->seen().size(), before + 3) << "the repeated order downloaded again";
   const auto saved = json::parse(*base::read_file(file("installed.json")));
   ASSERT_EQ(saved.size(), 4u);
