@@ -313,6 +313,9 @@ class NotebookSessions : public Boxed {
                             {"stop_on_error", true}}}};
     EXPECT_TRUE(relay().ws_send(id, *stream, request.dump(), false));
     std::string printed;
+    // The reply comes on the shell channel and the output on iopub, in no
+    // set order between them: the output is whole once iopub says idle.
+    bool replied = false, idle = false;
     for (int i = 0; i < 200; ++i) {
       auto m = relay().ws_next(id, *stream, 60s);
       if (!m) return printed + " (the stream ended)";
@@ -321,8 +324,12 @@ class NotebookSessions : public Boxed {
       if (!r.is_object() || r["parent_header"].value("msg_id", "") != "m1") continue;
       const std::string type = r["header"].value("msg_type", "");
       if (type == "stream") printed += r["content"].value("text", "");
+      if (type == "status" && r["content"].value("execution_state", "") == "idle") idle = true;
       if (type == "execute_reply") {
         EXPECT_EQ(r["content"].value("status", ""), "ok") << r.dump();
+        replied = true;
+      }
+      if (replied && idle) {
         EXPECT_TRUE(relay().ws_close(id, *stream));
         bool closed = false;
         while (relay().ws_next(id, *stream, 20s, &closed)) {
@@ -331,7 +338,7 @@ class NotebookSessions : public Boxed {
         return printed;
       }
     }
-    return printed + " (no execute_reply)";
+    return printed + " (no execute_reply and idle status)";
   }
 
   // Nothing of the session is mounted any more.
