@@ -69,6 +69,10 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+bool json_bytes(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && !text.starts_with("\xEF\xBB\xBF");
+}
+
 bool uri_characters(std::string_view text) {
   for (char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

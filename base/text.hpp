@@ -50,6 +50,10 @@ bool valid_utf8(std::string_view text);
 // True when every byte is one that may stand in a URI (RFC 3986: unreserved,
 // reserved and "%"); anything else is no address, whatever a parser makes of it.
 bool uri_characters(std::string_view text);
+// False when the JSON parser would not read all of `text` as it stands: it
+// stops at a NUL byte and skips a leading byte-order mark, and neither belongs
+// in JSON text.
+bool json_bytes(std::string_view text);
 // Replaces every maximal invalid sequence with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

@@ -30,6 +30,10 @@ const base::Error& ErrNoPTY();
 
 using Clock = std::chrono::system_clock;
 
+// A time the service gives in Unix seconds. One further from `now` than the
+// clock can carry is held at about 73 years either way.
+Clock::time_point FromUnix(std::int64_t seconds, Clock::time_point now = Clock::now());
+
 // The tenant account's name.
 inline constexpr std::string_view kTenant = "tarnwick-tenant";
 

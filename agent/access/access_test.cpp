@@ -1,14 +1,17 @@
 // The session runner against the stand-in: orders checked and refused, the
 // live sessions, and terminal sessions in the open over the real relay, with
 // the stand-in playing the customer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "agent/access/access_fixture.hpp"
 #include "agent/guard/testsign.hpp"
+#include "base/files.hpp"
 
 namespace tarnwick::access {
 namespace {
@@ -225,6 +228,97 @@ TEST_F(OpenSessions, TheRelaysRefusalIsOnlyLogged) {
   runner_.Run(base::Context::background(), other, Sign(Order(other)));
   EXPECT_TRUE(LastLog().ends_with(": the relay did not accept the session")) << LastLog();
   EXPECT_FALSE(relay().next(other, 200ms).has_value()) << "nothing reaches the customer";
+}
+
+// Answers of the wrong shape refuse that one session and nothing more: the
+// runner logs it and returns, and the next session is served.
+TEST_F(OpenSessions, RelayAnswersOfAnotherShapeRefuseOnlyThatSession) {
+  const std::string huge(1 << 20, 'r');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string log;
+  };
+  const std::string refused = ": the relay did not accept the session";
+  const Case cases[] = {
+      {"ok null", R"({"ok":null})", refused},
+      {"ok a number", R"({"ok":1})", refused},
+      {"ok a text", R"({"ok":"true"})", refused},
+      {"ok a list", R"({"ok":[true]})", refused},
+      {"ok missing", R"({})", refused},
+      {"an error of another type beside ok", R"({"ok":true,"error":5})", refused},
+      {"an error of another type", R"({"ok":false,"error":{"m":"x"}})", refused},
+      {"an error of null", R"({"ok":false,"error":null})", refused},
+      {"a huge error", json{{"ok", false}, {"error", huge}}.dump(),
+       ": the relay refused the session: " + std::string(120, 'r')},
+      {"a huge number", R"({"ok":false,"n":1e999999})", refused},
+      {"null", "null", refused},
+      {"a list", "[true]", refused},
+      {"not JSON", "{\"ok\":true", refused},
+  };
+  int n = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("11111111-0000-4000-8000-0000000000{:02x}", n++);
+    relay().answer(id, c.answer);
+    runner_.Run(base::Context::background(), id, Sign(Order(id)));
+    EXPECT_TRUE(LastLog().ends_with(c.log)) << LastLog();
+    EXPECT_FALSE(runner_.Live(id));
+  }
+  const std::string id = "11111111-0000-4000-8000-0000000000ff";
+  auto running = Open(id);
+  runner_.End(id);
+  running.get();
+}
+
+// A session note that is not what the agent writes is logged and left; a
+// readable note of no session is removed.
+using testing::RunnerTest;
+TEST_F(RunnerTest, DamagedSessionNotesAreLoggedAndLeftAtStartUp) {
+  tarnwick::testing::TempDir state;
+  runner_.StateDir = state.path();
+  const std::string notes = state / "sessions";
+  ASSERT_TRUE(fs::create_directory(notes));
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"a-session-number", R"({"session":5})"},
+      {"a-key-number", R"({"session":"11111111-0000-4000-8000-000000000050","key":1})"},
+      {"volumes-of-numbers", R"({"session":"11111111-0000-4000-8000-000000000051","volumes":[1]})"},
+      {"not-json", "{"},
+      {"a-byte-order-mark", "\xEF\xBB\xBF{}"},
+  };
+  for (const auto& [name, text] : damaged) {
+    ASSERT_TRUE(base::write_file_atomic(notes + "/" + name + ".json", text));
+  }
+  ASSERT_TRUE(base::write_file_atomic(notes + "/none.json", R"({"session":null})"));
+  runner_.Recover();
+  EXPECT_FALSE(fs::exists(notes + "/none.json"));
+  const auto log = Log();
+  for (const auto& [name, text] : damaged) {
+    const std::string path = notes + "/" + name + ".json";
+    EXPECT_TRUE(fs::exists(path)) << name;
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "the session note " + path + " is damaged; it is left as it is"),
+              log.end())
+        << name;
+  }
+}
+
+// An end past what the clock holds is served as a very long session.
+TEST_F(OpenSessions, AnEndPastTheClocksReachIsHeldWithinIt) {
+  int n = 0x40;
+  for (const std::int64_t end :
+       {std::int64_t{9300000000}, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(end);
+    const std::string id = fmt::format("11111111-0000-4000-8000-0000000000{:02x}", n++);
+    auto order = Order(id);
+    order["session_expires_at"] = end;
+    auto running = Start(id, Sign(order));
+    ASSERT_TRUE(relay().wait_open(id, 20s));
+    EXPECT_EQ(NextText(id), json({{"ready", true}}));
+    EXPECT_TRUE(runner_.Live(id));
+    runner_.End(id);
+    running.get();
+  }
 }
 
 TEST_F(OpenSessions, SSHIsNotGivenInTheOpen) {

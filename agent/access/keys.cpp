@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "agent/guard/patterns.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick::access {
 
@@ -200,6 +202,16 @@ base::Status SSH::Ready() const {
     return base::fail("the agent's own path cannot be written into a forced command");
   }
   return {};
+}
+
+Clock::time_point FromUnix(std::int64_t seconds, Clock::time_point now) {
+  const auto at = std::chrono::floor<std::chrono::seconds>(now);
+  std::int64_t ahead = 0;
+  if (__builtin_sub_overflow(seconds, at.time_since_epoch().count(), &ahead)) {
+    ahead = seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+  }
+  return at + base::bounded<std::chrono::seconds>(ahead);
 }
 
 base::Result<std::string> keyLine(const std::string& agent_path, const std::string& session_id,

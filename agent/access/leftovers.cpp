@@ -108,21 +108,26 @@ void Runner::Recover() const {
     const std::string path = entry.path().string();
     if (!path.ends_with(".json")) continue;
     const auto text = base::read_file(path);
-    const auto n = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nullptr);
-    const std::string id = n.is_object() ? n.value("session", "") : std::string();
+    if (!text) continue;
+    const auto n = guard::ReadLeftNote(*text);
+    if (!n) {
+      // Not the agent's own writing: nothing in it is acted on, and it stays for a person.
+      logf(fmt::format("the session note {} is damaged; it is left as it is", path));
+      continue;
+    }
+    const std::string id = n->text("session");
     if (validSessionID(id)) {
       // Its relay shell's box and its SSH logins' boxes; the unit's name is
       // made again from the id rather than taken from the note.
-      if (n.contains("unit") || n.value("key", false)) {
-        stopBoxes(guard::unitName("session-" + id), n.value("tier", ""));
+      if (n->has("unit") || n->flag("key")) {
+        stopBoxes(guard::unitName("session-" + id), n->text("tier"));
       }
-      for (const auto& v : n.value("volumes", nlohmann::json::array())) {
-        if (!v.is_string()) continue;
-        const std::string point = guard::volumeMount(v.get<std::string>());
+      for (const auto& v : n->list("volumes")) {
+        const std::string point = guard::volumeMount(v);
         if (guard::isMounted(point)) (void)guard::unmountFS(point);
       }
-      if (const std::string folder = n.value("folder", ""); !folder.empty()) clear(folder);
-      if (n.value("key", false) && !SSH.AuthorizedKeys.empty()) {
+      if (const std::string folder = n->text("folder"); !folder.empty()) clear(folder);
+      if (n->flag("key") && !SSH.AuthorizedKeys.empty()) {
         if (auto removed = RemoveKey(SSH.AuthorizedKeys, id); !removed) {
           logf(fmt::format("session {}: the key could not be removed: {}", id,
                            removed.error().message()));

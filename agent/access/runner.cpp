@@ -17,8 +17,10 @@
 #include "agent/access/internal.hpp"
 #include "agent/access/socket.hpp"
 #include "agent/guard/box.hpp"
+#include "agent/link/detail/payload.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::access {
 
@@ -62,7 +64,7 @@ const base::Error& ErrNoPTY() {
 
 base::Result<std::string> relayURL(const std::string& server) {
   const std::string s = trimmed(server);
-  auto parsed = boost::urls::parse_uri(s);
+  auto parsed = base::parse_uri(s);
   if (!parsed || parsed->host().empty()) {
     return base::fail(fmt::format("server address {} is not valid", base::quote(server)));
   }
@@ -95,7 +97,7 @@ std::string Runner::redact(const std::string& text) const {
 }
 
 base::Status Runner::AllowOpenSessions() {
-  auto parsed = boost::urls::parse_uri(Server);
+  auto parsed = base::parse_uri(Server);
   const bool ok = parsed && parsed->scheme() == "http" &&
                   (parsed->host() == "localhost" || parsed->host() == "127.0.0.1");
   if (!ok) {
@@ -155,7 +157,7 @@ void Runner::Run(const base::Context& ctx, const std::string& session_id,
     logf("an order for a session was refused: it is for something else");
     return;
   }
-  const auto end_at = Clock::from_time_t(static_cast<std::time_t>(order->session_expires_at));
+  const auto end_at = FromUnix(order->session_expires_at);
   const auto session = ctx.with_deadline(
       base::Context::Clock::now() +
       std::chrono::duration_cast<base::Context::Clock::duration>(end_at - Clock::now()));
@@ -200,8 +202,16 @@ base::Status Runner::relay(const base::Context& ctx, const guard::Order& order) 
     return base::fail("the relay could not be reached");
   }
   auto answer = socket.Read(ctx, 20s);
-  const auto j = answer ? nlohmann::json::parse(answer->data, nullptr, false) : nlohmann::json();
-  if (j.is_object() && j.value("ok", false) == true) {
+  // An answer with a field of another type is no answer: the session is not accepted.
+  bool ok = false;
+  std::string error;
+  using Field = link::payload::Field;
+  if (!answer || !link::payload::Read(answer->data, {{"ok", Field::Kind::Flag, nullptr, &ok},
+                                                     {"error", Field::Kind::Text, &error}})) {
+    ok = false;
+    error.clear();
+  }
+  if (ok) {
     base::Status result;
     if (order.kind == "notebook") {
       result = notebook(*this, ctx, socket, order);
@@ -212,8 +222,6 @@ base::Status Runner::relay(const base::Context& ctx, const guard::Order& order) 
     return result;
   }
   socket.Drop();
-  std::string error;
-  if (j.is_object() && j.contains("error") && j["error"].is_string()) error = j["error"];
   if (!error.empty()) return base::fail("the relay refused the session: " + cut(error, 120));
   return base::fail("the relay did not accept the session");
 }
@@ -264,7 +272,7 @@ base::Status Runner::ssh(const base::Context& ctx, const guard::Order& order) {
   if (!saveTerms(order)) return refuse(base::Error("the session's terms could not be kept"));
   const std::string terms = termsFile(order.session_id);
   const std::string public_key = order.ssh ? order.ssh->public_key : std::string();
-  const auto end = Clock::from_time_t(static_cast<std::time_t>(order.session_expires_at));
+  const auto end = FromUnix(order.session_expires_at);
   Hold(order.session_id, "tier", order.Tier());
   Hold(order.session_id, "key", true);
   if (!InstallKey(SSH.AuthorizedKeys, SSH.AgentPath, order.session_id, public_key, end)) {
@@ -358,7 +366,7 @@ base::Result<std::unique_ptr<Place>> place(const Runner& runner, const base::Con
   box.Image = order.image;
   box.Limits = limits;
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-      Clock::from_time_t(static_cast<std::time_t>(order.session_expires_at)) - Clock::now());
+      FromUnix(order.session_expires_at) - Clock::now());
   box.Limits.max_seconds = std::max<std::int64_t>(0, left.count()) + 1;
   box.Work = p->ground.Work;
   box.Volumes = p->ground.Volumes;

@@ -23,6 +23,7 @@
 
 #include "agent/link/tls.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::access {
 
@@ -291,7 +292,7 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
                                                    const std::string& token,
                                                    std::chrono::milliseconds limit,
                                                    std::size_t read_limit) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::parse_uri(url);
   if (!parsed) return base::fail("not a WebSocket address");
   const auto& u = *parsed;
   const bool tls = u.scheme() == "wss";

@@ -61,7 +61,7 @@ base::Result<int> TenantBox(const std::string& session_id, Clock::time_point now
   }
   auto terms = loadTerms(session_id);
   if (!terms) return base::fail(terms.error());
-  const auto end = Clock::from_time_t(static_cast<std::time_t>(terms->session_expires_at));
+  const auto end = FromUnix(terms->session_expires_at);
   if (end <= now) return base::fail("this session is over");
   if (auto can = guard::CanGive(terms->Tier()); !can) return base::fail(can.error());
 

@@ -28,6 +28,7 @@
 #include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick::control {
 
@@ -77,11 +78,8 @@ base::Status remove_marker(const std::string& path) {
   return base::fail(base::path_error("remove", path, err));
 }
 
-// The JSON parser stops at a NUL byte and skips a byte-order mark; neither
-// belongs in a body that is one JSON value.
 bool one_json_value(const std::string& text) {
-  return text.find('\0') == std::string::npos && !text.starts_with("\xEF\xBB\xBF") &&
-         Json::accept(text);
+  return base::json_bytes(text) && Json::accept(text);
 }
 
 // One accepted connection; its socket is touched only on its own strand.

@@ -6,6 +6,7 @@
 #include "agent/place/place.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::enroll {
 
@@ -52,9 +53,7 @@ base::Result<Identity> Redeem(const base::Context& ctx, const base::http::Client
   const auto not_http = [&] {
     return fail("server address " + base::quote(server) + " is not an http(s) address");
   };
-  // Boost.URL asserts on some texts that are no URI at all: they stop here.
-  if (!base::uri_characters(base)) return not_http();
-  auto url = boost::urls::parse_uri(base);
+  auto url = base::parse_uri(base);
   const std::string scheme = url ? std::string(url->scheme()) : "";
   if (!url || (scheme != "https" && scheme != "http") || url->host().empty()) return not_http();
   if (scheme == "http") {

@@ -116,6 +116,11 @@ TEST_F(Redeeming, AddressesAreCheckedBeforeAnyRequest) {
       {"h:{", "server address \"h:{\" is not an http(s) address"},
       {"https://127.0.0.1/a b",
        "server address \"https://127.0.0.1/a b\" is not an http(s) address"},
+      // Nor do shapes the parser cannot take.
+      {"http:#", "server address \"http:#\" is not an http(s) address"},
+      {"https:?", "server address \"https:?\" is not an http(s) address"},
+      {"https://127.0.0.1:44c3/x",
+       "server address \"https://127.0.0.1:44c3/x\" is not an http(s) address"},
   };
   for (const auto& c : cases) {
     auto id = redeem(c.server, "TW-AAAA-BBBB-CCCC");

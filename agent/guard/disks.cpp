@@ -12,14 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "agent/guard/box.hpp"
 #include "agent/guard/box_internal.hpp"
 #include "agent/guard/patterns.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick::guard {
 
@@ -183,8 +186,9 @@ base::Status makeFS(const base::Context& ctx, const std::string& image, std::int
   if (!commander().LookPath("mkfs.ext4")) return base::fail("mkfs.ext4 was not found");
   const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(base::path_error("open", image, errno));
-  if (::ftruncate(fd, static_cast<off_t>(size_mb) * 1048576) != 0) {
-    const int err = errno;
+  const bool fits = size_mb <= std::numeric_limits<off_t>::max() / 1048576;
+  if (!fits || ::ftruncate(fd, static_cast<off_t>(size_mb) * 1048576) != 0) {
+    const int err = fits ? errno : EFBIG;
     ::close(fd);
     ::unlink(image.c_str());
     return base::fail(base::path_error("truncate", image, err));
@@ -348,6 +352,49 @@ Deleted DeleteVolume(const std::string& id) {
     return {true, base::fail(base::path_error("remove", image, errno))};
   if (::lstat(image.c_str(), &st) != 0 && errno == ENOENT) return {true, {}};
   return {true, base::fail("the volume's file is still there after it was removed")};
+}
+
+bool LeftNote::has(const std::string& key) const {
+  return texts.contains(key) || flags.contains(key) || lists.contains(key);
+}
+
+std::string LeftNote::text(const std::string& key) const {
+  const auto it = texts.find(key);
+  return it == texts.end() ? std::string() : it->second;
+}
+
+bool LeftNote::flag(const std::string& key) const {
+  const auto it = flags.find(key);
+  return it != flags.end() && it->second;
+}
+
+std::vector<std::string> LeftNote::list(const std::string& key) const {
+  const auto it = lists.find(key);
+  return it == lists.end() ? std::vector<std::string>() : it->second;
+}
+
+std::optional<LeftNote> ReadLeftNote(std::string_view text) {
+  if (!base::json_bytes(text)) return std::nullopt;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  LeftNote note;
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) continue;
+    if (value.is_string()) {
+      note.texts[key] = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      note.flags[key] = value.get<bool>();
+    } else if (value.is_array()) {
+      auto& into = note.lists[key];
+      for (const auto& v : value) {
+        if (!v.is_string()) return std::nullopt;
+        into.push_back(v.get<std::string>());
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return note;
 }
 
 }  // namespace tarnwick::guard

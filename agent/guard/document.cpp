@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace tarnwick::guard::document {
 
 namespace {
@@ -18,6 +20,7 @@ constexpr std::size_t kMaxDepth = 64;
 // Parses the whole text, then refuses it when a key repeats within one
 // object or the nesting runs deeper than any document has reason for.
 std::optional<json> parse(std::string_view text) {
+  if (!base::json_bytes(text)) return std::nullopt;
   std::vector<std::set<std::string>> open;  // the keys seen in each open container
   bool refused = false;
   const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {

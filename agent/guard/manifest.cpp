@@ -1,5 +1,7 @@
 // The rules a verified document must keep: the manifest's files and limits,
 // the order's subject, and the bounds both share.
+#include <chrono>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -13,6 +15,11 @@ namespace {
 
 constexpr std::int64_t kMaxCores = 4096;
 constexpr std::size_t kMaxVolumes = 4;
+// The largest sizes and times the agent's arithmetic carries: a disk in bytes
+// within a signed 64-bit count, a time limit the clocks hold when added to now.
+constexpr std::int64_t kMaxDiskMB = std::numeric_limits<std::int64_t>::max() / (1 << 20);
+constexpr std::int64_t kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max() / 4).count();
 
 std::string tier_of(const std::string& isolation) {
   return isolation.empty() ? "sandbox" : isolation;
@@ -68,7 +75,7 @@ base::Status Manifest::check() const {
 bool terms(const Limits& limits, std::string_view isolation, const std::optional<Image>& image,
            const std::vector<Volume>& volumes) {
   if (limits.cpu_cores < 0 || limits.cpu_cores > kMaxCores || limits.disk_mb < 0 ||
-      limits.mem_mb < 0) {
+      limits.disk_mb > kMaxDiskMB || limits.mem_mb < 0 || limits.max_seconds > kMaxSeconds) {
     return false;
   }
   if (isolation.empty() || isolation == "sandbox") {
@@ -84,7 +91,8 @@ bool terms(const Limits& limits, std::string_view isolation, const std::optional
   }
   if (volumes.size() > kMaxVolumes) return false;
   return each_unique(volumes, &Volume::name, [](const Volume& vol) {
-    return pattern::Identifier(vol.id) && pattern::VolumeName(vol.name) && vol.size_mb >= 1;
+    return pattern::Identifier(vol.id) && pattern::VolumeName(vol.name) && vol.size_mb >= 1 &&
+           vol.size_mb <= kMaxDiskMB;
   });
 }
 

@@ -235,7 +235,7 @@ RunOutcome RunWith(const base::Context& ctx, std::string_view envelope, std::str
       return out;
     }
   }
-  run_ctx = ctx.with_timeout(std::chrono::seconds(m.limits.max_seconds));
+  run_ctx = ctx.with_timeout(base::bounded<std::chrono::seconds>(m.limits.max_seconds));
 
   Process process;
   if (options.Isolate) {

@@ -26,16 +26,22 @@ const std::set<std::string, std::less<>>& key_types() {
   return types;
 }
 
-// Checks every character and splits the line at white space. Invalid UTF-8
-// is refused too: nothing in a key line has reason to hold it.
+// Checks every character and splits the line at spaces. Tabs and all other
+// white space are refused: OpenSSH splits at spaces and tabs only and reads
+// any other white space as part of a field, so a line that split here at it
+// would be another key there. Invalid UTF-8 is refused too: nothing in a key
+// line has reason to hold it.
 std::optional<std::vector<std::string_view>> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < line.size();) {
     const auto d = base::decode_rune(line, pos);
     const char32_t c = d.rune;
-    if (!d.valid || c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\') return std::nullopt;
-    if (base::is_white_space(c)) {
+    if (!d.valid || c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\' ||
+        (base::is_white_space(c) && c != ' ')) {
+      return std::nullopt;
+    }
+    if (c == ' ') {
       if (start != std::string_view::npos) fields.push_back(line.substr(start, pos - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

@@ -91,9 +91,13 @@ base::Result<Reply> post(const base::Context& ctx, const detail::Api& api, const
     text.append(bytes.substr(0, std::min(bytes.size(), kReply - text.size())));
     return text.size() < kReply;
   };
+  // The status line comes before the body: a reply cut off for its length
+  // still carries it.
+  int status = 0;
+  q.on_headers = [&status](const base::http::Response& r) { status = r.status; };
   auto got = api.client().send(ctx, q);
-  if (!got && text.size() < kReply) return base::fail(api.redact(got.error()));
-  const int status = got ? got->status : 200;
+  if (!got && (text.size() < kReply || status == 0)) return base::fail(api.redact(got.error()));
+  if (got) status = got->status;
   if (status != 200) return base::fail(fmt::format("the server answered {}", status));
   Reply r;
   const auto parsed = nlohmann::json::parse(text, nullptr, false);

@@ -144,6 +144,24 @@ TEST_F(CheckpointTest, LargeOnesGoThroughTheUploadLink) {
   EXPECT_EQ(puts[0].sha256, testing::Sha256(over));
 }
 
+// A refusal is read from its status line however long its body runs.
+TEST_F(CheckpointTest, ARefusalWithALongAnswerIsNotHandedIn) {
+  using tarnwick::testing::standin::Scripted;
+  Put("ckpt-1.bin", "one");
+  for (const std::size_t pad : {std::size_t{10}, std::size_t{65536}, std::size_t{200000}}) {
+    SCOPED_TRACE(pad);
+    device_.standin().script(
+        "POST", "/api/v1/device/jobs/" + job_ + "/checkpoints",
+        Scripted{.status = 500, .body = json{{"pad", std::string(pad, 'p')}}.dump(), .times = 1});
+    Checkpoints c(runner_, job_);
+    c.sweep(dir_.path(), false);
+    EXPECT_TRUE(c.handedIn().empty());
+    ASSERT_FALSE(Log().empty());
+    EXPECT_EQ(Log().back(),
+              "job job-ckpt: checkpoint ckpt-1.bin was not handed in: the server answered 500");
+  }
+}
+
 // The job swaps its checkpoint while the hand-in waits for the service:
 // for a link to a host file, and by rewriting it in place.
 TEST_F(CheckpointTest, SwapsBetweenTheCheckAndTheReadAreRefused) {

@@ -17,6 +17,7 @@
 #include "agent/jobrun/internal.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::jobrun::detail {
 
@@ -49,7 +50,7 @@ bool storageLink(std::string_view link) {
   for (const char c : link) {
     if (c == '\\' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
   }
-  auto parsed = boost::urls::parse_absolute_uri(link);
+  auto parsed = base::parse_absolute_uri(link);
   if (!parsed) return false;
   std::string scheme(parsed->scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -77,8 +78,8 @@ base::Result<StorageAnswer> storageCall(const base::Context& ctx, const base::ht
     if (!redirect(got->status)) return StorageAnswer{got->status, false};
     const auto location = got->header("Location");
     if (!location || hop + 1 >= kRedirects) return base::fail("storage could not be reached");
-    auto base = boost::urls::parse_absolute_uri(q.url);
-    auto ref = boost::urls::parse_uri_reference(*location);
+    auto base = base::parse_absolute_uri(q.url);
+    auto ref = base::parse_uri_reference(*location);
     if (!base || !ref) return base::fail("the link is not an address");
     boost::urls::url next;
     if (!boost::urls::resolve(*base, *ref, next)) return base::fail("the link is not an address");
@@ -138,9 +139,15 @@ base::Status fetchData(const base::Context& ctx, const Runner& r, const std::str
     reply.append(bytes.substr(0, std::min(bytes.size(), detail::kLinkReply - reply.size())));
     return reply.size() < detail::kLinkReply;
   };
+  // The status line comes before the body: a reply cut off for its length
+  // still carries it.
+  int status = 0;
+  ask.on_headers = [&status](const base::http::Response& r) { status = r.status; };
   auto asked = api.client().send(ctx, ask);
-  if (!asked && reply.size() < detail::kLinkReply) return base::fail(api.redact(asked.error()));
-  const int status = asked ? asked->status : 200;
+  if (!asked && (reply.size() < detail::kLinkReply || status == 0)) {
+    return base::fail(api.redact(asked.error()));
+  }
+  if (asked) status = asked->status;
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   std::string link;
   if (parsed.is_object() && parsed.contains("url") && parsed["url"].is_string()) {

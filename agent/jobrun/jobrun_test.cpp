@@ -115,6 +115,24 @@ TEST_F(RunnerTest, DataFilesThatCannotBeMadeReadyReportWhy) {
                                   Scripted{.status = 500, .body = "{}"});
        },
        "the server gave no link (500)"},
+      // An answer past the length kept is read from its status line all the same.
+      {"no link, a long refusal",
+       [&](const std::string& job, auto&) {
+         device_.standin().script(
+             "GET", "/api/v1/device/jobs/" + job + "/data",
+             Scripted{.status = 500, .body = json{{"pad", std::string(70000, 'p')}}.dump()});
+       },
+       "the server gave no link (500)"},
+      {"a link in a long refusal",
+       [&](const std::string& job, const std::string& link) {
+         device_.standin().script(
+             "GET", "/api/v1/device/jobs/" + job + "/data",
+             Scripted{.status = 403,
+                      .body = json{{"url", device_.standin().base_url() + link},
+                                   {"pad", std::string(70000, 'p')}}
+                                  .dump()});
+       },
+       "the server gave no link (403)"},
       {"link not json",
        [&](const std::string& job, auto&) {
          device_.standin().script("GET", "/api/v1/device/jobs/" + job + "/data",
@@ -203,6 +221,53 @@ TEST_F(RunnerTest, DataFilesThatCannotBeMadeReadyReportWhy) {
   runner_.Run(base::Context::background(), plain.id, Offer(plain));
   EXPECT_EQ(Reports(plain.id).at(0)["error"],
             "this machine has no memory-only folder to hold training data in");
+}
+
+// A note in the agent's folder that is not what the agent writes is logged
+// and left in place; the others are acted on and removed all the same.
+TEST_F(RunnerTest, DamagedJobNotesAreLoggedAndLeftAtStartUp) {
+  tarnwick::testing::TempDir state;
+  runner_.StateDir = state.path();
+  const std::string notes = state / "jobs";
+  ASSERT_TRUE(fs::create_directory(notes));
+  const std::string folder = state / "tarnwick-job-left";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"a-unit-number", R"({"job":"a","unit":5})"},
+      {"a-unit-null-and-tier-list", R"({"job":"b","unit":null,"tier":[1]})"},
+      {"volumes-of-numbers", R"({"job":"c","volumes":[1,2]})"},
+      {"volumes-an-object", R"({"job":"d","volumes":{"v":"x"}})"},
+      {"a-folder-object", R"({"job":"e","folder":{}})"},
+      {"a-huge-number", R"({"job":"f","data":1e999})"},
+      {"not-json", "{\"job\":"},
+      {"a-list", R"(["job"])"},
+      {"text-after-a-nul", std::string(R"({"job":"g"})") + std::string("\0junk", 5)},
+  };
+  for (const auto& [name, text] : damaged) {
+    ASSERT_TRUE(base::write_file_atomic(notes + "/" + name + ".json", text));
+  }
+  ASSERT_TRUE(base::write_file_atomic(
+      notes + "/good.json",
+      json{{"job", "good"}, {"unit", nullptr}, {"folder", folder}, {"volumes", json::array()}}
+          .dump()));
+
+  runner_.Recover();
+
+  EXPECT_FALSE(fs::exists(notes + "/good.json"));
+  EXPECT_FALSE(fs::exists(folder)) << "the good note's folder is cleared";
+  const auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "job good was cut short when this agent last stopped: its box and folders "
+                      "are cleared away"),
+            log.end());
+  for (const auto& [name, text] : damaged) {
+    const std::string path = notes + "/" + name + ".json";
+    EXPECT_TRUE(fs::exists(path)) << name;
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "the job note " + path + " is damaged; it is left as it is"),
+              log.end())
+        << name;
+  }
 }
 
 TEST_F(RunnerTest, HandInsAreTriedThreeTimes) {

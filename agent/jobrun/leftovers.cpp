@@ -59,28 +59,32 @@ void Runner::Recover() const {
     const std::string path = entry.path().string();
     if (!path.ends_with(".json")) continue;
     const auto text = base::read_file(path);
-    const auto note = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nullptr);
-    if (note.is_object()) {
-      const std::string unit = note.value("unit", "");
-      if (unit.starts_with("tarnwick-job-")) {
-        guard::Box box;
-        box.Unit = unit;
-        box.Tier = note.value("tier", "");
-        guard::Stop(box);
-      }
-      for (const auto& v : note.value("volumes", nlohmann::json::array())) {
-        if (!v.is_string()) continue;
-        const std::string point = guard::volumeMount(v.get<std::string>());
-        if (guard::isMounted(point)) (void)guard::unmountFS(point);
-      }
-      for (const char* key : {"folder", "data"}) {
-        const auto value = note.value(key, "");
-        if (!value.empty()) clear(value);
-      }
-      api.logf(fmt::format(
-          "job {} was cut short when this agent last stopped: its box and folders are cleared away",
-          note.value("job", "?")));
+    if (!text) continue;
+    const auto note = guard::ReadLeftNote(*text);
+    if (!note) {
+      // Not the agent's own writing: nothing in it is acted on, and it stays for a person.
+      api.logf(fmt::format("the job note {} is damaged; it is left as it is", path));
+      continue;
     }
+    const std::string unit = note->text("unit");
+    if (unit.starts_with("tarnwick-job-")) {
+      guard::Box box;
+      box.Unit = unit;
+      box.Tier = note->text("tier");
+      guard::Stop(box);
+    }
+    for (const auto& v : note->list("volumes")) {
+      const std::string point = guard::volumeMount(v);
+      if (guard::isMounted(point)) (void)guard::unmountFS(point);
+    }
+    for (const char* key : {"folder", "data"}) {
+      const auto value = note->text(key);
+      if (!value.empty()) clear(value);
+    }
+    const std::string job = note->text("job");
+    api.logf(fmt::format(
+        "job {} was cut short when this agent last stopped: its box and folders are cleared away",
+        job.empty() ? "?" : job));
     ::unlink(path.c_str());
   }
 }

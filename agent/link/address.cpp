@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::link {
 
@@ -53,10 +54,7 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
   };
   std::string_view trimmed = server;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  // Bytes no address may hold are refused before Boost.URL sees them: some
-  // ("https:<") trip an assertion inside it instead of failing to parse.
-  if (!base::uri_characters(trimmed)) return invalid();
-  auto parsed = boost::urls::parse_uri_reference(trimmed);
+  auto parsed = base::parse_uri_reference(trimmed);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
   boost::urls::url u(*parsed);
   const std::string scheme = lower(u.scheme());

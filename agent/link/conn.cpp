@@ -25,6 +25,7 @@
 #include "agent/link/link.hpp"
 #include "agent/link/tls.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 #include "tarnwick_version.hpp"
 
 namespace tarnwick::link {
@@ -167,7 +168,7 @@ struct Target {
 };
 
 base::Result<Target> target_of(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::parse_uri(url);
   if (!parsed) return base::fail("not a WebSocket address");
   const auto& u = *parsed;
   Target t;

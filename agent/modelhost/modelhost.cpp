@@ -23,6 +23,7 @@
 #include "base/http.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::modelhost {
 
@@ -280,7 +281,7 @@ base::Status Host::check(const Spec& s) const {
   if (!models::ValidName(s.name) || !std::regex_match(s.sha256, sha)) return invalid;
   if (s.size_bytes < 1 || s.size_bytes > kMaxSize) return invalid;
   if (s.context_tokens < 256 || s.context_tokens > 1000000) return invalid;
-  const auto url = boost::urls::parse_uri(s.url);
+  const auto url = base::parse_uri(s.url);
   if (!url || url->has_userinfo() || url->scheme() != "https") return invalid;
   const std::string host = base::ascii_lower(url->encoded_host().decode());
   const std::vector<std::string> allowed =
@@ -537,7 +538,7 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
                             std::int64_t offset, Digest& digest) {
   const Spec& spec = item->spec;
   const std::string part = file_of(spec.name, ".gguf.part");
-  if (!boost::urls::parse_uri(spec.url)) return base::fail("the model's address is not usable");
+  if (!base::parse_uri(spec.url)) return base::fail("the model's address is not usable");
   base::http::Options options;
   options.ca_file = CAFile;
   options.stall_limit = StallLimit;
@@ -631,9 +632,9 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
     }
     // Only to https, and at most four redirects; the digest protects the content.
     boost::urls::url next;
-    const auto base_url = boost::urls::parse_uri(url);
+    const auto base_url = base::parse_uri(url);
     const std::string to = location.value_or("");
-    const auto ref = boost::urls::parse_uri_reference(to);
+    const auto ref = base::parse_uri_reference(to);
     if (!location || !base_url || !ref || requests >= 5 ||
         !boost::urls::resolve(*base_url, *ref, next) || next.scheme() != "https") {
       return base::fail("the model could not be downloaded");

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::models {
 
@@ -98,7 +99,8 @@ base::Result<Set> Set::Load(const std::string& path) {
   const auto damaged = [&](std::string_view why) {
     return base::fail(fmt::format("{} is not a list of models: {}", path, why));
   };
-  const json parsed = json::parse(*text, nullptr, false);
+  const json parsed =
+      base::json_bytes(*text) ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
   if (parsed.is_discarded()) return damaged("it is not JSON");
   if (!parsed.is_array() && !parsed.is_null()) return damaged("it is not a list");
   for (const auto& entry : parsed.is_null() ? json::array() : parsed) {
@@ -117,7 +119,10 @@ base::Result<Set> Set::Load(const std::string& path) {
       *into = v->get<std::string>();
     }
     if (const auto n = entry.find("context_tokens"); n != entry.end() && !n->is_null()) {
-      if (!n->is_number_integer()) return damaged("\"context_tokens\" is not a whole number");
+      if (!n->is_number_integer() ||
+          (n->is_number_unsigned() && n->get<std::uint64_t>() > INT64_MAX)) {
+        return damaged("\"context_tokens\" is not a whole number");
+      }
       m.context_tokens = n->get<std::int64_t>();
     }
     list.push_back(std::move(m));
@@ -137,7 +142,7 @@ base::Result<Set> Set::Of(const std::string& label, const std::vector<Model>& li
           fmt::format("{}: {} is not a model name (letters, digits, . _ : -, up to 80)", label,
                       base::quote(m.name)));
     }
-    auto parsed = boost::urls::parse_uri(m.url);
+    auto parsed = base::parse_uri(m.url);
     const bool usable = parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
                         !parsed->encoded_host().empty();
     if (!usable) {
@@ -281,7 +286,7 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
   append_member(request, "stream", emit ? "true" : "false");
   request += '}';
 
-  const auto url = boost::urls::parse_uri(m.url + "/v1/chat/completions");
+  const auto url = base::parse_uri(m.url + "/v1/chat/completions");
   if (!url) return Fail(502, "the model server's address is not usable");
   base::http::Request r;
   r.method = "POST";
@@ -311,8 +316,13 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
   };
   r.on_body = [&](std::string_view bytes) { return sent.take(bytes); };
 
+  // A server on this machine is reached directly: a user's proxy cannot
+  // reach this machine's loopback, and has no business seeing these calls.
+  static const base::http::Client direct(base::http::Options{.no_proxy = true});
   static const base::http::Client fresh;
-  const base::http::Client& client = Client ? *Client : fresh;
+  const base::http::Client& client = Client                                 ? *Client
+                                     : on_this_machine(url->encoded_host()) ? direct
+                                                                            : fresh;
   const auto got = client.send(ctx, r);
   if (!got && sent.status == 0) {
     if (limit_passed()) return Fail(504, "the model server did not answer in time");

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -72,6 +74,15 @@ TEST(ModelsFile, RulesInOrder) {
       {R"([{"name":"x","url":"http://127.0.0.1:1","context_tokens":"many"}])",
        "is not a list of models"},
       {R"([{"name":"a:b","url":"http://127.0.0.1:1/","unknown":1}])", ""},
+      // The parser stops at a NUL and skips a byte-order mark: neither is read past.
+      {std::string(R"([{"name":"x","url":"http://127.0.0.1:1"}])") + std::string("\0junk", 5),
+       "is not a list of models: it is not JSON"},
+      {"\xEF\xBB\xBF[]", "is not a list of models: it is not JSON"},
+      {R"([{"name":"x","url":"http://127.0.0.1:1","context_tokens":9223372036854775807}])", ""},
+      {R"([{"name":"x","url":"http://127.0.0.1:1","context_tokens":9223372036854775808}])",
+       "\"context_tokens\" is not a whole number"},
+      {R"([{"name":"x","url":"http://127.0.0.1:1","context_tokens":18446744073709551615}])",
+       "\"context_tokens\" is not a whole number"},
   };
   for (const auto& c : cases) {
     const auto path = dir.file("models.json", c.text);
@@ -158,6 +169,61 @@ TEST_F(Relay, WholeAnswersAndTheirFailures) {
   auto gone = Set::Of("test", {{"g", "http://127.0.0.1:1", "", 0, ""}});
   EXPECT_EQ(message_of(gone->Chat(Context::background(), "g", "{}")),
             "the model server on this machine could not be reached");
+}
+
+// A proxy on loopback that answers every call with 502, set for this process
+// as a user's proxy is; the environment is put back at the end.
+class LoopbackProxy {
+ public:
+  LoopbackProxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++calls_;
+      res.status = 502;
+    });
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++calls_;
+      res.status = 502;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    const std::string address = fmt::format("http://127.0.0.1:{}", port_);
+    for (const char* name : {"http_proxy", "https_proxy", "ALL_PROXY"}) {
+      ::setenv(name, address.c_str(), 1);
+    }
+  }
+  ~LoopbackProxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    server_.stop();
+    thread_.join();
+  }
+  int calls() const { return calls_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> calls_ = 0;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(Relay, ServersOnThisMachineAreNeverCalledThroughAProxy) {
+  LoopbackProxy proxy;
+  const auto set = set_of("echo");
+  const auto whole = set.Chat(Context::background(), "m", R"({"model":"x"})");
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  std::string pieces;
+  const auto streamed = set_of("sse").ChatStream(Context::background(), "m", R"({"model":"x"})",
+                                                 [&](const std::string& piece) -> base::Status {
+                                                   pieces += piece;
+                                                   return {};
+                                                 });
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(proxy.calls(), 0);
 }
 
 TEST_F(Relay, MembersKeepTheirBytesAndTheModelAndStreamAreSet) {

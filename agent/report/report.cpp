@@ -14,6 +14,7 @@
 #include "base/async.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::report {
 
@@ -77,9 +78,7 @@ base::Result<std::shared_ptr<Reporter>> Reporter::New(std::string_view dsn, std:
                                                       std::map<std::string, std::string> tags,
                                                       std::vector<std::string> secrets) {
   if (dsn.empty()) return std::shared_ptr<Reporter>();
-  // Boost.URL asserts on some texts that are no URI at all ("https:<").
-  if (!base::uri_characters(dsn)) return base::fail(not_a_dsn());
-  auto url = boost::urls::parse_uri(dsn);
+  auto url = base::parse_uri(dsn);
   if (!url || !url->has_userinfo() || url->encoded_user().empty() || url->encoded_host().empty()) {
     return base::fail(not_a_dsn());
   }

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::desktop::lib {
 
@@ -14,7 +15,7 @@ std::string choose_server_address(std::optional<std::string_view> value) {
   if (text.empty()) return built_in;
   // Boost.URL takes only RFC 3986 text, so backslashes, tabs and line breaks,
   // which a browser's parser would quietly drop or turn round, do not parse.
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = base::parse_absolute_uri(text);
   if (!parsed) return built_in;
   boost::urls::url url(*parsed);
   url.normalize_scheme();

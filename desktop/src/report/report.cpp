@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 #include "desktop/src/report/siphash.hpp"
 
 namespace tarnwick::desktop::report {
@@ -77,9 +78,7 @@ std::optional<Dsn> parse_dsn(std::string_view value) {
   if (!base::valid_utf8(value)) return std::nullopt;
   value = base::trim_space(value);
   if (value.empty() || value == "off") return std::nullopt;
-  // Boost.URL asserts on some texts that are no URI at all ("https:<").
-  if (!base::uri_characters(value)) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(value);
+  auto parsed = base::parse_uri(value);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view url = *parsed;
 
