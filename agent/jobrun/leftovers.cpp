@@ -66,6 +66,8 @@ void Runner::Recover() const {
         guard::Box box;
         box.Unit = unit;
         box.Tier = note.value("tier", "");
+        // Nobody waits for what a leftover still had to say.
+        box.StopGrace = std::chrono::seconds(5);
         guard::Stop(box);
       }
       for (const auto& v : note.value("volumes", nlohmann::json::array())) {
