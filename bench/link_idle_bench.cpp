@@ -401,6 +401,62 @@ Memory measure_agent_rss(const Enrolled& e, const tarnwick::testing::KeyringSess
   return m;
 }
 
+// 4: how soon `connect` dials: from the spawn of the agent to the first
+// connection a listener standing in for the service accepts, the median of
+// `runs`; and the baseline, a spawn of /bin/true to its reaping.
+std::pair<double, double> measure_dial_ms(const tarnwick::testing::KeyringSession& keyring,
+                                          int runs) {
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tarnwick-dial-" + std::to_string(::getpid()));
+  std::vector<double> dials, spawns;
+  for (int i = 0; i < runs; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tarnwick::enroll::Identity identity;
+    identity.Server = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+    identity.DeviceID = "dev-dial";
+    identity.Token = "twd_dial";
+    identity.Name = "bench";
+    if (!tarnwick::enroll::Save((home / "tarnwick/agent.json").string(), identity)) return {-1, -1};
+    const std::string agent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
+    tarnwick::testing::EnvChanges env = keyring.env();
+    env["XDG_CONFIG_HOME"] = home.string();
+    env["HOME"] = home.string();
+    env["TARNWICK_SENTRY_DSN"] = "off";
+    tarnwick::testing::SpawnArgs spawn({agent, "connect"}, env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid, agent.c_str(), &actions, nullptr, spawn.argv(), spawn.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, -1};
+    bool accepted = false;
+    asio::ip::tcp::socket peer(io);
+    listener.async_accept(peer, [&](const boost::system::error_code& ec) { accepted = !ec; });
+    io.run_for(10s);
+    const auto t1 = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (!accepted) return {-1, -1};
+    dials.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+
+    const char* const argv[] = {"/bin/true", nullptr};
+    const auto s0 = std::chrono::steady_clock::now();
+    pid_t t = -1;
+    if (posix_spawn(&t, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+      return {-1, -1};
+    ::waitpid(t, nullptr, 0);
+    spawns.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count());
+  }
+  std::filesystem::remove_all(home);
+  std::sort(dials.begin(), dials.end());
+  std::sort(spawns.begin(), spawns.end());
+  return {dials[dials.size() / 2], spawns[spawns.size() / 2]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -437,6 +493,7 @@ int main(int argc, char** argv) {
   const Memory with_control =
       measure_agent_rss(e, keyring, std::min(seconds, 10), true, &status_us);
   const Memory over_tls = measure_agent_rss(e_tls, keyring, seconds);
+  const auto [dial_ms, spawn_ms] = measure_dial_ms(keyring, 5);
   for (const pid_t pid : {standin, standin_tls}) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -477,6 +534,10 @@ int main(int argc, char** argv) {
       "per call %.1f on keep-alive (target at most 5), %.1f on a new connection each\n",
       with_control.keepalive_us, with_control.syscalls_per_status_keepalive,
       with_control.syscalls_per_status);
+  std::printf(
+      "connect dials within %.0f ms of its start (median of 5; target 200 ms); starting and "
+      "reaping /bin/true takes %.1f ms: ratio %.0f\n",
+      dial_ms, spawn_ms, spawn_ms > 0 ? dial_ms / spawn_ms : 0.0);
 #if defined(__SANITIZE_ADDRESS__)
   std::printf(
       "note: built with sanitizers, which inflate both figures; build without them to "

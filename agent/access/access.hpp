@@ -92,12 +92,19 @@ class Runner {
   // The waits after the first and the second failed readiness report.
   std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Retry{std::chrono::seconds(2),
                                                                         std::chrono::seconds(4)};
+  // A boxed session's time to end once it is over, before what is left in its
+  // box is killed.
+  std::chrono::milliseconds StopGrace{std::chrono::seconds(5)};
+  // How long a notebook server is waited for to answer.
+  std::chrono::milliseconds NotebookWait{std::chrono::seconds(90)};
   // The agent's own folder, where a live session's holdings are noted; empty:
   // none are, and Recover finds nothing.
   std::string StateDir{};
 
   base::Status AllowOpenSessions();
   std::vector<std::string> Kinds() const;
+  // The same where `tiers` is what the box gives, asked already.
+  std::vector<std::string> Kinds(const std::vector<std::string>& tiers) const;
   // One "access" order; returns when the session is over.
   void Run(const base::Context& ctx, const std::string& session_id, const std::string& envelope);
   // The service ended a session; an unknown id does nothing.

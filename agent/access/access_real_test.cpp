@@ -81,7 +81,10 @@ TEST_F(Boxed, ATerminalRunsItsShellInTheSandbox) {
   running.get();
   EXPECT_FALSE(UnitActive(unit));
 
-  // The service's word stops the box.
+  // The service's word stops the box. Interactive bash ignores SIGTERM, so
+  // its unit would stop only at systemd's own timeout: past the grace it is
+  // killed, and the session is over only once the unit has ended.
+  runner_.StopGrace = 300ms;
   const std::string ended = "33333333-0000-4000-8000-000000000002";
   auto again = Start(ended, Sign(Order(ended)));
   EndOnExit second{runner_, ended};
@@ -93,6 +96,10 @@ TEST_F(Boxed, ATerminalRunsItsShellInTheSandbox) {
   runner_.End(ended);
   again.get();
   EXPECT_FALSE(UnitActive(guard::unitName("session-" + ended)));
+  const std::string state = tarnwick::testing::run_program(
+                                {"systemctl", "is-active", guard::unitName("session-" + ended)})
+                                .out;
+  EXPECT_TRUE(state == "inactive\n" || state == "failed\n") << state;
   EXPECT_TRUE(LastLog().ends_with(": the session's time is up or it was ended")) << LastLog();
 }
 

@@ -2,14 +2,20 @@
 // live sessions, and terminal sessions in the open over the real relay, with
 // the stand-in playing the customer.
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "agent/access/access_fixture.hpp"
+#include "agent/guard/box.hpp"
 #include "agent/guard/testsign.hpp"
 #include "base/files.hpp"
 
@@ -142,6 +148,30 @@ TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {
     EXPECT_FALSE(runner_.Live(c.id));
     EXPECT_TRUE(LastLog().ends_with(": " + c.why)) << LastLog();
   }
+}
+
+// A job the customer left running in the background (a process group of its
+// own) ends with the session.
+TEST_F(OpenSessions, WhatTheShellLeftRunningEndsWithTheSession) {
+  const std::string id = "11111111-0000-4000-8000-00000000000b";
+  auto running = Open(id);
+  Type(id, "sleep 1000 & echo bg=$!:$((1 + 1))\n");
+  std::string seen;
+  ASSERT_TRUE(relay().read_until(id, ":2\r\n", 20s, &seen)) << seen;
+  const auto at = seen.rfind("bg=");
+  ASSERT_NE(at, std::string::npos) << seen;
+  const int pid = std::atoi(seen.c_str() + at + 3);
+  ASSERT_GT(pid, 0) << seen;
+  Type(id, "exit 0\n");
+  EXPECT_EQ(NextExit(id), json({{"exit", 0}}));
+  running.get();
+  // Killed by the session's end; reaped by whoever inherited it.
+  const auto gone = [pid] {
+    const auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "the background job outlived its session";
 }
 
 TEST_F(OpenSessions, ARepeatedOrderLeavesTheLiveSessionAlone) {
@@ -333,6 +363,74 @@ TEST_F(OpenSessions, SSHIsNotGivenInTheOpen) {
   EXPECT_TRUE(reports[0].authorized);
   EXPECT_EQ(json::parse(reports[0].body),
             json({{"error", "SSH is not given by an agent running sessions in the open"}}));
+}
+
+// What `probe` answers in a child process run as nobody (uid and gid 65534,
+// no supplementary groups).
+std::string AsNobody(const std::function<std::string()>& probe) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    const std::string answer = probe();
+    [[maybe_unused]] auto n = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, got);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child could not drop to nobody";
+  return answer;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The box is a transient system unit, which systemd starts for the superuser
+// only (anyone else meets polkit's refusal or its password prompt at every
+// job): an agent that is not root offers no box and no boxed session. In the
+// open, Jupyter serves anyone but root.
+TEST(WhatIsOffered, TheBoxIsTheSuperusersAndJupyterServesNobodyAsRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test drops from root to another user";
+  ASSERT_TRUE(base::look_path("jupyter")) << "Jupyter is not on the path";
+  const auto open = [] {
+    Runner r;
+    r.Server = "http://127.0.0.1:1";
+    EXPECT_TRUE(r.AllowOpenSessions());
+    return r.Kinds();
+  };
+  EXPECT_EQ(open(), std::vector<std::string>{"terminal"}) << "as root";
+
+  const std::string answers = AsNobody([&] {
+    const auto can = guard::CanIsolate();
+    std::string out = can ? "isolates" : can.error().message();
+    out += "\n" +
+           std::string(!can && base::is(can.error(), guard::ErrCannotIsolate()) ? "wraps" : "-");
+    out += "\ntiers=" + Joined(guard::Tiers());
+    out += "\nboxed=" + Joined(Runner().Kinds());
+    out += "\nopen=" + Joined(open());
+    return out;
+  });
+  EXPECT_EQ(answers,
+            "this machine cannot isolate a job: this agent does not run as root, so it cannot "
+            "start the box's system units\n"
+            "wraps\n"
+            "tiers=\n"
+            "boxed=\n"
+            "open=terminal notebook");
 }
 
 }  // namespace

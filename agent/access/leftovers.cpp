@@ -49,6 +49,8 @@ void stopBoxes(const std::string& unit, const std::string& tier) {
   guard::Box box;
   box.Unit = unit;
   box.Tier = tier;
+  // Nobody waits for what a leftover still had to say.
+  box.StopGrace = std::chrono::seconds(5);
   guard::Stop(box);
   std::istringstream names(quiet({"podman", "ps", "--all", "--format", "{{.Names}}", "--filter",
                                   "name=^" + unit + "-[0-9]+$"}));

@@ -327,13 +327,15 @@ base::Result<std::unique_ptr<Server>> startJupyter(const base::Context& ctx,
 }
 
 base::Status waitReady(const base::Context& ctx, const std::string& socket, const std::string& base,
-                       const Server& server) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+                       const Server& server, std::chrono::milliseconds longest) {
+  const auto deadline = std::chrono::steady_clock::now() + longest;
   while (true) {
     auto [broke, x] = upstream(ctx.with_timeout(10s), socket, "GET", base + "api", {}, {});
     if (broke == Broke::none && x.status < 500) return {};
-    // A server that has ended will not answer later either.
-    if (std::chrono::steady_clock::now() >= deadline || server.child->wait_ended(0ms)) {
+    // A server run in the open that has ended will not answer later either;
+    // a boxed one is waited for as long as it may take.
+    const bool gone = !server.cancel && server.child->wait_ended(0ms);
+    if (std::chrono::steady_clock::now() >= deadline || gone) {
       return base::fail("the notebook server did not start in time");
     }
     if (ctx.wait_for(250ms)) {
@@ -642,7 +644,7 @@ base::Status notebook(const Runner& runner, const base::Context& session, Socket
                       &where.box, where.open, openEnv(where.ground.Work, order)};
   auto server = startJupyter(ctx, start);
   if (!server) return fail(server.error());
-  if (auto ready = waitReady(ctx, sock, base, **server); !ready) {
+  if (auto ready = waitReady(ctx, sock, base, **server, runner.NotebookWait); !ready) {
     (*server)->stop();
     return fail(ready.error());
   }

@@ -1,5 +1,6 @@
 #include "agent/access/pty.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,47 @@ namespace tarnwick::access {
 Started::~Started() {
   killGroup();
   wait();
+}
+
+namespace {
+
+// Sends `sig` to every process of session `sid`; how many there were.
+int signalSession(pid_t sid, int sig) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  int found = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || ::getsid(static_cast<pid_t>(pid)) != sid) continue;
+    if (::kill(static_cast<pid_t>(pid), sig) == 0) ++found;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+void Started::endSession(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mu_);
+    if (!code_) {
+      for (int sig : {SIGHUP, SIGTERM, SIGCONT}) signalSession(pid_, sig);
+    }
+  }
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int got = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 0) break;
+  }
+  // Processes forking meanwhile are found by a later pass.
+  for (int pass = 0; pass < 10 && signalSession(pid_, SIGKILL) > 0; ++pass) {
+  }
 }
 
 void Started::killGroup() {

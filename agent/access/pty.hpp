@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@ class Started {
   int pidfd() const { return pidfd_.get(); }
   // SIGKILL to the process's whole group (it leads a session of its own).
   void killGroup();
+  // Ends the session it leads: a hangup and SIGTERM to every process in it,
+  // up to `grace` for the process to end, then SIGKILL to every process left
+  // in it, also once the process has ended by itself (a background job has a
+  // process group of its own but stays in the session).
+  void endSession(std::chrono::milliseconds grace);
   bool ended() {
     std::lock_guard lock(mu_);
     return code_.has_value();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/url/encode.hpp>
@@ -110,10 +111,16 @@ base::Status Runner::AllowOpenSessions() {
 }
 
 std::vector<std::string> Runner::Kinds() const {
+  return Kinds(open_ ? std::vector<std::string>{} : guard::Tiers());
+}
+
+std::vector<std::string> Runner::Kinds(const std::vector<std::string>& tiers) const {
   if (!hasPTY()) return {};
-  if (!open_ && !guard::CanIsolate()) return {};
+  if (!open_ && tiers.empty()) return {};
   std::vector<std::string> kinds{"terminal"};
-  if (base::look_path("jupyter") || std::ranges::count(guard::Tiers(), "container") > 0) {
+  // Jupyter refuses to serve as root: in the open it would run as this agent.
+  const bool jupyter = base::look_path("jupyter") && !(open_ && ::geteuid() == 0);
+  if (jupyter || (!open_ && std::ranges::count(tiers, "container") > 0)) {
     kinds.push_back("notebook");
   }
   if (!open_ && SSH.Ready()) kinds.push_back("ssh");
@@ -303,8 +310,8 @@ base::Status Runner::ssh(const base::Context& ctx, const guard::Order& order) {
 void Place::Release() {
   ground.Release();
   if (!holder.empty()) {
-    std::error_code ignored;
-    fs::remove_all(holder, ignored);
+    // Never across a disk whose unmount failed.
+    guard::clearFolder(holder);
     holder.clear();
   }
 }
@@ -365,6 +372,7 @@ base::Result<std::unique_ptr<Place>> place(const Runner& runner, const base::Con
   }
   box.Image = order.image;
   box.Limits = limits;
+  box.StopGrace = runner.StopGrace;
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(
       FromUnix(order.session_expires_at) - Clock::now());
   box.Limits.max_seconds = std::max<std::int64_t>(0, left.count()) + 1;

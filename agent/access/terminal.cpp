@@ -200,11 +200,16 @@ base::Status terminal(const Runner& runner, const base::Context& session, Socket
     return base::fail(socket.fail(session, base::Error("the shell could not be started")));
   }
   Started* const shell = started->get();
-  // Ends the shell: the box is stopped, or the shell's whole process group
-  // is killed. Run here, never on the thread that ends the context.
+  // Ends the shell: the box is stopped, or in the open the shell's session
+  // is ended, with its grace. Run here, never on the thread that ends the
+  // context.
   const auto stopShell = [&] {
-    if (process.cancel && !shell->ended()) (void)process.cancel(shell->pid());
-    shell->killGroup();
+    if (!where.open) {
+      if (process.cancel && !shell->ended()) (void)process.cancel(shell->pid());
+      shell->killGroup();
+    } else {
+      shell->endSession(runner.StopGrace);
+    }
   };
 
   if (auto ready = socket.send(session, R"({"ready":true})"); !ready) {

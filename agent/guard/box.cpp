@@ -331,16 +331,28 @@ base::Result<Process> Command(const Box& box, const base::Context& ctx,
 }
 
 void Stop(const Box& box) {
-  base::ChildSpec spec;
-  spec.argv = box.Tier == "container"
-                  ? std::vector<std::string>{"podman", "rm", "--force", "--time", "2", box.Unit}
-                  : std::vector<std::string>{"systemctl", "stop", box.Unit};
-  spec.out = base::Stream::null;
-  spec.err = base::Stream::null;
-  if (box.Tier == "container" && !box.Work.empty()) {
-    spec.dir = fs::path(box.Work).parent_path().string();
+  const auto quietly = [&](std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    base::ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.out = base::Stream::null;
+    spec.err = base::Stream::null;
+    if (box.Tier == "container" && !box.Work.empty()) {
+      spec.dir = fs::path(box.Work).parent_path().string();
+    }
+    return base::run(base::Context::background().with_timeout(limit), spec);
+  };
+  if (box.Tier == "container") {
+    (void)quietly({"podman", "rm", "--force", "--time", "2", box.Unit}, std::chrono::seconds(30));
+    return;
   }
-  (void)base::run(base::Context::background().with_timeout(std::chrono::seconds(30)), spec);
+  // "systemctl stop" returns once the unit has ended. A process that ignores
+  // SIGTERM keeps it running until systemd's own stop timeout; past the
+  // grace, everything left in the unit's cgroup is killed, and the stop job
+  // still queued in systemd then ends at once, which the second stop waits
+  // for.
+  if (quietly({"systemctl", "stop", box.Unit}, box.StopGrace)) return;
+  (void)quietly({"systemctl", "kill", "--signal=SIGKILL", box.Unit}, std::chrono::seconds(10));
+  (void)quietly({"systemctl", "stop", box.Unit}, std::chrono::seconds(30));
 }
 
 base::Result<Process> BoxCommand(const base::Context& ctx, const std::string& id,
@@ -360,6 +372,14 @@ base::Result<Process> BoxCommand(const base::Context& ctx, const std::string& id
 
 base::Status CanIsolate() {
 #if defined(__linux__)
+  // The box is a transient system unit: systemd starts one only for the
+  // superuser, or for whom polkit lets manage units, which for a signed-in
+  // user means a password prompt (or, without one, a refusal) at every job.
+  // The box's loop disks, volumes and tenant shell need the superuser as well.
+  if (::geteuid() != 0) {
+    return failf(ErrCannotIsolate(),
+                 "this agent does not run as root, so it cannot start the box's system units");
+  }
   auto& c = commander();
   for (const char* tool : {"systemd-run", "systemctl"}) {
     if (!c.LookPath(tool)) return failf(ErrCannotIsolate(), std::string(tool) + " was not found");
@@ -377,8 +397,10 @@ base::Status CanIsolate() {
 #endif
 }
 
-std::vector<std::string> Tiers() {
-  if (!CanIsolate()) return {};
+std::vector<std::string> Tiers() { return Tiers(CanIsolate()); }
+
+std::vector<std::string> Tiers(const base::Status& can) {
+  if (!can) return {};
   std::vector<std::string> tiers{"sandbox"};
   if (commander().LookPath("podman")) tiers.push_back("container");
   return tiers;

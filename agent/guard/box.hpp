@@ -60,6 +60,10 @@ struct Bind {
   bool ReadOnly = false;
 };
 
+// How long systemd itself gives a unit to end after it is asked to stop; a
+// stop waits as long before it kills what is left of the unit.
+inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(90);
+
 struct Box {
   std::string Unit;
   std::string Tier;  // "container", else the sandbox
@@ -77,6 +81,9 @@ struct Box {
   // programs that list the interfaces (libzmq does) fail without them, and
   // the private network shows them nothing but loopback.
   bool Netlink = false;
+  // How long the boxed process has to end when it is stopped, before every
+  // process left in its unit is killed.
+  std::chrono::milliseconds StopGrace = kStopGrace;
 
   // The client's argument lists (after "systemd-run" or "podman").
   base::Result<std::vector<std::string>> SandboxArgs(const std::vector<std::string>& argv) const;
@@ -101,7 +108,8 @@ std::vector<std::string> jobEnv(std::string_view job_id, std::string_view lease_
 // systemd-run. Refuses paths the tier's command line cannot carry.
 base::Result<Process> Command(const Box& box, const base::Context& ctx,
                               const std::vector<std::string>& argv);
-// Ends the boxed process by its unit name; waits and ignores the outcome.
+// Ends the boxed process by its unit name and waits until it has ended: what
+// is still running after the box's StopGrace is killed. Ignores the outcome.
 void Stop(const Box& box);
 // A sandbox unit for a built-in workload; ending the context kills only the
 // local systemd-run.
@@ -120,6 +128,8 @@ InBox interpreterInBox(const std::string& name);
 
 base::Status CanIsolate();
 std::vector<std::string> Tiers();
+// The tiers given where `can` is CanIsolate's answer, asked once already.
+std::vector<std::string> Tiers(const base::Status& can);
 base::Status CanGive(std::string_view tier);
 std::string ContainerRuntime(const base::Context& ctx);
 bool KVM();
@@ -145,6 +155,8 @@ struct RunOptions {
   std::function<std::function<void()>(const std::string& work)> Watch{};
   std::string Data;
   bool KeepCode = false;
+  // The boxed process's time to end when the run is cancelled.
+  std::chrono::milliseconds StopGrace = kStopGrace;
   Writer Stdout{};
   Writer Stderr{};
 };

@@ -210,24 +210,41 @@ TEST_F(Boxed, StopEndsAUnitByName) {
   EXPECT_NE(testing::run_program({"systemctl", "is-active", box.Unit}).out, "active\n");
 }
 
+// A job deaf to SIGTERM keeps its unit stopping until systemd's own stop
+// timeout: past the run's stop grace what is left in the unit is killed, and
+// the run ends only once the unit has, so nothing of it runs beside the next.
 TEST_F(Boxed, CancellingTheRunStopsItsUnit) {
-  Job job;
-  job.id = "cancel-me";
-  job.files = {{"main.py", "import time\nprint('started', flush=True)\ntime.sleep(120)\n"}};
-  job.limits["max_seconds"] = 100;
-  const std::string envelope = job.Write(dir_ + "/code", signer_);
-  const auto ctx = base::Context::background().with_cancel();
-  RunOptions options;
-  options.DeviceID = job.device;
-  options.Dir = dir_ + "/code";
-  options.Interpreter = "/usr/bin/python3";
-  options.Stdout = [&](std::string_view) { ctx.cancel(); };
-  auto o = RunWith(ctx, envelope, signer_.PublicKey(), options);
-  ASSERT_TRUE(o.result);
-  ASSERT_FALSE(o.status);
-  EXPECT_TRUE(base::is(o.status.error(), base::ErrCanceled())) << o.status.error().message();
-  EXPECT_NE(testing::run_program({"systemctl", "is-active", unitName(job.id)}).out, "active\n");
-  ExpectNoRunFolders();
+  struct Case {
+    const char* id;
+    const char* prelude;
+  };
+  for (const Case c :
+       {Case{"cancel-me", ""},
+        Case{"deaf-to-term", "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"}}) {
+    SCOPED_TRACE(c.id);
+    Job job;
+    job.id = c.id;
+    job.files = {{"main.py", std::string(c.prelude) +
+                                 "import time\nprint('started', flush=True)\ntime.sleep(120)\n"}};
+    job.limits["max_seconds"] = 100;
+    const std::string envelope = job.Write(dir_ + "/code-" + c.id, signer_);
+    const auto ctx = base::Context::background().with_cancel();
+    RunOptions options;
+    options.DeviceID = job.device;
+    options.Dir = dir_ + "/code-" + c.id;
+    options.Interpreter = "/usr/bin/python3";
+    options.StopGrace = std::chrono::milliseconds(300);
+    options.Stdout = [&](std::string_view) { ctx.cancel(); };
+    auto o = RunWith(ctx, envelope, signer_.PublicKey(), options);
+    ASSERT_TRUE(o.result);
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(base::is(o.status.error(), base::ErrCanceled())) << o.status.error().message();
+    const std::string state =
+        testing::run_program({"systemctl", "is-active", unitName(job.id)}).out;
+    EXPECT_NE(state, "active\n");
+    EXPECT_TRUE(state == "inactive\n" || state == "failed\n") << state;
+    ExpectNoRunFolders();
+  }
 }
 
 TEST_F(Boxed, ContainerJobFromAPinnedImage) {

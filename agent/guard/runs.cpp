@@ -250,6 +250,7 @@ RunOutcome RunWith(const base::Context& ctx, std::string_view envelope, std::str
     box.Data = options.Data;
     box.Volumes = ground->Volumes;
     box.Env = jobEnv(m.job_id, m.lease_id);
+    box.StopGrace = options.StopGrace;
     std::string interpreter = options.Interpreter;
     if (tier == "container") {
       interpreter = "python3";

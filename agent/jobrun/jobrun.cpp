@@ -54,13 +54,13 @@ Report failed(std::string error) {
   return r;
 }
 
-// A private folder in the system's temporary folder, removed on the way out.
+// A private folder in the system's temporary folder, removed on the way out:
+// never across a mount that is still in it (a scratch disk whose unmount
+// failed is left whole rather than emptied).
 struct TempFolder {
   std::string path;
   ~TempFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (!path.empty()) guard::clearFolder(path);
   }
 };
 
@@ -218,6 +218,7 @@ class Job : public detail::Api {
     options.Watch = [&](const std::string& work) { return checkpoints.watch(work); };
     options.Data = data_dir;
     options.KeepCode = false;
+    options.StopGrace = r_.StopGrace;
     options.Stdout = [&](std::string_view s) { log.Write(s); };
     options.Stderr = [&](std::string_view s) { log.Write(s); };
     const auto ran = guard::RunWith(ctx, envelope, key, options);

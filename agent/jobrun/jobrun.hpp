@@ -41,6 +41,9 @@ struct Runner {
   std::string StateDir{};
   // Between checkpoint sweeps; 15 s when zero or less.
   std::chrono::milliseconds CheckpointEvery{0};
+  // A cancelled job's time to end before what is left of its box is killed;
+  // as long as systemd gives a unit to stop.
+  std::chrono::milliseconds StopGrace = std::chrono::seconds(90);
   // The waits after the first and the second failed hand-in.
   std::array<std::chrono::milliseconds, 2> Retry{std::chrono::seconds(2), std::chrono::seconds(4)};
 

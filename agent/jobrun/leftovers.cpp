@@ -71,6 +71,8 @@ void Runner::Recover() const {
       guard::Box box;
       box.Unit = unit;
       box.Tier = note->text("tier");
+      // Nobody waits for what a leftover still had to say.
+      box.StopGrace = std::chrono::seconds(5);
       guard::Stop(box);
     }
     for (const auto& v : note->list("volumes")) {

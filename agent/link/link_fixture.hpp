@@ -227,6 +227,7 @@ class PlugPorts final : public Machine,
     return p_->Workloads.at(workload)(ctx, input);
   }
   bool TakesJobs() override { return p_->Job != nullptr; }
+  bool CanRunJobs() override { return true; }
   void RunJob(const Context& ctx, const std::string& id, const std::string& envelope) override {
     p_->Job(ctx, id, envelope);
   }

@@ -84,8 +84,12 @@ class Jobs {
   virtual base::Result<nlohmann::json> RunWorkload(const base::Context& task,
                                                    const std::string& workload,
                                                    const std::string& input) = 0;
-  // Whether signed jobs are taken (and the readings say so).
+  // Whether signed jobs are taken: each one that arrives runs (and hands in
+  // its own report, a refusal too).
   virtual bool TakesJobs() = 0;
+  // Awaited: whether this machine can run them (the readings say so when
+  // jobs are taken too); it may take a while to find out.
+  virtual bool CanRunJobs() = 0;
   // Runs a job beside the session until it ends or `job` does.
   virtual void RunJob(const base::Context& job, const std::string& id,
                       const std::string& envelope) = 0;

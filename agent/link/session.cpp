@@ -172,6 +172,7 @@ Task<base::Status> Session::run() {
   if (ports_.Jobs) {
     workload_names_ = co_await call([this] { return ports_.Jobs->Workloads(); });
     takes_jobs_ = co_await call([this] { return ports_.Jobs->TakesJobs(); });
+    can_run_jobs_ = takes_jobs_ && co_await call([this] { return ports_.Jobs->CanRunJobs(); });
   }
   auto end = co_await loop();
   co_return co_await finish(*end);
@@ -322,7 +323,7 @@ Task<Session::End> Session::send_readings() {
     r.State = "idle";
   }
   if (work_.running) r.State = "running";
-  co_return co_await push("heartbeat", payload::WriteReadings(r, workload_names_, takes_jobs_));
+  co_return co_await push("heartbeat", payload::WriteReadings(r, workload_names_, can_run_jobs_));
 }
 
 // A report the ports wrote, passed on byte for byte so that its key order

@@ -6,9 +6,18 @@
 
 namespace tarnwick::agentcmd {
 
-inspect::Isolation BoxIsolation(const base::Context& ctx) {
+BoxProbe::BoxProbe(std::function<void(const BoxFindings&)> then)
+    : answer_(std::async(std::launch::async, [then = std::move(then)] {
+                BoxFindings found;
+                found.can = guard::CanIsolate();
+                found.tiers = guard::Tiers(found.can);
+                if (then) then(found);
+                return found;
+              }).share()) {}
+
+inspect::Isolation BoxIsolation(const base::Context& ctx, const std::vector<std::string>& tiers) {
   inspect::Isolation iso;
-  iso.tiers = guard::Tiers();
+  iso.tiers = tiers;
   if (auto runtime = guard::ContainerRuntime(ctx); !runtime.empty()) {
     iso.container_runtime = std::move(runtime);
   }
@@ -16,9 +25,9 @@ inspect::Isolation BoxIsolation(const base::Context& ctx) {
   return iso;
 }
 
-work::Sandbox BoxSandbox() {
+work::Sandbox BoxSandbox(std::function<base::Status()> can) {
   work::Sandbox sandbox;
-  sandbox.CanIsolate = [] { return guard::CanIsolate(); };
+  sandbox.CanIsolate = std::move(can);
   sandbox.BoxCommand = [](const base::Context& ctx, const std::string& id, const std::string& code,
                           const std::string& work, const std::vector<std::string>& argv,
                           int seconds, int memory_mb) -> base::Result<quiet::Command> {

@@ -12,6 +12,7 @@
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/enroll/enroll.hpp"
+#include "agent/guard/box.hpp"
 #include "agent/inspect/inspect.hpp"
 #include "agent/secret/secret.hpp"
 #include "agent/work/work.hpp"
@@ -115,7 +116,8 @@ Exit Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream
       flags.Float("fill-pct", 50, "share of the free accelerator memory to fill, in percent");
   if (auto status = parse(flags, args)) return *status;
   const nlohmann::json input = {{"fill_pct", fill_pct}, {"seconds", seconds}, {"seed", 1}};
-  auto result = work::GPUBench(base::Context::background(), input.dump(), BoxSandbox());
+  auto result = work::GPUBench(base::Context::background(), input.dump(),
+                               BoxSandbox([] { return guard::CanIsolate(); }));
   if (!result) return failure(result.error().message());
   out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;

@@ -39,6 +39,19 @@ namespace tarnwick::agentcmd {
 
 namespace {
 
+// A termination asked for before the runtime's own handlers are in place;
+// the start-up context ends as soon as they are.
+std::atomic<bool> stop_asked{false};
+extern "C" void ask_stop(int) { stop_asked.store(true); }
+
+void catch_stop_early() {
+  struct sigaction sa {};
+  sa.sa_handler = ask_stop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -148,10 +161,10 @@ class MachinePort final : public link::Machine {
   // The report's text as inspect writes it: its key order is the service's.
   std::optional<std::string> Report(const base::Context& session) override {
     inspect::Sources sources;
-    sources.isolation = BoxIsolation;
+    sources.isolation = [this](const base::Context& ctx) { return BoxIsolation(ctx, Tiers()); };
     auto report = inspect::Collect(session, sources);
     if (Served) report.models = Served();
-    report.access = Access;
+    report.access = Access();
     if (OpenSessions && report.isolation.empty()) report.isolation = {"sandbox"};
     return inspect::ToJSON(report);
   }
@@ -159,8 +172,10 @@ class MachinePort final : public link::Machine {
   void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
   void Connected(bool joined) override { joined_.store(joined); }
 
-  // The session kinds given, and whether sessions run in the open.
-  std::vector<std::string> Access;
+  // The box's tiers and the session kinds given (both wait for the box's
+  // answer), and whether sessions run in the open.
+  std::function<std::vector<std::string>()> Tiers;
+  std::function<std::vector<std::string>()> Access;
   bool OpenSessions = false;
 
  private:
@@ -177,8 +192,12 @@ class MachinePort final : public link::Machine {
 class WorkloadsPort final : public link::Jobs {
  public:
   WorkloadsPort(std::map<std::string, work::Workload> builtin,
-                std::shared_ptr<cardlock::Guard> guard, std::shared_ptr<JobDesk> desk)
-      : builtin_(std::move(builtin)), guard_(std::move(guard)), desk_(std::move(desk)) {}
+                std::shared_ptr<cardlock::Guard> guard, std::shared_ptr<JobDesk> desk,
+                std::function<bool()> can_run)
+      : builtin_(std::move(builtin)),
+        guard_(std::move(guard)),
+        desk_(std::move(desk)),
+        can_run_(std::move(can_run)) {}
 
   std::vector<std::string> Workloads() override {
     std::vector<std::string> names;
@@ -200,7 +219,9 @@ class WorkloadsPort final : public link::Jobs {
     (*release)();
     return result;
   }
-  bool TakesJobs() override { return desk_->Takes(); }
+  // Every job is taken: one the box cannot isolate hands in why.
+  bool TakesJobs() override { return true; }
+  bool CanRunJobs() override { return can_run_(); }
   void RunJob(const base::Context& job, const std::string& id,
               const std::string& envelope) override {
     desk_->Run(job, id, envelope);
@@ -210,6 +231,7 @@ class WorkloadsPort final : public link::Jobs {
   const std::map<std::string, work::Workload> builtin_;
   const std::shared_ptr<cardlock::Guard> guard_;
   const std::shared_ptr<JobDesk> desk_;
+  const std::function<bool()> can_run_;
 };
 
 }  // namespace
@@ -226,6 +248,9 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
       "run interactive sessions without the box: only for trying things out against a server "
       "on this same machine");
   if (auto status = parse(flags, args)) return *status;
+  // Before anything that takes a while: a termination during start-up is an
+  // orderly stop.
+  catch_stop_early();
   const auto path = identity_path(identity);
   if (!path) return failure(path.error());
   auto loaded = enroll::Load(*path);
@@ -276,8 +301,12 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   }
 
   PinnedKey pinned(*loaded, *path);
+  // What the box gives is asked once, beside the first dial (the system
+  // manager can take a while to answer); whoever needs it waits for it.
+  std::optional<BoxProbe> box;
+  const auto tiers = [&box] { return box->get().tiers; };
   auto sessions = StartSessions(
-      *loaded, [&pinned] { return pinned.Key(); }, guard, open_sessions);
+      *loaded, [&pinned] { return pinned.Key(); }, guard, open_sessions, tiers);
   if (!sessions) return failure(sessions.error());
   std::atomic<bool> joined{false};
   auto control_end = std::make_shared<EndSignal>();
@@ -290,6 +319,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   signals.async_wait([ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.cancel();
   });
+  if (stop_asked.load()) ctx.cancel();
   base::async::spawn(runtime.executor(), sampler.Run(ctx, runtime.pool()), "sampler");
   StartHosting(hosting, ctx, [owner = endpoint.get()] { return owner && owner->Paused(); });
 
@@ -298,10 +328,14 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   const auto desk = NewJobDesk(
       loaded->Server, loaded->DeviceID, loaded->Token, [&pinned] { return pinned.Key(); },
       [owner = endpoint.get()] { return owner && owner->Paused(); }, guard);
-  const auto jobs = std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox()), guard, desk);
+  const auto can_isolate = [&box] { return box->get().can; };
+  const auto jobs =
+      std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox(can_isolate)), guard, desk,
+                                      [can_isolate] { return static_cast<bool>(can_isolate()); });
   link::Ports ports;
   auto machine = std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
   machine->Served = [&hosting] { return hosting.Served(); };
+  machine->Tiers = tiers;
   machine->Access = sessions->kinds;
   machine->OpenSessions = open_sessions;
   ports.Machine = machine;
@@ -314,6 +348,9 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   link::Client client({loaded->Server, loaded->DeviceID, loaded->Token}, std::move(ports), {},
                       &runtime.pool());
 
+  box.emplace([](const BoxFindings& found) {
+    if (!found.can) Logf("customer jobs are off on this machine: " + found.can.error().message());
+  });
   if (endpoint) {
     endpoint->Status = [&loaded, &joined, &jobs, &hosting] {
       control::Status s;
@@ -322,7 +359,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
       s.name = loaded->Name;
       s.server = loaded->Server;
       s.connected = joined.load();
-      s.can_run_jobs = jobs->TakesJobs();
+      s.can_run_jobs = jobs->CanRunJobs();
       s.models = hosting.Report();
       return s;
     };

@@ -188,6 +188,25 @@ TEST_F(ConnectedJobs, StopsARunningJobOnTheServicesWord) {
   EXPECT_FALSE(unit_active(s.id));
 }
 
+// A machine that cannot isolate still takes the job, and hands in why it was
+// not run rather than dropping it; its status says it runs no jobs.
+TEST_F(ConnectedJobs, AMachineThatCannotIsolateHandsInWhy) {
+  const std::string bare = root_ + "/bare-path";
+  fs::create_directories(bare);
+  start({{"PATH", bare}});
+  Spec s;
+  s.id = "job-unboxed";
+  s.files = {{"main.py", "print(1)\n"}};
+  push_job(s);
+  const json r = report(s.id);
+  EXPECT_EQ(r, json({{"error", "this machine cannot isolate a job: systemd-run was not found"}}))
+      << r.dump();
+  EXPECT_TRUE(
+      logged(" customer jobs are off on this machine: this machine cannot isolate a job: "
+             "systemd-run was not found\n"));
+  EXPECT_TRUE(logged(" job job-unboxed could not be run: this machine cannot isolate a job: "));
+}
+
 // Each refusal hands in its sentence and runs nothing; the machine takes jobs
 // again once the owner is done.
 TEST_F(ConnectedJobs, RefusesWhilePausedOrWhileTheOwnersWorkHoldsTheCard) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "agent/cmd/tarnwick-agent/cli.hpp"
-#include "agent/guard/box.hpp"
 #include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {
@@ -14,12 +13,11 @@ constexpr auto kCardWait = std::chrono::seconds(90);
 }
 
 JobDesk::JobDesk(jobrun::Runner runner, std::function<std::string()> key,
-                 std::function<bool()> paused, std::shared_ptr<cardlock::Guard> guard, bool takes)
+                 std::function<bool()> paused, std::shared_ptr<cardlock::Guard> guard)
     : runner_(std::move(runner)),
       key_(std::move(key)),
       paused_(std::move(paused)),
-      guard_(std::move(guard)),
-      takes_(takes) {}
+      guard_(std::move(guard)) {}
 
 jobrun::Runner JobDesk::with_key() const {
   jobrun::Runner r = runner_;
@@ -67,9 +65,8 @@ std::shared_ptr<JobDesk> NewJobDesk(const std::string& server, const std::string
   r.StateDir = place::Home();
   // What jobs of a killed agent left is cleared before any new job comes.
   r.Recover();
-  const bool takes = static_cast<bool>(guard::CanIsolate());
   return std::make_shared<JobDesk>(std::move(r), std::move(key), std::move(paused),
-                                   std::move(guard), takes);
+                                   std::move(guard));
 }
 
 }  // namespace tarnwick::agentcmd

@@ -18,10 +18,8 @@ class JobDesk final : public link::Volumes {
   // `runner` without its key: `key` reads the pinned one at each job.
   // `paused` reads the owner's pause; `guard` is none with card sharing off.
   JobDesk(jobrun::Runner runner, std::function<std::string()> key, std::function<bool()> paused,
-          std::shared_ptr<cardlock::Guard> guard, bool takes);
+          std::shared_ptr<cardlock::Guard> guard);
 
-  // Whether this machine runs signed jobs (it can isolate them).
-  bool Takes() const { return takes_; }
   // Refuses while paused or while the owner's work holds the cards,
   // otherwise runs the job with the cards held.
   void Run(const base::Context& job, const std::string& id, const std::string& envelope) const;
@@ -35,12 +33,11 @@ class JobDesk final : public link::Volumes {
   const std::function<std::string()> key_;
   const std::function<bool()> paused_;
   const std::shared_ptr<cardlock::Guard> guard_;
-  const bool takes_;
 };
 
 // The desk of this agent: the runner configured from the identity and the
-// environment, after clearing away what jobs of a killed agent left; jobs
-// only where the box can isolate them.
+// environment, after clearing away what jobs of a killed agent left. A job
+// the box cannot isolate hands in that reason as its report.
 std::shared_ptr<JobDesk> NewJobDesk(const std::string& server, const std::string& device_id,
                                     const std::string& token, std::function<std::string()> key,
                                     std::function<bool()> paused,

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <future>
 
 #include "agent/access/access.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
@@ -17,11 +18,16 @@ namespace {
 // first, waiting at most 90 s for the owner's own work.
 class AccessPort final : public link::Access {
  public:
-  AccessPort(std::shared_ptr<access::Runner> runner, std::shared_ptr<cardlock::Guard> guard)
-      : runner_(std::move(runner)), guard_(std::move(guard)) {}
+  AccessPort(std::shared_ptr<access::Runner> runner, std::shared_ptr<cardlock::Guard> guard,
+             std::shared_future<std::vector<std::string>> kinds)
+      : runner_(std::move(runner)), guard_(std::move(guard)), kinds_(std::move(kinds)) {}
 
   void Open(const base::Context& life, const std::string& session_id,
             const std::string& envelope) override {
+    if (kinds_.get().empty()) {
+      Logf("a session was ordered, but this agent gives none");
+      return;
+    }
     if (!guard_) {
       runner_->Run(life, session_id, envelope);
       return;
@@ -40,14 +46,15 @@ class AccessPort final : public link::Access {
  private:
   const std::shared_ptr<access::Runner> runner_;
   const std::shared_ptr<cardlock::Guard> guard_;
+  const std::shared_future<std::vector<std::string>> kinds_;
 };
 
 }  // namespace
 
-std::expected<Sessions, std::string> StartSessions(const enroll::Identity& identity,
-                                                   std::function<std::string()> key,
-                                                   std::shared_ptr<cardlock::Guard> guard,
-                                                   bool open) {
+std::expected<Sessions, std::string> StartSessions(
+    const enroll::Identity& identity, std::function<std::string()> key,
+    std::shared_ptr<cardlock::Guard> guard, bool open,
+    std::function<std::vector<std::string>()> tiers) {
   auto runner = std::make_shared<access::Runner>();
   runner->Server = identity.Server;
   runner->DeviceID = identity.DeviceID;
@@ -71,14 +78,20 @@ std::expected<Sessions, std::string> StartSessions(const enroll::Identity& ident
       Logf("could not tidy the tenant account's authorized_keys: " + pruned.error().message());
     }
   }
+  // Found on first use, beside the link, once the box's tiers are known.
+  std::shared_future<std::vector<std::string>> kinds =
+      std::async(std::launch::deferred, [runner, tiers = std::move(tiers)] {
+        auto given = runner->Kinds(tiers());
+        if (given.empty()) {
+          Logf("interactive access is off on this machine");
+        } else {
+          Logf(fmt::format("interactive access on this machine: [{}]", fmt::join(given, " ")));
+        }
+        return given;
+      }).share();
   Sessions s;
-  s.kinds = runner->Kinds();
-  if (s.kinds.empty()) {
-    Logf("interactive access is off on this machine");
-  } else {
-    Logf(fmt::format("interactive access on this machine: [{}]", fmt::join(s.kinds, " ")));
-    s.port = std::make_shared<AccessPort>(runner, std::move(guard));
-  }
+  s.kinds = [kinds] { return kinds.get(); };
+  s.port = std::make_shared<AccessPort>(runner, std::move(guard), kinds);
   return s;
 }
 

@@ -16,17 +16,21 @@
 namespace tarnwick::agentcmd {
 
 struct Sessions {
-  // Empty when this machine gives no session kinds.
+  // Opens what `kinds` gives; an order while it gives none is only logged.
   std::shared_ptr<link::Access> port;
-  std::vector<std::string> kinds;
+  // Waits for the session kinds this machine gives (found once, with the box's
+  // tiers, and logged then).
+  std::function<std::vector<std::string>()> kinds;
 };
 
 // Builds the runner (with `key` as its source of the pinned signing key),
 // allows sessions in the open when asked, tidies the tenant account's
-// authorized_keys and logs what is given. The error ends the agent.
+// authorized_keys. `tiers` waits for the tiers the box gives. The error ends
+// the agent.
 std::expected<Sessions, std::string> StartSessions(const enroll::Identity& identity,
                                                    std::function<std::string()> key,
                                                    std::shared_ptr<cardlock::Guard> guard,
-                                                   bool open);
+                                                   bool open,
+                                                   std::function<std::vector<std::string>()> tiers);
 
 }  // namespace tarnwick::agentcmd

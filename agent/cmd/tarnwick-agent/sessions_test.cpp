@@ -52,8 +52,9 @@ TEST_F(ConnectedSessions, AnAccessEventOpensATerminalAndAccessEndEndsIt) {
   auto report = standin.wait_event(device_.id(), "inspect", 20s);
   ASSERT_TRUE(report);
   const json hardware = json::parse(report->payload);
-  EXPECT_EQ(hardware["access"], json::array({"terminal", "notebook"}))
-      << "jupyter is on the search path; no ssh in the open";
+  EXPECT_EQ(hardware["access"], json::array({"terminal"}))
+      << "no ssh in the open, and no notebook for an agent running as root: Jupyter refuses to "
+         "serve as root";
   EXPECT_NE(std::find(hardware["isolation"].begin(), hardware["isolation"].end(), "sandbox"),
             hardware["isolation"].end());
   EXPECT_EQ(*base::read_file(keys), owner + "\n") << "the expired session line is tidied away";
@@ -77,8 +78,7 @@ TEST_F(ConnectedSessions, AnAccessEventOpensATerminalAndAccessEndEndsIt) {
   const std::string out = *base::read_file(log);
   EXPECT_NE(out.find("WARNING: interactive sessions run WITHOUT ISOLATION"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("interactive access on this machine: [terminal notebook]"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("interactive access on this machine: [terminal]"), std::string::npos) << out;
   EXPECT_NE(out.find("session " + id + " (terminal) is starting"), std::string::npos) << out;
   EXPECT_NE(out.find("session " + id + " ended after "), std::string::npos) << out;
   EXPECT_EQ(out.find(device_.token()), std::string::npos);

@@ -175,6 +175,7 @@ class Session {
   std::string dropped_;
   std::vector<std::string> workload_names_;
   bool takes_jobs_ = false;
+  bool can_run_jobs_ = false;
   Signal* models_changed_ = nullptr;
   struct Call {
     std::uint64_t serial;
