@@ -104,6 +104,8 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
 
   // The home, with files of the owner's beside where Tarnwick goes.
   const auto home = dir / "home";
+  fs::create_directories(home + "/.config");
+  fs::create_directories(home + "/.cache");
   fs::create_directories(home + "/.local/lib");
   fs::create_directories(home + "/.local/bin");
   fs::create_directories(home + "/.local/share/applications");

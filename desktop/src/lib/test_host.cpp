@@ -34,6 +34,7 @@
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
+#include "desktop/src/platform/folders.hpp"
 #include "desktop/src/shell/params.hpp"
 #include "desktop/src/shell/tray.hpp"
 #include "desktop/src/update/check.hpp"

@@ -171,7 +171,7 @@ TEST(UpdateInstall, ACopyNotInstalledByTheInstallerIsNotUpdatedInPlace) {
   ASSERT_TRUE(self);
   const std::string bin = TARNWICK_BIN_DIR;
   const auto before = listing(bin);
-  for (const std::string program : {bin + "/tarnwick-desktop", *self, std::string("/usr/bin/x")}) {
+  for (const std::string& program : {bin + "/tarnwick-desktop", *self, std::string("/usr/bin/x")}) {
     const auto got = r.run(program);
     ASSERT_TRUE(got && !*got) << program;
     EXPECT_EQ(got->error().to_json(),

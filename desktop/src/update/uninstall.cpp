@@ -1,8 +1,10 @@
 #include "desktop/src/update/uninstall.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/child.hpp"
@@ -182,6 +184,11 @@ api::CommandResult uninstall(const base::Context& ctx, session::Session& session
       handled.push_back(places->models_folder);
     }
     remove_own_folder(*places, kAgentLabel, places->agent_folder, std::nullopt, report);
+    // The folder the agent made to hold the models goes once it is empty.
+    const auto above = std::filesystem::path(places->models_folder).parent_path();
+    if (folder_allowed(places->roots, {"tarnwick"}, above.string())) {
+      (void)::rmdir(above.c_str());
+    }
   } else {
     remove_own_folder(*places, kAgentLabel, places->agent_folder, places->models_folder, report);
     if (is_folder(places->models_folder)) {

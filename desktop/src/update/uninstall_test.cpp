@@ -156,6 +156,7 @@ TEST(Uninstall, TheReportSaysWhatWasRemovedAndWhatWasLeft) {
                        R"(was left, because it is not a folder Tarnwick made"])"));
   EXPECT_EQ((*got)["app"], "uninstaller_started");
   EXPECT_FALSE(there(models));
+  EXPECT_FALSE(there(home.t / "data/tarnwick")) << "the models' own folder, once empty";
   for (int i = 0; i < 200 && !there(home.t / "bin/uninstall.ran"); ++i) ::usleep(20000);
   EXPECT_TRUE(there(home.t / "bin/uninstall.ran"));
 
