@@ -133,15 +133,13 @@ class HeldPackage {
 
 TEST_F(Leaving, AnInstallStopsTheRunningAgentAndASecondAnswersBusy) {
   Keys keys;
-  const auto install = home_ / "opt/tarnwick";
-  fs::create_directories(install);
-  spit(install + "/tarnwick-desktop", "old");
-  const auto fresh = home_ / "fresh";
-  fs::create_directories(fresh);
-  spit(fresh + "/tarnwick-desktop", "new");
-  ::chmod((fresh + "/tarnwick-desktop").c_str(), 0755);
-  ASSERT_EQ(run_program({"tar", "-C", fresh, "-cf", home_ / "p.tar", "."}).status, 0);
-  const auto pkg = slurp(home_ / "p.tar");
+  const auto install = home_ / "lib/tarnwick";
+  fs::create_directories(install + "/bin");
+  for (const auto& [file, text] : update::test::layout("0.2.0", "old")) {
+    spit(install + "/" + file, text);
+  }
+  const auto program = install + "/bin/tarnwick-desktop";
+  const auto pkg = package_of(home_, "fresh", update::test::layout("0.3.0", "new"));
   HeldPackage host(pkg);
 
   Pending pending;
@@ -153,7 +151,7 @@ TEST_F(Leaving, AnInstallStopsTheRunningAgentAndASecondAnswersBusy) {
   std::atomic<int> pieces{0};
   const auto sink = [&](const shell::PageJson&) { ++pieces; };
   const auto run = [&] {
-    return page::update_install_run(ctx_, pending, leaving, agent_, install, {"x"}, sink);
+    return page::update_install_run(ctx_, pending, leaving, agent_, program, {"x"}, sink);
   };
   auto first = std::async(std::launch::async, run);
   // While the first waits for its package, a second is refused and the agent
@@ -173,7 +171,7 @@ TEST_F(Leaving, AnInstallStopsTheRunningAgentAndASecondAnswersBusy) {
   EXPECT_GT(pieces.load(), 0);
   EXPECT_FALSE(agent_running());
   EXPECT_EQ(living_in_group(pid_), 0) << "the agent was stopped before the swap";
-  EXPECT_EQ(slurp(install + "/tarnwick-desktop"), "new");
+  EXPECT_EQ(slurp(program), "new");
   EXPECT_TRUE(there(agent_.folder + "/agent.json")) << "an update keeps the identity";
   update::restart_after_exit({});
 }

@@ -86,6 +86,7 @@ int app_main(int argc, char** argv, const StartHooks& hooks) {
   options.context = context_on_big_stack();
   options.context.assets = &ui::ui_assets();
   for (const auto& name : hooks.extra_permitted) options.context.permitted.push_back(name);
+  if (hooks.adjust_context) hooks.adjust_context(options.context);
   options.args = std::move(args);
   options.states = states;
   options.invoke = [extra = hooks.extra_commands](shell::Call& call, shell::AppHandle& app) {

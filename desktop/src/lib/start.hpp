@@ -25,6 +25,8 @@ struct StartHooks {
   std::function<void(shell::AppHandle&, _WebKitWebView*)> on_page_loaded;
   // The status loop's pass; empty: the application's own.
   Refresh refresh;
+  // Changes the compiled context before the shell gets it (a test's update key).
+  std::function<void(config::AppContext&)> adjust_context;
 };
 
 // The program entry; returns the process's exit code.

@@ -8,12 +8,22 @@
 //
 //   desktop_test_host [--script FILE] [--fake-agent] [--stay] [--status-text TEXT]
 //                     [app arguments...]
+//
+// Installed as a package's tarnwick-desktop, it takes its settings from the
+// environment, which the process keeps when an update restarts it:
+// TARNWICK_TEST_SCRIPT (the script's file), TARNWICK_TEST_UPDATE_FEED and
+// TARNWICK_TEST_UPDATE_KEY (the feed address and the key in place of the
+// built-in ones) and TARNWICK_TEST_SUPERVISE=1 (the application's own status
+// loop, which starts the agent). "test_installation" answers the marked
+// installation the program runs from and its version, or nulls.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,8 +34,11 @@
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
+#include "desktop/src/platform/folders.hpp"
 #include "desktop/src/shell/params.hpp"
 #include "desktop/src/shell/tray.hpp"
+#include "desktop/src/update/check.hpp"
+#include "desktop/src/update/install.hpp"
 
 using namespace tarnwick::desktop;
 namespace base = tarnwick::base;
@@ -56,6 +69,20 @@ bool extra(shell::Call& call, shell::AppHandle& app) {
   if (call.name == "test_channel") {
     base::async::spawn(lib::shared_runtime().executor(), test_channel(std::move(call), app),
                        "test_channel");
+    return true;
+  }
+  if (call.name == "test_installation") {
+    nlohmann::json out{{"folder", nullptr}, {"version", nullptr}};
+    std::error_code ec;
+    const auto self = platform::executable_path();
+    const auto canonical = self ? std::filesystem::canonical(*self, ec) : std::filesystem::path();
+    if (self && !ec) {
+      if (const auto folder = update::installation_of(canonical.string())) {
+        out["folder"] = *folder;
+        out["version"] = update::read_marker(*folder)->version;
+      }
+    }
+    call.resolver->resolve(out);
     return true;
   }
   if (call.name == "test_fail") {
@@ -139,12 +166,32 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
+  const auto from_env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (script.empty() && !from_env("TARNWICK_TEST_SCRIPT").empty()) {
+    std::ifstream in(from_env("TARNWICK_TEST_SCRIPT"));
+    std::stringstream text;
+    text << in.rdbuf();
+    script = text.str();
+  }
+  if (!from_env("TARNWICK_TEST_UPDATE_FEED").empty()) {
+    update::replace_feed_address_for_tests(from_env("TARNWICK_TEST_UPDATE_FEED"));
+  }
   lib::StartHooks hooks;
+  if (const auto key = from_env("TARNWICK_TEST_UPDATE_KEY"); !key.empty()) {
+    hooks.adjust_context = [key](config::AppContext& context) {
+      context.config["plugins"]["updater"]["pubkey"] = key;
+    };
+  }
   hooks.extra_commands = extra;
-  hooks.extra_permitted = {"test_channel", "test_fail"};
+  hooks.extra_permitted = {"test_channel", "test_fail", "test_installation"};
   hooks.after_setup = start_fake_agent;
   hooks.on_page_loaded = on_loaded;
-  if (!status_text.empty()) {
+  if (from_env("TARNWICK_TEST_SUPERVISE") == "1") {
+    // The application's own status loop.
+  } else if (!status_text.empty()) {
     hooks.refresh = [](agent::Agent&, shell::TrayLine& status, const std::string&) {
       return set_status(status);
     };
@@ -153,5 +200,8 @@ int main(int argc, char** argv) {
     hooks.refresh = [](agent::Agent&, shell::TrayLine&,
                        const std::string&) -> tarnwick::base::async::Task<void> { co_return; };
   }
-  return lib::app_main(static_cast<int>(rest.size()), rest.data(), hooks);
+  const int code = lib::app_main(static_cast<int>(rest.size()), rest.data(), hooks);
+  // After an update the new version takes this process's place.
+  update::restart_if_asked();
+  return code;
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "desktop/src/lib/states.hpp"
+#include "desktop/src/platform/folders.hpp"
 #include "desktop/src/update/install.hpp"
 #include "desktop/src/update/test_release.hpp"
 
@@ -73,15 +75,13 @@ TEST(UpdateInstall, SwapsTheFilesAndAsksForTheRestartOrLeavesTheOldVersion) {
   TempDir t;
   Keys keys;
   ReleaseHost host;
-  const auto install = t / "opt/tarnwick";
-  std::filesystem::create_directories(install);
-  spit(install + "/tarnwick-desktop", "old");
-  const auto fresh = t / "fresh";
-  std::filesystem::create_directories(fresh);
-  spit(fresh + "/tarnwick-desktop", std::string(200000, 'n'));
-  ::chmod((fresh + "/tarnwick-desktop").c_str(), 0755);
-  ASSERT_EQ(run_program({"tar", "-C", fresh, "-cf", t / "p.tar", "."}).status, 0);
-  const auto pkg = slurp(t / "p.tar");
+  const auto install = t / "home/.local/lib/tarnwick";
+  std::filesystem::create_directories(install + "/bin");
+  for (const auto& [file, text] : update::test::layout("0.2.0", "old")) {
+    spit(install + "/" + file, text);
+  }
+  const auto program = install + "/bin/tarnwick-desktop";
+  const auto pkg = package_of(t, "fresh", update::test::layout("0.3.0", std::string(200000, 'n')));
   host.serve("/p.tar", pkg);
 
   UpdateStates s;
@@ -91,7 +91,7 @@ TEST(UpdateInstall, SwapsTheFilesAndAsksForTheRestartOrLeavesTheOldVersion) {
   const auto sink = [&](const shell::PageJson& m) { pairs.push_back(m); };
   const auto ctx = base::Context::background();
   const auto run = [&] {
-    return page::update_install_run(ctx, s.pending, leaving, agent, install, {"x", "--hidden"},
+    return page::update_install_run(ctx, s.pending, leaving, agent, program, {"x", "--hidden"},
                                     sink);
   };
   EXPECT_EQ(run()->error().code, "no_update");
@@ -106,7 +106,7 @@ TEST(UpdateInstall, SwapsTheFilesAndAsksForTheRestartOrLeavesTheOldVersion) {
   pend(pkg + "x");
   EXPECT_EQ(run()->error().code, "update_signature");
   EXPECT_FALSE(leaving.load());
-  EXPECT_EQ(slurp(install + "/tarnwick-desktop"), "old");
+  EXPECT_EQ(slurp(program), "old");
 
   pend(pkg);
   pairs.clear();
@@ -118,10 +118,83 @@ TEST(UpdateInstall, SwapsTheFilesAndAsksForTheRestartOrLeavesTheOldVersion) {
   }
   EXPECT_EQ(pairs.back().dump(),
             "[" + std::to_string(pkg.size()) + "," + std::to_string(pkg.size()) + "]");
-  EXPECT_EQ(slurp(install + "/tarnwick-desktop"), std::string(200000, 'n'));
-  EXPECT_EQ(update::restart_command(),
-            (std::vector<std::string>{install + "/tarnwick-desktop", "--hidden"}));
+  EXPECT_EQ(slurp(program), std::string(200000, 'n'));
+  EXPECT_EQ(update::restart_command(), (std::vector<std::string>{program, "--hidden"}));
   update::restart_after_exit({});
+}
+
+// Every entry under `dir` with its kind, size and change time.
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.insert(e.path().string() + " " + std::to_string(st.st_mode) + " " +
+               std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+// A signed 0.3.0 pending on a loopback host, and a marked 0.2.0 installation.
+struct PendingRelease {
+  Keys keys;
+  ReleaseHost host;
+  TempDir t;
+  Pending pending;
+  agent::Agent agent;
+  std::atomic<bool> leaving{false};
+  std::string install = t / "lib/tarnwick";
+  PendingRelease() {
+    std::filesystem::create_directories(install + "/bin");
+    for (const auto& [file, text] : update::test::layout("0.2.0", "old")) {
+      spit(install + "/" + file, text);
+    }
+    const auto pkg = package_of(t, "fresh", update::test::layout("0.3.0"));
+    host.serve("/p.tar", pkg);
+    pending.update = update::Found{
+        {"0.3.0", std::nullopt, host.url("/p.tar"), b64(keys.sign(pkg, "version:0.3.0"))},
+        "0.2.0",
+        {keys.public_b64(), ""}};
+  }
+  std::optional<api::CommandResult> run(
+      const std::string& program,
+      const std::function<void(const shell::PageJson&)>& progress = [](const shell::PageJson&) {}) {
+    return page::update_install_run(base::Context::background(), pending, leaving, agent, program,
+                                    {"x"}, progress);
+  }
+};
+
+TEST(UpdateInstall, ACopyNotInstalledByTheInstallerIsNotUpdatedInPlace) {
+  PendingRelease r;
+  const auto self = platform::executable_path();
+  ASSERT_TRUE(self);
+  const std::string bin = TARNWICK_BIN_DIR;
+  const auto before = listing(bin);
+  for (const std::string& program : {bin + "/tarnwick-desktop", *self, std::string("/usr/bin/x")}) {
+    const auto got = r.run(program);
+    ASSERT_TRUE(got && !*got) << program;
+    EXPECT_EQ(got->error().to_json(),
+              api::Json::parse(
+                  R"({"code":"update_failed","status":0,"retry_ms":null,"kind":"not_installed"})"))
+        << program;
+  }
+  EXPECT_EQ(r.host.asked("/p.tar"), 0) << "nothing downloaded";
+  EXPECT_FALSE(r.leaving.load());
+  EXPECT_EQ(listing(bin), before) << "no file changed";
+  EXPECT_TRUE(update::restart_command().empty());
+}
+
+TEST(UpdateInstall, AFaultOnTheWayAnswersUpdateFailed) {
+  PendingRelease r;
+  const auto got = r.run(r.install + "/bin/tarnwick-desktop", [](const shell::PageJson&) {
+    throw std::runtime_error("the page's channel broke");
+  });
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().code, "update_failed");
+  EXPECT_FALSE(r.leaving.load());
+  EXPECT_EQ(slurp(r.install + "/bin/tarnwick-desktop"), "old");
+  EXPECT_TRUE(update::restart_command().empty());
 }
 
 }  // namespace

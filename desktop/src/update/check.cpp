@@ -1,11 +1,13 @@
 #include "desktop/src/update/check.hpp"
 
+#include <boost/url.hpp>
 #include <mutex>
 
 #include "base/http.hpp"
+#include "base/text.hpp"
 
 #ifndef TARNWICK_UPDATE_FEED
-#define TARNWICK_UPDATE_FEED "https://tarnwick.app/downloads/desktop/latest.json"
+#define TARNWICK_UPDATE_FEED "https://tarnwick.net/downloads/desktop/latest.json"
 #endif
 
 namespace tarnwick::desktop::update {
@@ -37,15 +39,41 @@ bool acceptable_address(std::string_view url) {
   return false;
 }
 
+std::variant<base::http::Response, Refusal> get_following(const base::Context& ctx,
+                                                          const base::http::Client& client,
+                                                          base::http::Request request) {
+  const auto redirect = [](int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  };
+  // A redirect's own body is never handed on: the transfer ends at its headers.
+  request.end_at_headers = [&redirect](const base::http::Response& r) {
+    return redirect(r.status) && r.header("Location").has_value();
+  };
+  for (int hop = 0;; ++hop) {
+    if (!acceptable_address(request.url)) return Refusal{"update_failed"};
+    auto reply = client.send(ctx, request);
+    if (!reply) return Refusal{"update_network"};
+    const auto location = reply->header("Location");
+    if (!redirect(reply->status) || !location) return std::move(*reply);
+    if (hop == kRedirects) return Refusal{"update_network"};
+    const auto from = boost::urls::parse_absolute_uri(request.url);
+    const auto ref = boost::urls::parse_uri_reference(*location);
+    boost::urls::url next;
+    if (!from || !ref || !boost::urls::resolve(*from, *ref, next)) return Refusal{"update_failed"};
+    next.remove_fragment();
+    request.url = std::string(next.buffer());
+  }
+}
+
 CheckOutcome check(const base::Context& ctx, const Settings& settings, std::string_view current) {
-  if (!acceptable_address(settings.feed)) return Refusal{"update_failed"};
   base::http::Client client({.connect_timeout = std::chrono::seconds(10),
                              .timeout = kFeedLimit,
                              .no_proxy = false,
                              .user_agent = "tarnwick-desktop/" + std::string(current)});
-  const auto reply =
-      client.send(ctx, {.url = settings.feed, .headers = {{"Accept", "application/json"}}});
-  if (!reply) return Refusal{"update_network"};
+  auto sent = get_following(ctx, client,
+                            {.url = settings.feed, .headers = {{"Accept", "application/json"}}});
+  if (auto* refusal = std::get_if<Refusal>(&sent)) return *refusal;
+  const auto* reply = &std::get<base::http::Response>(sent);
   if (reply->status < 200 || reply->status > 299) return Refusal{"update_list"};
   auto read = read_feed(reply->body, current);
   if (auto* release = std::get_if<Release>(&read)) {
@@ -61,7 +89,8 @@ nlohmann::ordered_json available_json(const Found& found) {
   out["version"] = found.release.version;
   out["current"] = found.current;
   const auto& notes = found.release.notes;
-  const bool counts = notes && notes->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+  // Unicode's white space, no-break and ideographic spaces included.
+  const bool counts = notes && !base::trim_space(*notes).empty();
   out["notes"] = counts ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json();
   return out;
 }

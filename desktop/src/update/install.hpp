@@ -1,6 +1,8 @@
-// Installing a downloaded update: the package (a tar archive of the install
-// folder) is unpacked into a staging folder beside the install folder and
-// swapped in with one atomic exchange, so a failure leaves the old version.
+// Installing a downloaded update: the package (a tar archive of one marked
+// installation folder) is unpacked into a staging folder beside the install
+// folder and swapped in with one atomic exchange, so a failure leaves the old
+// version. Only a folder that the installer marked as Tarnwick's is ever
+// swapped; a copy run from anywhere else is not updated in place.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,31 @@
 
 namespace tarnwick::desktop::update {
 
-// The program a package must hold.
+// The layout of an installation folder (and of the package, whose one
+// folder it is): the programs under bin/, the installer's scripts at the top,
+// and the marker that says the folder is a Tarnwick installation.
 inline constexpr const char* kDesktopProgram = "tarnwick-desktop";
+inline constexpr const char* kAgentProgram = "tarnwick-agent";
+inline constexpr const char* kProgramFolder = "bin";
+inline constexpr const char* kUninstaller = "uninstall";
+inline constexpr const char* kMarkerFile = "tarnwick-installation";
+// What the installer made outside the folder, one path a line; the folder's
+// own, so an update carries it over.
+inline constexpr const char* kInstalledList = "installed-files";
+inline constexpr const char* kProductName = "Tarnwick";
+
+// The marker's content: "product=Tarnwick" and "version=X" lines.
+struct Marker {
+  std::string product{};
+  std::string version{};
+};
+
+// The marker of `folder`, when it has one naming Tarnwick.
+std::optional<Marker> read_marker(const std::string& folder);
+
+// The marked installation folder whose bin/ holds `program` (a canonical
+// path), or none: a build folder, a system package, a copy elsewhere.
+std::optional<std::string> installation_of(const std::string& program);
 
 // [downloaded, total] for each piece of the body.
 using Progress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
@@ -25,9 +50,10 @@ using Progress = std::function<void(std::uint64_t downloaded, std::optional<std:
 std::variant<std::string, Refusal> download_package(const base::Context& ctx, const Found& found,
                                                     const Progress& progress);
 
-// Verifies the package once more, unpacks it beside `install_folder` and
-// swaps it in. None, or the failure code; on failure the install folder is
-// as it was and no staging folder is left.
+// Verifies the package once more, unpacks it beside `install_folder` (a
+// marked installation), checks that it carries the layout and the release's
+// version and swaps it in. None, or the failure code; on failure the install
+// folder is as it was and no staging folder is left.
 std::optional<std::string> install_package(const Found& found, const std::string& package,
                                            const std::string& install_folder);
 

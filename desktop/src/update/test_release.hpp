@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -41,6 +43,33 @@ inline std::string b64(const std::string& raw) {
   return out;
 }
 
+// The files of an installation of `version`, the programs' texts given.
+inline std::map<std::string, std::string> layout(const std::string& version,
+                                                 const std::string& desktop = "new desktop",
+                                                 const std::string& agent = "new agent") {
+  return {{"bin/tarnwick-desktop", desktop},
+          {"bin/tarnwick-agent", agent},
+          {"uninstall", "#!/bin/sh\n"},
+          {"tarnwick-installation", "product=Tarnwick\nversion=" + version + "\n"}};
+}
+
+// A package made with tar of the folder tarnwick/ holding `files` (name →
+// text), all executable.
+inline std::string package_of(const TempDir& t, const std::string& name,
+                              const std::map<std::string, std::string>& files) {
+  const auto dir = t / name;
+  std::filesystem::create_directories(dir + "/tarnwick");
+  for (const auto& [file, text] : files) {
+    const auto path = dir + "/tarnwick/" + file;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    spit(path, text);
+    ::chmod(path.c_str(), 0755);
+  }
+  const auto ran = run_program({"tar", "-C", dir, "-czf", dir + ".tar.gz", "tarnwick"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return slurp(dir + ".tar.gz");
+}
+
 // A minisign key pair made by the real minisign program.
 struct Keys {
   TempDir dir;
@@ -64,11 +93,11 @@ struct Keys {
   }
 };
 
-// The release host: answers each path with a fixed status and body, and
-// counts what was asked.
+// The release host: answers each path with a fixed status and body (or a
+// redirect), and counts what was asked.
 class ReleaseHost {
  public:
-  ReleaseHost() {
+  explicit ReleaseHost(const std::string& address = "127.0.0.1") : address_(address) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++asked_[req.path];
@@ -78,9 +107,12 @@ class ReleaseHost {
         return;
       }
       res.status = it->second.first;
+      if (const auto to = locations_.find(req.path); to != locations_.end()) {
+        res.set_header("Location", to->second);
+      }
       res.set_content(it->second.second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(address_);
     EXPECT_TRUE(::tarnwick::testing::listen_in_thread(server_, thread_));
   }
   ~ReleaseHost() {
@@ -88,11 +120,18 @@ class ReleaseHost {
     thread_.join();
   }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
   }
   void serve(const std::string& path, std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     paths_[path] = {status, std::move(body)};
+    locations_.erase(path);
+  }
+  // Answers `path` with `status` and a Location of `to`, and a body of its own.
+  void redirect(const std::string& path, const std::string& to, int status = 302) {
+    std::lock_guard lock(mu_);
+    paths_[path] = {status, "moved"};
+    locations_[path] = to;
   }
   int asked(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -100,11 +139,13 @@ class ReleaseHost {
   }
 
  private:
+  std::string address_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> paths_;
+  std::map<std::string, std::string> locations_;
   std::map<std::string, int> asked_;
 };
 

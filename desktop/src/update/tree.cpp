@@ -55,6 +55,13 @@ std::optional<std::string> remove_entry(int parent, const std::string& entry,
     return std::nullopt;
   }
   if (st.st_dev != dev) return name + ": is on another file system";
+  // A folder its owner may not write or search (a package's 0555 folder)
+  // cannot be emptied as it is; ours to remove, it is opened up first.
+  const mode_t mode = st.st_mode & 07777;
+  const bool opened_up = (mode & S_IRWXU) != S_IRWXU;
+  if (opened_up && ::fchmodat(parent, entry.c_str(), mode | S_IRWXU, 0) != 0) {
+    return failed(name, errno);
+  }
   const int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failed(name, errno);
   std::optional<Kept> below;
@@ -62,9 +69,10 @@ std::optional<std::string> remove_entry(int parent, const std::string& entry,
     below = Kept{kept->dev, kept->ino, {kept->rest.begin() + 1, kept->rest.end()}};
   }
   auto error = empty_folder(fd, name, dev, below);
+  // A folder on the way to the kept path stays, as it was.
+  if (opened_up && (error || below)) (void)::fchmod(fd, mode);
   ::close(fd);
   if (error) return error;
-  // A folder on the way to the kept path stays.
   if (below) {
     *kept_here = true;
     return std::nullopt;

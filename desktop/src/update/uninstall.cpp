@@ -1,8 +1,10 @@
 #include "desktop/src/update/uninstall.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/child.hpp"
@@ -13,6 +15,7 @@
 #include "desktop/src/platform/folders.hpp"
 #include "desktop/src/session/commands.hpp"
 #include "desktop/src/session/session.hpp"
+#include "desktop/src/update/install.hpp"
 #include "desktop/src/update/tree.hpp"
 
 namespace tarnwick::desktop::update {
@@ -22,6 +25,8 @@ namespace {
 constexpr const char* kModelsLabel = "The downloaded model files";
 constexpr const char* kAgentLabel = "This computer's identity and the agent's settings";
 constexpr const char* kAppLabel = "The app's settings, logs and saved data";
+// The tray's icon file is written here, in the runtime folder.
+constexpr const char* kTrayFolder = "tarnwick-tray";
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -36,8 +41,8 @@ bool is_file(const std::string& path) {
 void start_uninstaller(const UninstallPlaces& places, UninstallReport& report) {
   report.app = "left";
   report.app_note = kAppNoteMissing;
-  if (!places.program_folder) return;
-  const auto script = *places.program_folder + "/uninstall";
+  if (!places.installation) return;
+  const auto script = *places.installation + "/" + kUninstaller;
   if (!is_file(script)) return;
   auto child = base::Child::start({.argv = {script}});
   if (!child) {
@@ -78,24 +83,44 @@ std::optional<UninstallPlaces> uninstall_places(const std::string& identifier,
   p.agent_folder = agent_folder;
   p.models_folder = *data + "/tarnwick/models";
   p.app_folders = {*config + "/" + identifier, *data + "/" + identifier};
-  if (const auto cache = platform::cache_dir()) {
+  const auto cache = platform::cache_dir();
+  if (cache) {
     p.roots.push_back(*cache);
     p.app_folders.push_back(*cache + "/" + identifier);
+  }
+  // WebKit keeps the page's storage and its caches under the program's name.
+  p.app_folders.push_back(*data + "/" + kDesktopProgram);
+  if (cache) p.app_folders.push_back(*cache + "/" + kDesktopProgram);
+  const auto runtime = platform::runtime_dir();
+  if (cache && runtime && *runtime == *cache) {
+    for (const auto& name :
+         {identifier + ".lock", identifier + ".sock", std::string(kTrayFolder)}) {
+      p.app_folders.push_back(*cache + "/" + name);
+    }
   }
   p.identifier = identifier;
   if (const auto self = platform::executable_path()) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(*self, ec);
-    if (!ec) p.program_folder = canonical.parent_path().string();
+    if (!ec) p.installation = installation_of(canonical.string());
   }
   return p;
+}
+
+std::vector<std::string> own_folder_names(const std::string& identifier) {
+  return {"tarnwick",
+          identifier,
+          "models",
+          kDesktopProgram,
+          identifier + ".lock",
+          identifier + ".sock",
+          std::string(kTrayFolder)};
 }
 
 void remove_own_folder(const UninstallPlaces& places, const std::string& label,
                        const std::string& folder, const std::optional<std::string>& kept,
                        UninstallReport& report) {
-  const std::vector<std::string> names{"tarnwick", places.identifier, "models"};
-  if (!folder_allowed(places.roots, names, folder)) {
+  if (!folder_allowed(places.roots, own_folder_names(places.identifier), folder)) {
     report.failed.push_back(label + ": " + folder +
                             " was left, because it is not a folder Tarnwick made");
     return;
@@ -159,6 +184,11 @@ api::CommandResult uninstall(const base::Context& ctx, session::Session& session
       handled.push_back(places->models_folder);
     }
     remove_own_folder(*places, kAgentLabel, places->agent_folder, std::nullopt, report);
+    // The folder the agent made to hold the models goes once it is empty.
+    const auto above = std::filesystem::path(places->models_folder).parent_path();
+    if (folder_allowed(places->roots, {"tarnwick"}, above.string())) {
+      (void)::rmdir(above.c_str());
+    }
   } else {
     remove_own_folder(*places, kAgentLabel, places->agent_folder, places->models_folder, report);
     if (is_folder(places->models_folder)) {

@@ -45,10 +45,20 @@ struct UninstallPlaces {
   std::vector<std::string> roots;
   std::string agent_folder;
   std::string models_folder;
-  std::vector<std::string> app_folders;  // configuration, data, cache
-  std::string identifier;                // the application identifier
-  std::optional<std::string> program_folder;
+  // Configuration, data, cache, what WebKit keeps for the program (its data
+  // and cache folders) and, when there is no runtime folder, the instance lock
+  // and the tray's icon, which then live in the cache.
+  std::vector<std::string> app_folders;
+  std::string identifier;  // the application identifier
+  // The marked installation folder that holds the running program, whose
+  // uninstaller is started.
+  std::optional<std::string> installation;
 };
+
+// The names the application's own folders and files may have: the agent's
+// folder, the models, the identifier's folders, WebKit's folders named after
+// the program, the instance lock's files and the tray's folder.
+std::vector<std::string> own_folder_names(const std::string& identifier);
 
 // The product's places for the application identifier and the agent folder.
 std::optional<UninstallPlaces> uninstall_places(const std::string& identifier,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/api/api.hpp"
@@ -137,7 +138,7 @@ TEST(Uninstall, TheReportSaysWhatWasRemovedAndWhatWasLeft) {
 
   // Models too, with the uninstaller beside the programs; a folder outside
   // the roots is refused.
-  home.places.program_folder = home.t / "bin";
+  home.places.installation = home.t / "bin";
   touch(home.t / "bin/uninstall");
   { std::ofstream(home.t / "bin/uninstall") << "#!/bin/sh\ntouch \"$0.ran\"\n"; }
   ::chmod((home.t / "bin/uninstall").c_str(), 0755);
@@ -155,6 +156,7 @@ TEST(Uninstall, TheReportSaysWhatWasRemovedAndWhatWasLeft) {
                        R"(was left, because it is not a folder Tarnwick made"])"));
   EXPECT_EQ((*got)["app"], "uninstaller_started");
   EXPECT_FALSE(there(models));
+  EXPECT_FALSE(there(home.t / "data/tarnwick")) << "the models' own folder, once empty";
   for (int i = 0; i < 200 && !there(home.t / "bin/uninstall.ran"); ++i) ::usleep(20000);
   EXPECT_TRUE(there(home.t / "bin/uninstall.ran"));
 
@@ -163,6 +165,58 @@ TEST(Uninstall, TheReportSaysWhatWasRemovedAndWhatWasLeft) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["removed"], api::Json::parse(R"(["The sign-in kept on this computer"])"));
   EXPECT_EQ((*got)["failed"].size(), 1u);
+}
+
+TEST(Uninstall, WebKitsFoldersAndTheRuntimeFilesKeptInTheCacheGoToo) {
+  TempDir t;
+  const std::string id = "app.tarnwick.desktop";
+  const std::map<std::string, std::optional<std::string>> env{{"XDG_CONFIG_HOME", t / "config"},
+                                                              {"XDG_DATA_HOME", t / "data"},
+                                                              {"XDG_CACHE_HOME", t / "cache"},
+                                                              {"XDG_RUNTIME_DIR", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto& [k, v] : env) {
+    const char* old = std::getenv(k.c_str());
+    before[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  }
+  const std::vector<std::string> ours{
+      "data/tarnwick-desktop/localstorage/file", "cache/tarnwick-desktop/WebKitCache/blob",
+      "cache/" + id + ".lock", "cache/" + id + ".sock", "cache/tarnwick-tray/tray-icon.png"};
+  for (const auto& f : ours) touch(t / f);
+  touch(t / "cache/fontconfig/cache-7");
+  touch(t / "data/recently-used.xbel");
+
+  auto places = uninstall_places(id, t / "config/tarnwick");
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->installation, std::nullopt) << "the test program is no installation";
+  agent::Agent agent;
+  agent.folder = places->agent_folder;
+  session::Session session(api::make_service("http://127.0.0.1:1/api/v1"),
+                           std::make_shared<session::FakeTokenStore>("tok"));
+  const platform::StartAtLogin login(id, "Tarnwick", "/bin/true", {});
+  std::atomic<bool> leaving{false};
+  auto got = uninstall(base::Context::background(), session, agent, leaving, login, {false, false},
+                       places);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["failed"], api::Json::array());
+  EXPECT_EQ((*got)["removed"].back(), "The app's settings, logs and saved data");
+  EXPECT_EQ((*got)["app"], "left");
+  for (const auto& f : ours) EXPECT_FALSE(there(t / f)) << f;
+  EXPECT_FALSE(there(t / "data/tarnwick-desktop"));
+  EXPECT_FALSE(there(t / "cache/tarnwick-tray"));
+  EXPECT_TRUE(there(t / "cache/fontconfig/cache-7")) << "another program's";
+  EXPECT_TRUE(there(t / "data/recently-used.xbel")) << "another program's";
+
+  // With a runtime folder of its own, the lock lives there and is not the
+  // cache's to remove.
+  ::setenv("XDG_RUNTIME_DIR", (t / "run").c_str(), 1);
+  places = uninstall_places(id, t / "config/tarnwick");
+  ASSERT_TRUE(places);
+  for (const auto& f : places->app_folders) {
+    EXPECT_FALSE(f.ends_with(".lock") || f.ends_with("tarnwick-tray")) << f;
+  }
+  for (const auto& [k, v] : before) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
 }
 
 }  // namespace

@@ -130,9 +130,52 @@ TEST(Check, AsksTheFeedOverHttp) {
             "update_network");
 }
 
+TEST(Check, TheBuiltInFeedIsTheServicesSite) {
+  EXPECT_EQ(feed_address(), "https://tarnwick.net/downloads/desktop/latest.json");
+}
+
+TEST(Check, FollowsRedirectsToAnyHostButOnlyToAcceptableAddresses) {
+  ReleaseHost first, second, plain("127.0.0.2");
+  const auto ctx = base::Context::background();
+  const auto body = feed("0.3.0");
+  second.serve("/feed.json", body);
+  // Relative, then to another host, then one with a fragment of its own.
+  first.redirect("/latest.json", "/moved.json", 301);
+  first.redirect("/moved.json", second.url("/hop"), 307);
+  second.redirect("/hop", "/feed.json#frag", 308);
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", first.url("/latest.json")}, "0.2.0")), "update");
+  EXPECT_EQ(second.asked("/feed.json"), 1);
+
+  // Five redirects are followed, a sixth is not.
+  for (int i = 0; i < 6; ++i) {
+    second.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1), 302);
+  }
+  second.serve("/r6", body);
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", second.url("/r0")}, "0.2.0")), "update_network");
+  EXPECT_EQ(second.asked("/r6"), 0);
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", second.url("/r1")}, "0.2.0")), "update")
+      << "five hops";
+
+  // Never to a plain address off this computer's own name.
+  plain.serve("/latest.json", body);
+  first.redirect("/insecure.json", plain.url("/latest.json"));
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", first.url("/insecure.json")}, "0.2.0")),
+            "update_failed");
+  first.redirect("/nowhere.json", "http://[bad");
+  EXPECT_EQ(outcome_name(check(ctx, {"a2V5", first.url("/nowhere.json")}, "0.2.0")),
+            "update_failed");
+  EXPECT_EQ(plain.asked("/latest.json"), 0);
+}
+
 TEST(Check, NotesOfOnlyWhiteSpaceAreNull) {
   Found f{{"0.3.0", " \n\t ", "u", "s"}, "0.2.0", {}};
   EXPECT_TRUE(available_json(f)["notes"].is_null());
+  for (const char* blank : {"\u00a0", " \u3000\n", "\u2003\u00a0\u3000"}) {
+    f.release.notes = blank;
+    EXPECT_TRUE(available_json(f)["notes"].is_null()) << blank;
+  }
+  f.release.notes = "\u00a0Fixed.\u3000";
+  EXPECT_EQ(available_json(f)["notes"], "\u00a0Fixed.\u3000");
   f.release.notes.reset();
   EXPECT_TRUE(available_json(f)["notes"].is_null());
   f.release.notes = "\nFixed.\n";

@@ -62,6 +62,10 @@ const invalidOn = {
   chat: 'Write a message before sending. Nothing was sent.',
 };
 
+// An update asked of a copy that Tarnwick's installer did not put there.
+const notInstalled =
+  "This copy of Tarnwick was not installed by Tarnwick's installer, so it is not updated in place. Nothing was downloaded or changed.";
+
 function rateLimited(retryMs) {
   if (typeof retryMs !== 'number' || !(retryMs > 0)) return 'Too many tries. Try again later.';
   const minutes = Math.ceil(retryMs / 60000);
@@ -74,6 +78,7 @@ export function errorText(error, board) {
   const code = typeof error === 'object' && error !== null ? error.code : undefined;
   if (code === 'rate_limited') return rateLimited(error.retry_ms);
   if (code === 'invalid' && Object.hasOwn(invalidOn, board)) return invalidOn[board];
+  if (code === 'update_failed' && error.kind === 'not_installed') return notInstalled;
   if (typeof code === 'string' && Object.hasOwn(sentences, code)) return sentences[code];
   return typeof error === 'string' ? error : generic;
 }

@@ -267,6 +267,13 @@ describe('errorText', () => {
     assert.equal(errorText({ code: 'daily_limit' }, 'chat'), "You have used today's free messages. The count starts again at midnight UTC.");
     assert.equal(errorText({ code: 'rate_limited', retry_ms: 1 }, 'chat'), 'Too many tries. Try again in 1 minute.');
   });
+
+  test('an update refused because this copy was not installed by the installer says so', () => {
+    const notInstalled = errorText({ code: 'update_failed', status: 0, retry_ms: null, kind: 'not_installed' });
+    assert.match(notInstalled, /not installed by Tarnwick's installer/);
+    assert.match(notInstalled, /Nothing was downloaded or changed/);
+    assert.equal(errorText({ code: 'update_failed', status: 0, retry_ms: null }), 'The update could not be installed. Nothing was changed.');
+  });
 });
 
 describe('amountText', () => {

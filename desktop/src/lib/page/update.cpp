@@ -42,11 +42,8 @@ base::async::Task<void> update_install(shell::Call call, shell::AppHandle& app,
   const base::Context ctx = call_context();
   auto result = co_await base::async::blocking(shared_runtime().pool(), [&] {
     const auto self = platform::executable_path();
-    std::error_code ec;
-    const auto program = self ? std::filesystem::canonical(*self, ec) : std::filesystem::path();
-    if (!self || ec) return std::optional<api::CommandResult>(api::failure("update_failed"));
-    auto out = update_install_run(ctx, *pending, leaving->set, *agent,
-                                  program.parent_path().string(), app.args(), progress.sink());
+    auto out = update_install_run(ctx, *pending, leaving->set, *agent, self ? *self : "",
+                                  app.args(), progress.sink());
     if (!out) app.exit(0);
     return out;
   });
@@ -81,11 +78,12 @@ base::async::Task<void> uninstall_command(shell::Call call, shell::AppHandle& ap
 namespace {
 // One installation at a time in this process.
 std::mutex install_mu;
+const api::Failure kNotInstalled{"update_failed", 0, std::nullopt, "not_installed"};
 }  // namespace
 
 std::optional<api::CommandResult> update_install_run(
     const base::Context& ctx, Pending& pending, std::atomic<bool>& leaving, agent::Agent& agent,
-    const std::string& install_folder, std::vector<std::string> args,
+    const std::string& program, std::vector<std::string> args,
     const std::function<void(const shell::PageJson&)>& progress) {
   std::unique_lock lock(install_mu, std::try_to_lock);
   if (!lock.owns_lock()) return api::failure("busy");
@@ -95,23 +93,37 @@ std::optional<api::CommandResult> update_install_run(
     found = pending.update;
   }
   if (!found) return api::failure("no_update");
-  auto package = update::download_package(
-      ctx, *found, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-        progress(
-            shell::PageJson::array({done, total ? shell::PageJson(*total) : shell::PageJson()}));
-      });
-  if (const auto* refusal = std::get_if<update::Refusal>(&package)) {
-    return api::failure(refusal->code);
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(program, ec);
+  const auto install_folder = ec ? std::nullopt : update::installation_of(canonical.string());
+  // A build folder or a system package: not ours to replace.
+  if (!install_folder) return std::unexpected(kNotInstalled);
+  bool left = false;
+  try {
+    auto package = update::download_package(
+        ctx, *found, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+          progress(
+              shell::PageJson::array({done, total ? shell::PageJson(*total) : shell::PageJson()}));
+        });
+    if (const auto* refusal = std::get_if<update::Refusal>(&package)) {
+      return api::failure(refusal->code);
+    }
+    left = true;
+    leaving.store(true);
+    agent::agent_stop(agent);
+    if (auto code =
+            update::install_package(*found, std::get<std::string>(package), *install_folder)) {
+      leaving.store(false);
+      return api::failure(*code);
+    }
+    if (args.empty()) args.emplace_back();
+    args[0] = *install_folder + "/" + update::kProgramFolder + "/" + update::kDesktopProgram;
+    update::restart_after_exit(std::move(args));
+  } catch (...) {
+    // A fault on the way is a failed update, not the end of the application.
+    if (left) leaving.store(false);
+    return api::failure("update_failed");
   }
-  leaving.store(true);
-  agent::agent_stop(agent);
-  if (auto code = update::install_package(*found, std::get<std::string>(package), install_folder)) {
-    leaving.store(false);
-    return api::failure(*code);
-  }
-  if (args.empty()) args.emplace_back();
-  args[0] = install_folder + "/" + update::kDesktopProgram;
-  update::restart_after_exit(std::move(args));
   return std::nullopt;
 }
 

@@ -32,13 +32,16 @@ api::CommandResult update_check_with(const base::Context& ctx,
                                      const std::string& current, Pending* pending,
                                      UpdateLine* line);
 
-// Installs the pending update into `install_folder`: download with each
-// progress pair sent, verify, set "leaving", stop the agent, swap the files.
-// None when it went ahead (the restart with `args` is then set up); else the
-// failure, with "leaving" clear again once it was set.
+// Installs the pending update into the marked installation folder that holds
+// `program` (the running one): download with each progress pair sent,
+// verify, set "leaving", stop the agent, swap the folder. None when it went
+// ahead (the restart with `args` is then set up); else the failure, with
+// "leaving" clear again once it was set. A program outside a marked
+// installation is refused before anything is downloaded: "update_failed" of
+// kind "not_installed".
 std::optional<api::CommandResult> update_install_run(
     const base::Context& ctx, Pending& pending, std::atomic<bool>& leaving, agent::Agent& agent,
-    const std::string& install_folder, std::vector<std::string> args,
+    const std::string& program, std::vector<std::string> args,
     const std::function<void(const shell::PageJson&)>& progress);
 
 }  // namespace tarnwick::desktop::lib::page
