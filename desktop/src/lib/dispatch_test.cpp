@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "base/files.hpp"
 #include "desktop/config/app_context.hpp"
@@ -222,6 +224,46 @@ TEST_F(Dispatch, QuitAndStopAsking) {
   EXPECT_EQ(woken, 2) << "a wake is not kept for later listeners";
 }
 
+// A stop that comes as an ask ends: the ask forgets its listener and its
+// locals go, while the wake is still calling that listener on another thread.
+// The listener's call is held open a little, so that a forget that does not
+// wait for it returns first.
+TEST(AskingNotifier, ForgetReturnsOnlyOnceARunningCallOfItsListenerEnded) {
+  Asking asking;
+  auto owner_state = std::make_unique<int>(0);
+  std::promise<void> entered;
+  std::promise<void> forgotten;
+  std::shared_future<void> forgotten_seen = forgotten.get_future().share();
+  bool called_after_forget = false;
+  const Asking::Id id = asking.listen([&, state = owner_state.get()] {
+    entered.set_value();
+    called_after_forget =
+        forgotten_seen.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    *state = 1;  // the owner's locals, as the ask's listener writes them
+  });
+  std::thread waker([&] { asking.wake_all(); });
+  entered.get_future().wait();
+  asking.forget(id);
+  forgotten.set_value();
+  EXPECT_EQ(*owner_state, 1) << "the call ended before forget returned";
+  owner_state.reset();
+  waker.join();
+  EXPECT_FALSE(called_after_forget);
+
+  // A listener may forget itself from within its call, and a wake with
+  // nobody listening neither waits nor is kept.
+  Asking::Id self = 0;
+  int woken = 0;
+  self = asking.listen([&] {
+    ++woken;
+    asking.forget(self);
+  });
+  asking.wake_all();
+  asking.forget(self);
+  asking.wake_all();
+  EXPECT_EQ(woken, 1);
+}
+
 TEST_F(Dispatch, TheAskingCommandsReadTheirArgumentsBeforeTheirBody) {
   const Refusal refused[] = {
       {"public_member", R"({"quorlId":"q1"})",
@@ -245,6 +287,41 @@ TEST_F(Dispatch, TheAskingCommandsReadTheirArgumentsBeforeTheirBody) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   EXPECT_TRUE(r->value.is_object()) << r->value.dump();
+}
+
+// A key given twice anywhere in an argument: neither value is taken, and the
+// body never runs.
+TEST_F(Dispatch, AnArgumentThatGivesAKeyTwiceIsRefused) {
+  const char* kChannel = R"("pieces":{"__TARNWICK_CHANNEL__":1})";
+  const std::string ask_twice =
+      std::string(R"({"model":"m","messages":[{"role":"user","content":"a","content":"b"}],)") +
+      kChannel + "}";
+  const std::string guest_twice = std::string(R"({"model":"m","messages":[],)") + kChannel +
+                                  R"(,"guest":{"quorl_id":"q","quorl_id":"r","accept_price":0}})";
+  const std::string messages_twice =
+      std::string(R"({"model":"m","messages":[],"messages":[],)") + kChannel + "}";
+  const Refusal refused[] = {
+      {"set_rules", R"({"rules":{"idle_minutes":3,"idle_minutes":9}})",
+       "invalid args `rules` for command `set_rules`: the key \"idle_minutes\" is given twice"},
+      {"set_paused", R"({"paused":true,"paused":false})",
+       "invalid args `paused` for command `set_paused`: the key \"paused\" is given twice"},
+      {"join_quorl", R"({"quorl":{"id":"a","name":"A","id":"b"}})",
+       "invalid args `quorl` for command `join_quorl`: the key \"id\" is given twice"},
+      {"uninstall", R"({"choices":{"delete_models":true,"delete_models":false}})",
+       "invalid args `choices` for command `uninstall`: the key \"delete_models\" is given twice"},
+      {"ask", ask_twice.c_str(),
+       "invalid args `messages` for command `ask`: the key \"content\" is given twice"},
+      {"ask", messages_twice.c_str(),
+       "invalid args `messages` for command `ask`: the key \"messages\" is given twice"},
+      {"ask", guest_twice.c_str(),
+       "invalid args `guest` for command `ask`: the key \"quorl_id\" is given twice"},
+  };
+  expect_refused(refused);
+  EXPECT_NE(::access(settings_.c_str(), F_OK), 0) << "nothing was written";
+  // The same keys once each are read as usual.
+  auto ruled = call("set_rules", R"({"rules":{"idle_minutes":9,"only_idle":true}})");
+  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->value.dump() : "");
+  EXPECT_EQ(ruled->value["rules"]["idle_minutes"], 9);
 }
 
 TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {
