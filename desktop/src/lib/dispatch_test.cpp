@@ -1,6 +1,8 @@
 #include "desktop/src/lib/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +14,11 @@
 #include <span>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "desktop/config/app_context.hpp"
+#include "desktop/src/lib/loops.hpp"
+#include "desktop/src/lib/setup.hpp"
 #include "desktop/src/lib/start.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/settings.hpp"
@@ -322,6 +327,111 @@ TEST_F(Dispatch, AnArgumentThatGivesAKeyTwiceIsRefused) {
   auto ruled = call("set_rules", R"({"rules":{"idle_minutes":9,"only_idle":true}})");
   ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->value.dump() : "");
   EXPECT_EQ(ruled->value["rules"]["idle_minutes"], 9);
+}
+
+// A service that accepts connections and never answers: every request to it
+// hangs until the listener goes.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentService() { close(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_connections(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_.size() >= n; });
+  }
+  // Every request still waiting fails at once.
+  void close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mu_);
+    for (const int c : open_) ::close(c);
+    open_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> open_;
+};
+
+// Service calls that hang (the page's overlapping polls) hold no thread that
+// this computer's own work needs: the computer view and the status loop answer
+// while every one of them still waits.
+TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
+  for (const std::size_t hanging : {std::size_t{4}, std::size_t{8}}) {
+    SCOPED_TRACE(hanging);
+    SilentService service;
+    ASSERT_FALSE(service.url().ends_with(":0"));
+    TempDir home;
+    ::setenv("TARNWICK_SERVER", service.url().c_str(), 1);
+    TestApp app(home.path());
+    manage_first_states(app.states());
+    ::unsetenv("TARNWICK_SERVER");
+    ASSERT_TRUE(setup_hook(app));
+    const auto start = [&](const std::string& name, const std::string& args) {
+      auto catcher = std::make_shared<Catcher>();
+      shell::Call c{name, args, std::make_shared<shell::Resolver>(catcher), {}};
+      EXPECT_TRUE(invoke_dispatch(c, app));
+      return catcher;
+    };
+    const auto answered = [](Catcher& c) {
+      std::lock_guard lock(c.mu);
+      return c.answer_.has_value();
+    };
+    std::vector<std::shared_ptr<Catcher>> stuck;
+    for (std::size_t i = 0; i < hanging; ++i) {
+      stuck.push_back(start("sign_in", R"({"email":"a@example.com","password":"long enough"})"));
+    }
+    ASSERT_TRUE(service.wait_for_connections(hanging));
+
+    auto view = start("computer", "{}")->wait();
+    EXPECT_TRUE(view.ok) << view.value.dump();
+    EXPECT_TRUE(view.value.contains("rules")) << view.value.dump();
+    auto ruled = start("set_rules", R"({"rules":{"only_mains":true}})")->wait();
+    EXPECT_TRUE(ruled.ok) << ruled.value.dump();
+
+    // One pass of the status loop, which then ends.
+    std::promise<void> passed;
+    auto pass = passed.get_future();
+    const Sleep once = [&](std::chrono::steady_clock::duration) -> base::async::Task<bool> {
+      passed.set_value();
+      co_return false;
+    };
+    base::async::spawn(shared_runtime().executor(),
+                       status_refresh_loop(app.states(), computer_refresh(), once), "test loop");
+    EXPECT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    for (const auto& c : stuck) EXPECT_FALSE(answered(*c)) << "the service calls still wait";
+    service.close();
+    for (const auto& c : stuck) EXPECT_FALSE(c->wait().ok);
+  }
 }
 
 TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {
