@@ -59,4 +59,13 @@ std::optional<std::string> agent_status_query(const Agent& agent) {
   return std::move(status->device_id);
 }
 
+std::optional<std::string> agent_identity_device(const Agent& agent) {
+  if (auto running = agent_status_query(agent)) return running;
+  auto bytes = base::read_file(base::join_path(agent.folder, "agent.json"));
+  if (!bytes) return std::nullopt;
+  auto file = record::read<IdentityFile>(*bytes);
+  if (!file || file->device_id.empty()) return std::nullopt;
+  return std::move(file->device_id);
+}
+
 }  // namespace tarnwick::desktop::agent

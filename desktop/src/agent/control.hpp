@@ -30,6 +30,16 @@ struct ControlFile {
   }
 };
 
+// The desktop's reading of "agent.json": only whose identity it is.
+struct IdentityFile {
+  std::string device_id;
+
+  static constexpr auto fields() {
+    return record::table("IdentityFile", record::required("device_id", &IdentityFile::device_id))
+        .worded(kObjectOnly);
+  }
+};
+
 // The agent's status, the answer of every control call.
 struct Status {
   std::string version;
@@ -69,5 +79,10 @@ std::optional<Status> agent_control_request(const Agent& agent, std::string_view
 // This computer's device id from the agent; none without "agent.json" (then
 // nothing is asked) or without an answer.
 std::optional<std::string> agent_status_query(const Agent& agent);
+
+// The device id of this computer's identity: the running agent's, else the
+// one its identity file names (for an agent that does not run now); none when
+// the computer is not enrolled or neither says.
+std::optional<std::string> agent_identity_device(const Agent& agent);
 
 }  // namespace tarnwick::desktop::agent

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -141,13 +142,16 @@ std::expected<bool, Failure> chat_stream(const base::Context& ctx, const Service
     bool stopped = false;        // the listener was woken
     bool reading_error = false;  // an error answer is being read: no stop then
   };
-  Shared shared;
+  // The listener owns its share: a stop that comes as the ask ends writes
+  // into nothing the ask has already left behind.
+  const auto owned = std::make_shared<Shared>();
+  Shared& shared = *owned;
   const base::Context transfer = ctx.with_cancel();
   // Registered before anything is sent, so a stop from now on is seen.
-  const std::function<void()> forget = listen([&shared, &transfer] {
-    std::lock_guard lock(shared.mu);
-    shared.stopped = true;
-    if (!shared.reading_error) transfer.cancel();
+  const std::function<void()> forget = listen([owned, transfer] {
+    std::lock_guard lock(owned->mu);
+    owned->stopped = true;
+    if (!owned->reading_error) transfer.cancel();
   });
   struct Forget {
     const std::function<void()>& fn;

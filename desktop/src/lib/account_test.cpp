@@ -352,6 +352,10 @@ TEST(AccountCommands, TheOwnersCommandsThroughTheDispatcher) {
                   .ok);
   const std::string id = here.standin.accounts().list()[0].id;
   fill_account(here.standin, id);
+  // This computer is the owner's: its identity names a device of the account.
+  ASSERT_TRUE(base::write_file_atomic(
+      agent->folder + "/agent.json",
+      R"({"device_id":")" + here.standin.quorls().add_device(id, "this-computer") + "\"}"));
   const auto token = stored_token();
   ASSERT_TRUE(token && token->starts_with("tws_"));
 
@@ -624,6 +628,9 @@ TEST(AccountCommands, TheWalletAndTheDeletionThroughTheBridgeHost) {
                   .ok);
   const std::string id = here.standin.accounts().list()[0].id;
   fill_account(here.standin, id);
+  ASSERT_TRUE(base::write_file_atomic(
+      agent_json,
+      R"({"device_id":")" + here.standin.quorls().add_device(id, "this-computer") + "\"}"));
   const auto token = stored_token();
 
   const Answer converted =

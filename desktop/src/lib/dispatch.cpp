@@ -50,8 +50,16 @@ const CommandEntry* find_command(std::string_view name) {
 
 base::async::Runtime& shared_runtime() {
   // Never destroyed: detached tasks may still run while the process ends.
-  static auto* runtime = new base::async::Runtime(2, 4);
+  // Room for the page's overlapping service calls, each of which ends with
+  // its requests' time limits; the threads leave when idle.
+  static auto* runtime = new base::async::Runtime(2, 16);
   return *runtime;
+}
+
+base::async::Pool& local_pool() {
+  // Never destroyed, like the runtime.
+  static auto* pool = new base::async::Pool(4);
+  return *pool;
 }
 
 bool invoke_dispatch(shell::Call& call, shell::AppHandle& app) {

@@ -51,6 +51,12 @@ bool invoke_dispatch(shell::Call& call, shell::AppHandle& app);
 void end_calls();
 
 // The shared multi-threaded runtime of the commands and loops, made on first use.
+// Its pool carries the calls that wait on the service, each bounded by its
+// requests' time limits.
 base::async::Runtime& shared_runtime();
+
+// The lane of local work (supervising the agent, the working rules, the
+// control client, the computer view): never behind a service call.
+base::async::Pool& local_pool();
 
 }  // namespace tarnwick::desktop::lib

@@ -1,17 +1,24 @@
 #include "desktop/src/lib/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "desktop/config/app_context.hpp"
+#include "desktop/src/lib/loops.hpp"
+#include "desktop/src/lib/setup.hpp"
 #include "desktop/src/lib/start.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/settings.hpp"
@@ -222,6 +229,46 @@ TEST_F(Dispatch, QuitAndStopAsking) {
   EXPECT_EQ(woken, 2) << "a wake is not kept for later listeners";
 }
 
+// A stop that comes as an ask ends: the ask forgets its listener and its
+// locals go, while the wake is still calling that listener on another thread.
+// The listener's call is held open a little, so that a forget that does not
+// wait for it returns first.
+TEST(AskingNotifier, ForgetReturnsOnlyOnceARunningCallOfItsListenerEnded) {
+  Asking asking;
+  auto owner_state = std::make_unique<int>(0);
+  std::promise<void> entered;
+  std::promise<void> forgotten;
+  std::shared_future<void> forgotten_seen = forgotten.get_future().share();
+  bool called_after_forget = false;
+  const Asking::Id id = asking.listen([&, state = owner_state.get()] {
+    entered.set_value();
+    called_after_forget =
+        forgotten_seen.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    *state = 1;  // the owner's locals, as the ask's listener writes them
+  });
+  std::thread waker([&] { asking.wake_all(); });
+  entered.get_future().wait();
+  asking.forget(id);
+  forgotten.set_value();
+  EXPECT_EQ(*owner_state, 1) << "the call ended before forget returned";
+  owner_state.reset();
+  waker.join();
+  EXPECT_FALSE(called_after_forget);
+
+  // A listener may forget itself from within its call, and a wake with
+  // nobody listening neither waits nor is kept.
+  Asking::Id self = 0;
+  int woken = 0;
+  self = asking.listen([&] {
+    ++woken;
+    asking.forget(self);
+  });
+  asking.wake_all();
+  asking.forget(self);
+  asking.wake_all();
+  EXPECT_EQ(woken, 1);
+}
+
 TEST_F(Dispatch, TheAskingCommandsReadTheirArgumentsBeforeTheirBody) {
   const Refusal refused[] = {
       {"public_member", R"({"quorlId":"q1"})",
@@ -245,6 +292,146 @@ TEST_F(Dispatch, TheAskingCommandsReadTheirArgumentsBeforeTheirBody) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   EXPECT_TRUE(r->value.is_object()) << r->value.dump();
+}
+
+// A key given twice anywhere in an argument: neither value is taken, and the
+// body never runs.
+TEST_F(Dispatch, AnArgumentThatGivesAKeyTwiceIsRefused) {
+  const char* kChannel = R"("pieces":{"__TARNWICK_CHANNEL__":1})";
+  const std::string ask_twice =
+      std::string(R"({"model":"m","messages":[{"role":"user","content":"a","content":"b"}],)") +
+      kChannel + "}";
+  const std::string guest_twice = std::string(R"({"model":"m","messages":[],)") + kChannel +
+                                  R"(,"guest":{"quorl_id":"q","quorl_id":"r","accept_price":0}})";
+  const std::string messages_twice =
+      std::string(R"({"model":"m","messages":[],"messages":[],)") + kChannel + "}";
+  const Refusal refused[] = {
+      {"set_rules", R"({"rules":{"idle_minutes":3,"idle_minutes":9}})",
+       "invalid args `rules` for command `set_rules`: the key \"idle_minutes\" is given twice"},
+      {"set_paused", R"({"paused":true,"paused":false})",
+       "invalid args `paused` for command `set_paused`: the key \"paused\" is given twice"},
+      {"join_quorl", R"({"quorl":{"id":"a","name":"A","id":"b"}})",
+       "invalid args `quorl` for command `join_quorl`: the key \"id\" is given twice"},
+      {"uninstall", R"({"choices":{"delete_models":true,"delete_models":false}})",
+       "invalid args `choices` for command `uninstall`: the key \"delete_models\" is given twice"},
+      {"ask", ask_twice.c_str(),
+       "invalid args `messages` for command `ask`: the key \"content\" is given twice"},
+      {"ask", messages_twice.c_str(),
+       "invalid args `messages` for command `ask`: the key \"messages\" is given twice"},
+      {"ask", guest_twice.c_str(),
+       "invalid args `guest` for command `ask`: the key \"quorl_id\" is given twice"},
+  };
+  expect_refused(refused);
+  EXPECT_NE(::access(settings_.c_str(), F_OK), 0) << "nothing was written";
+  // The same keys once each are read as usual.
+  auto ruled = call("set_rules", R"({"rules":{"idle_minutes":9,"only_idle":true}})");
+  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->value.dump() : "");
+  EXPECT_EQ(ruled->value["rules"]["idle_minutes"], 9);
+}
+
+// A service that accepts connections and never answers: every request to it
+// hangs until the listener goes.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentService() { close(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_connections(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_.size() >= n; });
+  }
+  // Every request still waiting fails at once.
+  void close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mu_);
+    for (const int c : open_) ::close(c);
+    open_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> open_;
+};
+
+// Service calls that hang (the page's overlapping polls) hold no thread that
+// this computer's own work needs: the computer view and the status loop answer
+// while every one of them still waits.
+TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
+  for (const std::size_t hanging : {std::size_t{4}, std::size_t{8}}) {
+    SCOPED_TRACE(hanging);
+    SilentService service;
+    ASSERT_FALSE(service.url().ends_with(":0"));
+    TempDir home;
+    ::setenv("TARNWICK_SERVER", service.url().c_str(), 1);
+    TestApp app(home.path());
+    manage_first_states(app.states());
+    ::unsetenv("TARNWICK_SERVER");
+    ASSERT_TRUE(setup_hook(app));
+    const auto start = [&](const std::string& name, const std::string& args) {
+      auto catcher = std::make_shared<Catcher>();
+      shell::Call c{name, args, std::make_shared<shell::Resolver>(catcher), {}};
+      EXPECT_TRUE(invoke_dispatch(c, app));
+      return catcher;
+    };
+    const auto answered = [](Catcher& c) {
+      std::lock_guard lock(c.mu);
+      return c.answer_.has_value();
+    };
+    std::vector<std::shared_ptr<Catcher>> stuck;
+    for (std::size_t i = 0; i < hanging; ++i) {
+      stuck.push_back(start("sign_in", R"({"email":"a@example.com","password":"long enough"})"));
+    }
+    ASSERT_TRUE(service.wait_for_connections(hanging));
+
+    auto view = start("computer", "{}")->wait();
+    EXPECT_TRUE(view.ok) << view.value.dump();
+    EXPECT_TRUE(view.value.contains("rules")) << view.value.dump();
+    auto ruled = start("set_rules", R"({"rules":{"only_mains":true}})")->wait();
+    EXPECT_TRUE(ruled.ok) << ruled.value.dump();
+
+    // One pass of the status loop, which then ends.
+    std::promise<void> passed;
+    auto pass = passed.get_future();
+    const Sleep once = [&](std::chrono::steady_clock::duration) -> base::async::Task<bool> {
+      passed.set_value();
+      co_return false;
+    };
+    base::async::spawn(shared_runtime().executor(),
+                       status_refresh_loop(app.states(), computer_refresh(), once), "test loop");
+    EXPECT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    for (const auto& c : stuck) EXPECT_FALSE(answered(*c)) << "the service calls still wait";
+    service.close();
+    for (const auto& c : stuck) EXPECT_FALSE(c->wait().ok);
+  }
 }
 
 TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {

@@ -80,7 +80,7 @@ std::vector<std::string> private_strings(const std::optional<std::string>& home,
 Refresh computer_refresh() {
   return [](agent::Agent& agent, shell::TrayLine& line,
             const std::string& settings_path) -> base::async::Task<void> {
-    co_await base::async::blocking(shared_runtime().pool(), [&] {
+    co_await base::async::blocking(local_pool(), [&] {
       (void)pairing::agent_refresh(agent, line, settings_path, pairing::system_rule_inputs());
     });
   };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/src/shell/tray.hpp"
 #include "desktop/src/update/check.hpp"
@@ -18,7 +20,9 @@
 namespace tarnwick::desktop::lib {
 
 // "asking": a wake-all notifier. Waking reaches every listener registered at
-// that moment and is not remembered for listeners that come later.
+// that moment and is not remembered for listeners that come later. A listener
+// may point at its owner's locals: `forget` returns only once no call of it runs
+// any more, so the owner may end right after it.
 class Asking {
  public:
   using Id = std::uint64_t;
@@ -27,9 +31,14 @@ class Asking {
   void wake_all();
 
  private:
+  void ran(Id id);
+
   std::mutex mu_;
+  std::condition_variable ended_;
   Id next_ = 1;
   std::map<Id, std::function<void()>> listeners_;
+  // Listeners being called now, with the thread that calls each.
+  std::map<Id, std::thread::id> running_;
 };
 
 // "leaving": the application is being uninstalled or updated.

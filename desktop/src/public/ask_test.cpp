@@ -432,6 +432,21 @@ TEST_F(AskTest, StopsDuringTheHeadTheBodyAndAfterTheEnd) {
                         at_once, pieces.sink())),
             R"("stopped")");
   EXPECT_EQ(stops.listening(), 0u);
+
+  // A stop whose call comes only after the ask ended (a wake took the listener
+  // just before the ask forgot it) finds the listener's share still there.
+  std::function<void()> late;
+  const api::StopListen kept = [&late](std::function<void()> fn) -> std::function<void()> {
+    late = fn;
+    return [] {};
+  };
+  pieces.got.clear();
+  EXPECT_EQ(outcome(ask(ctx, *session, settings, "standin-echo", {{"user", "y"}}, std::nullopt,
+                        kept, pieces.sink())),
+            R"("done")");
+  ASSERT_TRUE(late);
+  late();
+  EXPECT_EQ(pieces.all(), std::vector<std::string>{"y"});
 }
 
 }  // namespace

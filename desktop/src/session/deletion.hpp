@@ -42,7 +42,9 @@ struct DeletionParts {
 // anything is sent. Once the service deleted the account, a token that cannot
 // be deleted ends the command with "credential_store" and everything after it
 // (the cache, the agent, the settings file) stays as it was. The agent and
-// the settings file are best effort: the answer is the signed-out view.
+// the settings file are best effort: the answer is the signed-out view. They
+// are touched only when this computer's identity is a device of the account
+// (asked before the deletion); another account's pairing of it stays.
 api::CommandResult delete_account(const base::Context& ctx, const DeletionParts& parts,
                                   std::string_view confirm);
 

@@ -42,11 +42,26 @@ class DeletionTest : public SignedIn {
     agent.stop_grace = std::chrono::milliseconds(2000);
     ASSERT_TRUE(base::make_dirs(agent.folder));
     ASSERT_TRUE(base::make_dirs(home / "app"));
-    ASSERT_TRUE(base::write_file_atomic(agent_json(), R"({"device_id":"dev-1"})"));
+    // This computer is one of the account's devices.
+    pair_with(account);
     ASSERT_TRUE(base::write_file_atomic(settings_path(), kSettings));
     standin.clear_requests();
   }
   std::string agent_json() const { return agent.folder + "/agent.json"; }
+  std::string account_of(std::string_view email) const {
+    for (const auto& a : standin.accounts().list()) {
+      if (a.email == email) return a.id;
+    }
+    return {};
+  }
+  // This computer's identity names a new device of `owner` (as the agent
+  // writes it; a stopped agent is known by its file).
+  std::string pair_with(const std::string& owner) {
+    const std::string device = standin.quorls().add_device(owner, "this-computer");
+    EXPECT_TRUE(base::write_file_atomic(
+        agent_json(), R"({"server":"x","device_id":")" + device + R"(","token":""})"));
+    return device;
+  }
   std::string settings_path() const { return home / "app/settings.json"; }
   std::string settings_text() const { return base::read_file(settings_path()).value_or("(none)"); }
   DeletionParts parts() { return DeletionParts{*session, agent, settings_path()}; }
@@ -78,12 +93,14 @@ TEST_F(DeletionTest, DeletingLeavesNothingOfTheAccountOnThisComputer) {
   ASSERT_TRUE(base::write_file_atomic(agent.folder + "/control.json", "{}"));
 
   EXPECT_EQ(outcome(delete_account(ctx, parts(), "delete")), signed_out());
-  ASSERT_EQ(standin.requests().size(), 1u);
-  EXPECT_EQ(standin.requests()[0].method, "DELETE");
-  EXPECT_EQ(standin.requests()[0].path, kMe);
-  EXPECT_EQ(nlohmann::json::parse(standin.requests()[0].body),
+  // Whose computer this is was asked while the account still answered.
+  ASSERT_EQ(sent(),
+            (std::vector<std::string>{"GET /api/v1/devices", std::string("DELETE ") + kMe}));
+  EXPECT_EQ(standin.requests()[1].method, "DELETE");
+  EXPECT_EQ(standin.requests()[1].path, kMe);
+  EXPECT_EQ(nlohmann::json::parse(standin.requests()[1].body),
             nlohmann::json::parse(R"({"confirm":"delete"})"));
-  EXPECT_EQ(standin.requests()[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(standin.requests()[1].header("Content-Type"), "application/json");
   EXPECT_TRUE(standin.accounts().list().empty()) << "gone at the service";
 
   EXPECT_FALSE(store->state().token) << "the sign-in";
@@ -113,6 +130,7 @@ TEST_F(DeletionTest, TheAgentAndTheSettingsFileAreBestEffort) {
     SCOPED_TRACE(c.name);
     standin.accounts().add("bea@example.com", kPassword);
     ASSERT_TRUE(sign_in(ctx, *session, "bea@example.com", kPassword, "test"));
+    pair_with(account_of("bea@example.com"));
     agent.program = c.program;
     std::string path = settings_path();
     if (!c.settings_writable) {
@@ -128,6 +146,48 @@ TEST_F(DeletionTest, TheAgentAndTheSettingsFileAreBestEffort) {
       EXPECT_FALSE(pairing::settings_parse(path).quorl);
     }
   }
+}
+
+// Ada paired this computer and signed out; Bea signs in here and deletes her
+// own account. Ada's computer stays paired unless it is known to be Bea's.
+TEST_F(DeletionTest, AnotherAccountsPairingOfThisComputerStays) {
+  bool forgot = false;
+  DeletionParts watched = parts();
+  watched.forget = [&](agent::Agent&) { forgot = true; };
+  const std::string adas = base::read_file(agent_json()).value();
+  const struct {
+    const char* name;
+    std::string identity;  // agent.json; "" keeps Ada's
+    std::optional<Scripted> devices;
+  } cases[] = {
+      {"the device is Ada's", "", std::nullopt},
+      {"an identity that names no device", R"({"server":"x"})", std::nullopt},
+      {"an identity that cannot be read", "{", std::nullopt},
+      {"the account's devices cannot be listed", "", Scripted{.status = 503, .body = "{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.clear_scripts();
+    ASSERT_TRUE(base::write_file_atomic(agent_json(), c.identity.empty() ? adas : c.identity));
+    standin.accounts().add("bea@example.com", kPassword);
+    ASSERT_TRUE(sign_in(ctx, *session, "bea@example.com", kPassword, "test"));
+    standin.quorls().add_device(account_of("bea@example.com"), "beas-phone");
+    if (c.devices) standin.script("GET", "/api/v1/devices", *c.devices);
+    EXPECT_EQ(outcome(delete_account(ctx, watched, "delete")), signed_out());
+    EXPECT_TRUE(account_of("bea@example.com").empty()) << "Bea's account is gone";
+    EXPECT_FALSE(store->state().token);
+    EXPECT_FALSE(forgot) << "the agent keeps this computer's identity";
+    EXPECT_TRUE(exists(agent_json()));
+    EXPECT_EQ(settings_text(), kSettings) << "the joined quorl is Ada's";
+  }
+  // Bea's own pairing of this computer goes with her account.
+  standin.clear_scripts();
+  standin.accounts().add("bea@example.com", kPassword);
+  ASSERT_TRUE(sign_in(ctx, *session, "bea@example.com", kPassword, "test"));
+  pair_with(account_of("bea@example.com"));
+  EXPECT_EQ(outcome(delete_account(ctx, watched, "delete")), signed_out());
+  EXPECT_TRUE(forgot);
+  EXPECT_FALSE(pairing::settings_parse(settings_path()).quorl);
 }
 
 TEST_F(DeletionTest, NothingHappensUnlessConfirmedAndSignedIn) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <set>
+#include <vector>
 
 namespace tarnwick::desktop::shell {
 
@@ -71,11 +73,23 @@ const nlohmann::json* Params::find(std::string_view param, bool may_miss) {
       return nullptr;
     }
     bool too_deep = false;
-    const nlohmann::json::parser_callback_t depth_check =
-        [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxArgsDepth) too_deep = true;
-          return !too_deep;
-        };
+    // The keys of each open object, to find one given twice: the parser
+    // would keep the last silently. Noted under the argument that holds it.
+    std::vector<std::set<std::string>> open;
+    std::string top_key;
+    using Event = nlohmann::json::parse_event_t;
+    const nlohmann::json::parser_callback_t depth_check = [&](int depth, Event event,
+                                                              nlohmann::json& parsed) {
+      if (depth > kMaxArgsDepth) too_deep = true;
+      if (event == Event::object_start) open.emplace_back();
+      if (event == Event::object_end && !open.empty()) open.pop_back();
+      if (event == Event::key && !open.empty() && parsed.is_string()) {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (open.size() == 1) top_key = key;
+        if (!open.back().insert(key).second) repeated_.try_emplace(top_key, key);
+      }
+      return !too_deep;
+    };
     args_ = nlohmann::json::parse(call_.args, depth_check, false);
     if (too_deep) {
       whole("the arguments are nested too deeply");
@@ -90,6 +104,11 @@ const nlohmann::json* Params::find(std::string_view param, bool may_miss) {
   const auto it = args_.find(camel_key(param));
   if (it == args_.end()) {
     if (!may_miss) fail_arg(param, fmt::format("missing required key {}", camel_key(param)));
+    return nullptr;
+  }
+  // Neither of two values wins: the page meant one of them.
+  if (const auto twice = repeated_.find(it.key()); twice != repeated_.end()) {
+    fail_arg(param, fmt::format("the key \"{}\" is given twice", twice->second));
     return nullptr;
   }
   return &*it;

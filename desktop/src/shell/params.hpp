@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -122,6 +123,9 @@ class Params {
   AppHandle& app_;
   bool parsed_ = false;
   nlohmann::json args_;
+  // Argument key -> the first key given twice within it (or the argument's
+  // own key, given twice).
+  std::map<std::string, std::string> repeated_;
   std::string error_;
 };
 

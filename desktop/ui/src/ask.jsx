@@ -61,6 +61,13 @@ export function AskBoard({ active, onModels }) {
   // The agreement as it stands when a late answer arrives.
   const agreedNow = useRef(agreedPrice);
   agreedNow.current = agreedPrice;
+  // Which choice of tab and quorl is current: an offer read for an earlier
+  // one is dropped when it arrives.
+  const choice = useRef(0);
+  const nextChoice = () => {
+    choice.current += 1;
+    return choice.current;
+  };
 
   useEffect(() => {
     if (!active || tab !== 'own') return undefined;
@@ -109,6 +116,7 @@ export function AskBoard({ active, onModels }) {
   };
   const choose = (next) => {
     if (next === tab || asking) return;
+    nextChoice();
     setTab(next);
     setPicked(null);
     setOffer(null);
@@ -117,20 +125,28 @@ export function AskBoard({ active, onModels }) {
   };
   const pick = (quorl) => {
     clearTalk();
+    const mine = nextChoice();
     backend.publicChat(quorl.id).then(
       live((answer) => {
+        if (choice.current !== mine) return;
         setOffer(answer);
         setPicked(quorl);
         setAgreedPrice(null);
       }),
-      live((e) => setError(publicChatErrorText(e))),
+      live((e) => choice.current === mine && setError(publicChatErrorText(e))),
     );
+  };
+  const unpick = () => {
+    nextChoice();
+    setPicked(null);
+    setOffer(null);
   };
   // After a public ask the offer is read again, so the count and the price
   // are current; a new price takes the agreement back.
-  const rereadOffer = (quorl) =>
+  const rereadOffer = (quorl, mine) =>
     backend.publicChat(quorl.id).then(
       live((answer) => {
+        if (choice.current !== mine) return;
         setOffer(answer);
         const now = typeof answer?.allowance?.price === 'number' ? answer.allowance.price : 0;
         if (agreedNow.current !== null && agreedNow.current !== now) {
@@ -151,6 +167,9 @@ export function AskBoard({ active, onModels }) {
     const messages = [...conversation, { role: 'user', content: text }];
     const onPublic = tab === 'public';
     const quorl = picked;
+    // A public question goes only to the quorl it was chosen for.
+    if (onPublic && !quorl) return;
+    const mine = choice.current;
     setConversation([...messages, { role: 'assistant', content: '' }]);
     setQuestion('');
     setError(null);
@@ -180,7 +199,7 @@ export function AskBoard({ active, onModels }) {
         live(() => {
           setAsking(false);
           setConversation((c) => (emptyAnswer(last(c)) ? c.slice(0, -1) : c));
-          if (onPublic && quorl) rereadOffer(quorl);
+          if (onPublic && quorl) rereadOffer(quorl, mine);
         }),
       );
   };
@@ -206,13 +225,7 @@ export function AskBoard({ active, onModels }) {
     body = (
       <>
         <p class="notice">{picked.name} serves no chat model right now.</p>
-        <button
-          type="button"
-          onClick={() => {
-            setPicked(null);
-            setOffer(null);
-          }}
-        >
+        <button type="button" onClick={unpick}>
           Choose another quorl
         </button>
       </>
@@ -240,8 +253,7 @@ export function AskBoard({ active, onModels }) {
               type="button"
               disabled={asking}
               onClick={() => {
-                setPicked(null);
-                setOffer(null);
+                unpick();
                 setAgreedPrice(null);
                 clearTalk();
               }}

@@ -127,7 +127,8 @@ export function QuorlSearch({ label, text, onText, disabled, searching, onSearch
 // One change at a time whose answer is the board's fresh view. After a
 // failure the view is read again, so what the service no longer has drops
 // out. Resolves with whether it succeeded.
-export function useViewChange(live, { setView, setBusy, setError, reread }) {
+// `board` words the failures as errorText does for that screen.
+export function useViewChange(live, { setView, setBusy, setError, reread, board }) {
   return (call) => {
     setBusy(true);
     setError(null);
@@ -141,7 +142,7 @@ export function useViewChange(live, { setView, setBusy, setError, reread }) {
       },
       (e) => {
         live(() => {
-          setError(errorText(e));
+          setError(errorText(e, board));
           setBusy(false);
           reread();
         })();

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
@@ -79,6 +79,27 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
     if (about && name === '') setName(String(about.computer_name ?? ''));
   }, [about, name]);
 
+  // Whether this computer's device is on the signed-in account: another
+  // owner may have paired it. Until the account's list says otherwise (or
+  // when it cannot be read) it counts as the owner's own.
+  const deviceId = view?.agent?.status?.device_id;
+  const [listed, setListed] = useState(null);
+  useEffect(() => {
+    if (typeof deviceId !== 'string') return undefined;
+    let current = true;
+    backend.devices().then(
+      live((answer) => {
+        if (!current || !Array.isArray(answer?.devices)) return;
+        setListed({ device: deviceId, ours: answer.devices.some((d) => d?.id === deviceId) });
+      }),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [deviceId]);
+  const foreign = listed !== null && listed.device === deviceId && !listed.ours;
+
   const act = (label, run) => {
     setBusy(label);
     setError(null);
@@ -134,6 +155,7 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
         {agent.enrolled === true ? (
           <Enrolled
             view={view}
+            foreign={foreign}
             choices={choices}
             paired={paired}
             busy={busy}
@@ -155,7 +177,7 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
           />
         )}
       </section>
-      {agent.enrolled === true && agent.status && (
+      {agent.enrolled === true && agent.status && !foreign && (
         <PublicQuorlCard
           key={agent.status.device_id}
           canRunJobs={agent.status.can_run_jobs === true}
@@ -167,11 +189,14 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
   );
 }
 
-function Enrolled({ view, choices, paired, busy, onHardware, onPair, onJoin, onPaused, onUnpair }) {
+function Enrolled({ view, foreign, choices, paired, busy, onHardware, onPair, onJoin, onPaused, onUnpair }) {
   const status = view.agent.status;
   const [pillClass, pillText] = pillOf(view);
   const byHand = view.rules?.paused_by_hand === true;
   const running = busy !== null;
+  // Another account's computer: its pairing, quorl and hardware are that
+  // owner's; only pausing is this machine's own choice.
+  const own = !(foreign && status);
   return (
     <>
       <ActivityPulse on={!!status && status.connected === true && status.paused !== true} />
@@ -192,17 +217,23 @@ function Enrolled({ view, choices, paired, busy, onHardware, onPair, onJoin, onP
           .
         </p>
       )}
+      {!own && (
+        <p class="notice">
+          This computer is paired with another account, not the one signed in here. Its pairing
+          stays as it is: to unpair it or change its quorl, sign in here with that account.
+        </p>
+      )}
       {status && (
         <dl>
           <dt>Name</dt>
           <dd>{String(status.name)}</dd>
-          <dt>Quorl</dt>
-          <dd>{view.quorl ? String(view.quorl.name) : 'Not chosen yet'}</dd>
+          {own && <dt>Quorl</dt>}
+          {own && <dd>{view.quorl ? String(view.quorl.name) : 'Not chosen yet'}</dd>}
           <dt>Agent</dt>
           <dd>{String(status.version)}</dd>
         </dl>
       )}
-      {choices.length > 0 ? (
+      {!own ? null : choices.length > 0 ? (
         <>
           <p>You have several quorls. Which one is this computer for?</p>
           <p class="row">
@@ -223,7 +254,7 @@ function Enrolled({ view, choices, paired, busy, onHardware, onPair, onJoin, onP
           </p>
         )
       )}
-      {status && (
+      {status && own && (
         <p class="muted small">
           {status.can_run_jobs === true
             ? "This computer can run other members' jobs."
@@ -231,7 +262,7 @@ function Enrolled({ view, choices, paired, busy, onHardware, onPair, onJoin, onP
         </p>
       )}
       <p class="row">
-        {status && (
+        {status && own && (
           <button type="button" disabled={running} onClick={onHardware}>
             Hardware and tests
           </button>
@@ -241,14 +272,18 @@ function Enrolled({ view, choices, paired, busy, onHardware, onPair, onJoin, onP
             {busy ?? (byHand ? 'Resume' : 'Pause')}
           </button>
         )}
-        <button type="button" disabled={running} onClick={onUnpair}>
-          Unpair this computer
-        </button>
+        {own && (
+          <button type="button" disabled={running} onClick={onUnpair}>
+            Unpair this computer
+          </button>
+        )}
       </p>
-      <p class="muted small">
-        Unpairing stops the agent here and removes this computer's identity. The computer stays
-        listed on your account until you remove it on {serviceSite}.
-      </p>
+      {own && (
+        <p class="muted small">
+          Unpairing stops the agent here and removes this computer's identity. The computer stays
+          listed on your account until you remove it on {serviceSite}.
+        </p>
+      )}
     </>
   );
 }
@@ -312,11 +347,19 @@ export function RulesCard({ rules, held, onComputer }) {
   const live = useLive();
   const [error, setError] = useState(null);
   const [idle, setIdle] = useState(String(rules.idle_minutes));
-  useEffect(() => setIdle(String(rules.idle_minutes)), [rules.idle_minutes]);
+  // The minutes sent and not answered yet: Enter and then leaving the field
+  // commit the same value twice.
+  const idleSent = useRef(null);
+  useEffect(() => {
+    idleSent.current = null;
+    setIdle(String(rules.idle_minutes));
+  }, [rules.idle_minutes]);
 
   const send = (key, value) => {
     setError(null);
-    backend.setRules({ ...rules, [key]: value }).then(onComputer, live((e) => setError(errorText(e))));
+    return backend
+      .setRules({ ...rules, [key]: value })
+      .then(onComputer, live((e) => setError(errorText(e))));
   };
   const box = (key) => (event) => {
     const input = event.currentTarget;
@@ -328,7 +371,12 @@ export function RulesCard({ rules, held, onComputer }) {
   const commitIdle = () => {
     const n = idleMinutesOf(idle);
     if (n === undefined) setIdle(String(rules.idle_minutes));
-    else if (n !== rules.idle_minutes) send('idle_minutes', n);
+    else if (n !== rules.idle_minutes && n !== idleSent.current) {
+      idleSent.current = n;
+      send('idle_minutes', n).finally(() => {
+        if (idleSent.current === n) idleSent.current = null;
+      });
+    }
   };
   const time = (key) => (event) => {
     const m = clockToMinutes(event.currentTarget.value);

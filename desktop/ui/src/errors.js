@@ -32,7 +32,7 @@ const sentences = {
   no_agent: 'The agent program is missing from this installation. Install Tarnwick again.',
   enroll_failed: 'The server did not accept this computer. Nothing was changed; try again.',
   agent_silent: 'The agent on this computer did not answer. Try again in a moment.',
-  no_update_key: 'This build cannot update itself: it has no update key built in.',
+  no_update_key: `This copy cannot update itself, as it has no update key built in. Get the new version from ${serviceSite} and install it over this one.`,
   update_network: 'The update could not be fetched. Check the connection and try again.',
   update_list: 'The list of releases could not be read, or has no package for this computer.',
   update_signature:
@@ -66,19 +66,26 @@ const invalidOn = {
 const notInstalled =
   "This copy of Tarnwick was not installed by Tarnwick's installer, so it is not updated in place. Nothing was downloaded or changed.";
 
+// "settings" from the quorls board comes after the service made the change:
+// only this computer's own note of its quorl was not saved.
+const settingsOn = {
+  quorls: `The change was made on ${serviceSite}. Only this computer's own note of its quorl could not be saved; This computer may show the old quorl until it is changed again.`,
+};
+
 function rateLimited(retryMs) {
   if (typeof retryMs !== 'number' || !(retryMs > 0)) return 'Too many tries. Try again later.';
   const minutes = Math.ceil(retryMs / 60000);
   return `Too many tries. Try again in ${minutes} minute${minutes === 1 ? '' : 's'}.`;
 }
 
-// `board` names the screen asking ("ask" or "chat") where a code means
+// `board` names the screen asking ("ask", "chat" or "quorls") where a code means
 // something of its own there; any other value takes the common table.
 export function errorText(error, board) {
   const code = typeof error === 'object' && error !== null ? error.code : undefined;
   if (code === 'rate_limited') return rateLimited(error.retry_ms);
   if (code === 'invalid' && Object.hasOwn(invalidOn, board)) return invalidOn[board];
   if (code === 'update_failed' && error.kind === 'not_installed') return notInstalled;
+  if (code === 'settings' && Object.hasOwn(settingsOn, board)) return settingsOn[board];
   if (typeof code === 'string' && Object.hasOwn(sentences, code)) return sentences[code];
   return typeof error === 'string' ? error : generic;
 }

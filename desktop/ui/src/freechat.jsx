@@ -126,8 +126,8 @@ export function FreeChatBoard({ active }) {
         <p class="muted small">
           The answer comes in one piece. This conversation is kept in this window only and is gone
           when you close the app or start a new one. While an answer is being made, {serviceSite}{' '}
-          and its model server see the text; it is not stored or logged. Pictures and saved history
-          are not in this build.
+          and its model server see the text; it is not stored or logged. It takes text only and
+          keeps no history: copy anything you want to keep before you close it.
         </p>
       </>
     );

@@ -18,7 +18,7 @@ function hereNotice(here) {
   if (here.online !== true)
     return `This computer is not connected to ${serviceSite} right now, so it cannot take an order.`;
   if (here.can_host !== true)
-    return 'This computer has no model runtime, so it cannot serve a model yet. The installer will bring one; this test build does not.';
+    return 'This computer has no model runtime, so it cannot serve a model yet. Install Tarnwick with its installer, which brings one, to serve models here.';
   return null;
 }
 

@@ -33,7 +33,7 @@ export function QuorlsBoard({ active }) {
     );
   });
 
-  const change = useViewChange(live, { setView, setBusy, setError, reread });
+  const change = useViewChange(live, { setView, setBusy, setError, reread, board: 'quorls' });
   const act = (call, noticeText) => {
     setNotice(null);
     return change(call).then((ok) => {

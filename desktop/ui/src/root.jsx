@@ -193,7 +193,7 @@ export function SignInGate({ onDone }) {
         )}
       </p>
       {mode === 'in' && (
-        <p class="muted small">Signing in with Google or Apple is not in this build yet.</p>
+        <p class="muted small">Sign in with the email address and password of your account; Google and Apple sign-in are not offered yet.</p>
       )}
     </form>
   );

@@ -101,7 +101,7 @@ export function UpdatesCard({ about, onLeaving = () => {} }) {
       <p class="muted small">
         This is version {about ? String(about.version) : '…'}.
         {about && !canUpdate
-          ? ' This build has no update key built in, so it cannot update itself.'
+          ? ` It has no update key built in, so it cannot update itself: get new versions from ${serviceSite} and install them over this one.`
           : ''}
       </p>
       <ErrorNotice text={error} />

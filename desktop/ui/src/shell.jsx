@@ -190,7 +190,7 @@ export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving,
           the processor type. Never a token, an email address, this computer's name, a question, an
           answer or a path in your folders.
           {about && about.report_address === false
-            ? ' This build has no address to send reports to, so none are sent.'
+            ? ` This copy has no address to send reports to, so none are sent: if something goes wrong, tell ${serviceSite} what happened.`
             : ''}
         </p>
       </section>

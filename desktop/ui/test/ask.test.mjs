@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { argsOf, boardPage, calledTimes, countOf, failure, textsOf } from './boards.mjs';
-import { alertOf, button, field, pauseAfter, withStandin } from './harness.mjs';
+import { alertOf, button, field, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const served = (...list) => ({ catalogue: [], this: null, served: list });
 const model = (name, ...machines) => ({ name, machines });
@@ -259,6 +259,55 @@ describe('the Ask board, a public quorl', () => {
       await button(page, 'Change').click();
       await field(page, 'Public quorl to chat with').waitFor();
       assert.equal(await page.locator('.talk').count(), 0, 'Change clears the conversation');
+    }, {}, askPage);
+  });
+
+  test('an offer read for an earlier choice of quorl is dropped when it comes', async () => {
+    const found = [pq('pq-1', 'Shop'), pq('pq-2', 'Lab')];
+    const options = (page) => page.getByLabel('Model', { exact: true }).locator('option').allTextContents();
+    const chatWith = (page, i) => page.locator('.model').nth(i).getByRole('button', { name: 'Chat with this quorl' });
+    // Change pressed while the offer is read again after an answer.
+    await withStandin({
+      models: { value: served() }, public_quorls: { value: found }, ask: { value: 'done' },
+      public_chat: [{ value: offer(['mistral']) }, { hold: true }, { value: offer(['phi']) }],
+    }, async (page, bridge) => {
+      await button(page, 'A public quorl').click();
+      await button(page, 'Search').click();
+      await chatWith(page, 0).click();
+      await button(page, 'Change').waitFor();
+      await ask(page, 'Hi');
+      await page.waitForFunction(() => window.__standin.held.some((h) => h.cmd === 'public_chat'));
+      await button(page, 'Change').click();
+      await field(page, 'Public quorl to chat with').waitFor();
+      await bridge.release('public_chat', { value: offer(['mistral']) });
+      await settled(page);
+      assert.equal(await page.getByLabel('Model', { exact: true }).count(), 0, 'no models without a quorl');
+      assert.equal(await field(page, 'Public quorl to chat with').count(), 1);
+      await button(page, 'Search').click();
+      await chatWith(page, 1).click();
+      await page.locator('p.row span').getByText('Lab', { exact: true }).waitFor();
+      assert.deepEqual(await options(page), ['phi']);
+      await ask(page, 'Again');
+      await calledTimes(page, 'ask', 2);
+      assert.deepEqual((await argsOf(bridge, 'ask')).map((a) => [a.model, a.guest]),
+        [['mistral', { quorl_id: 'pq-1', accept_price: 0 }], ['phi', { quorl_id: 'pq-2', accept_price: 0 }]]);
+    }, {}, askPage);
+
+    // Another quorl chosen while the first one's offer is still out.
+    await withStandin({
+      models: { value: served() }, public_quorls: { value: found },
+      public_chat: [{ hold: true }, { value: offer(['phi']) }],
+    }, async (page, bridge) => {
+      await button(page, 'A public quorl').click();
+      await button(page, 'Search').click();
+      await chatWith(page, 0).click();
+      await page.waitForFunction(() => window.__standin.held.some((h) => h.cmd === 'public_chat'));
+      await chatWith(page, 1).click();
+      await page.locator('p.row span').getByText('Lab', { exact: true }).waitFor();
+      await bridge.release('public_chat', { value: offer(['mistral']) });
+      await settled(page);
+      assert.equal(await page.locator('p.row span').first().textContent(), 'Public quorl Lab');
+      assert.deepEqual(await options(page), ['phi'], "the first quorl's models are not shown under the second");
     }, {}, askPage);
   });
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { calledTimes } from './boards.mjs';
-import { alertOf, button, field, pauseAfter, withStandin } from './harness.mjs';
+import { alertOf, button, field, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const about = {
   version: '0.2.0', system: 'linux', processor: 'x86_64', start_at_login: false,
@@ -246,6 +246,64 @@ describe('the This computer board', () => {
     }, {}, { ...board, clock: false });
   });
 
+  test("another account's computer keeps its pairing; only pausing is offered", async () => {
+    const devicesOf = (...ids) => ({ devices: ids.map((id) => ({ id, name: id })), this_device: 'd-1' });
+    const byHand = viewOf({ status: statusOf({ paused: true }), rules: rulesOf({ paused_by_hand: true }), held: 'by_hand' });
+    const foreign = shown({ pill: ['pill ok', 'Connected'], lit: true, dl: ['Name', 'box', 'Agent', '0.2.0'],
+      buttons: [['Pause', false]], jobs: [] });
+    const notice = () => page.getByText('This computer is paired with another account', { exact: false });
+    let page;
+    await withStandin({
+      computer: { value: viewOf() }, devices_view: { value: devicesOf('d-7', 'd-9') },
+      set_paused: { value: byHand },
+    }, async (p, bridge) => {
+      page = p;
+      await notice().waitFor();
+      await page.waitForFunction(() => document.querySelectorAll('section.card .pulse > .a').length > 0);
+      assert.deepEqual(await look(page), foreign);
+      assert.equal(await page.getByText('Home').count(), 0, "that account's quorl is not shown");
+      assert.equal(await page.locator('section.card').count(), 2, 'no public quorl cards');
+      await bridge.answer('computer', { value: byHand });
+      await button(page, 'Pause').click();
+      await button(page, 'Resume').waitFor();
+      assert.deepEqual(await args(bridge, 'set_paused'), [{ paused: true }]);
+      assert.ok(!(await bridge.commands()).some((c) => c === 'unpair' || c === 'pair'));
+    }, {}, { ...board, clock: false });
+
+    // The owner's own device, or a list that cannot be read: the usual card.
+    for (const devices of [{ value: devicesOf('d-9', 'd-1') }, { error: { code: 'network', status: 0, retry_ms: null } },
+      { value: { this_device: 'd-1' } }]) {
+      await withStandin({ computer: { value: viewOf() }, devices_view: devices }, async (p, bridge) => {
+        page = p;
+        await page.locator('.pill').waitFor();
+        await page.waitForFunction(() => window.__standin.calls.some((c) => c.cmd === 'devices_view'));
+        await settled(page);
+        await page.getByText('Home', { exact: true }).waitFor();
+        assert.equal(await notice().count(), 0, JSON.stringify(devices));
+        assert.deepEqual((await look(page)).buttons, working);
+        assert.equal(await bridge.commands().then((c) => c.filter((x) => x === 'devices_view').length), 1);
+      }, {}, { ...board, clock: false });
+    }
+  });
+
+  test('headings and paragraphs in a card keep their own margins', async () => {
+    await withStandin({ computer: { value: viewOf() } }, async (page) => {
+      await page.locator('.pill').waitFor();
+      const margins = await page.evaluate(() => {
+        const card = document.querySelector('section.card');
+        const out = {};
+        for (const tag of ['h1', 'h2', 'h3', 'p']) {
+          const e = card.appendChild(document.createElement(tag));
+          e.textContent = tag;
+          const st = getComputedStyle(e);
+          out[tag] = [st.marginTop, st.marginBottom];
+        }
+        return out;
+      });
+      assert.deepEqual(margins, { h1: ['0px', '4px'], h2: ['0px', '6px'], h3: ['4px', '0px'], p: ['6px', '6px'] });
+    }, {}, { ...board, clock: false });
+  });
+
   test('with reduced motion the pulse keeps its resting pattern', async () => {
     await withStandin({ computer: { value: viewOf() } }, async (page) => {
       await page.locator('.pill.ok').waitFor();
@@ -337,6 +395,30 @@ describe('the rules card', () => {
       assert.equal(await card(page).getByText('"Ask a model" here will not reach them', { exact: false }).count(), 0);
       assert.equal(await page.getByLabel('Only when I am not using it').isChecked(), false);
     }, {}, board);
+  });
+
+  test('Enter and then leaving the idle minutes sends them once', async () => {
+    const rules = rulesOf({ only_idle: true });
+    await withStandin({ computer: { value: viewOf({ rules }) }, set_rules: { hold: true } }, async (page, bridge) => {
+      const minutes = field(page, 'Minutes without keyboard or mouse');
+      await minutes.waitFor();
+      await minutes.fill('9');
+      await minutes.press('Enter');
+      await minutes.blur();
+      await calledTimes(page, 'set_rules', 1);
+      await settled(page);
+      assert.deepEqual(await args(bridge, 'set_rules'), [{ rules: { ...rules, idle_minutes: 9 } }]);
+      // A failed send may be tried again with the same value.
+      await bridge.release('set_rules', { error: { code: 'settings', status: 0, retry_ms: null } });
+      await alertOf(page).waitFor();
+      await minutes.focus();
+      await minutes.press('Enter');
+      await calledTimes(page, 'set_rules', 2);
+      await bridge.release('set_rules', { value: viewOf({ rules: { ...rules, idle_minutes: 9 } }) });
+      await minutes.blur();
+      await settled(page);
+      assert.equal((await args(bridge, 'set_rules')).length, 2);
+    }, {}, { ...board, clock: false });
   });
 
   test('the times show as a clock, say when they span the night, and send on change', async () => {

@@ -70,7 +70,7 @@ describe('the Models board', () => {
         ['Models', `muted: ${intro}`, 'notice: This computer is not connected to tarnwick.net right now, so it cannot take an order.', memory],
         [model(llama, { buttons: off }), model(qwen, { buttons: off, small: tooSmall })]],
       ['no runtime', modelsOf({ here: hereOf({ can_host: false, vram_total_mb: null }) }),
-        ['Models', `muted: ${intro}`, 'notice: This computer has no model runtime, so it cannot serve a model yet. The installer will bring one; this test build does not.'],
+        ['Models', `muted: ${intro}`, 'notice: This computer has no model runtime, so it cannot serve a model yet. Install Tarnwick with its installer, which brings one, to serve models here.'],
         [model(llama, { buttons: off }), model(qwen, { buttons: off })]],
       ['ready to order, one too big', modelsOf(),
         ['Models', `muted: ${intro}`, memory], [model(llama), model(qwen, { buttons: off, small: tooSmall })]],

@@ -217,6 +217,27 @@ describe('the Quorls board', () => {
     }
   });
 
+  test('a change the service made but this computer could not note says so', async () => {
+    const home = quorl('q-1', 'Home', [machine({ name: 'pc', device_id: 'd-1' })]);
+    const steps = [
+      ['quorl_delete', async (page) => { await button(page, 'Delete…').click(); await button(page, 'Delete quorl').click(); }],
+      ['quorl_rename', async (page) => { await button(page, 'Rename').click(); await field(page, 'New name').fill('House'); await button(page, 'Save').click(); }],
+      ['quorl_member', async (page) => button(page, 'Take out').click()],
+    ];
+    for (const [cmd, act] of steps) {
+      await withStandin({
+        quorls_view: { value: quorlsView([home]) }, devices_view: { value: devicesView([device('d-1', 'pc')]) },
+        [cmd]: { error: failure('settings') },
+      }, async (page) => {
+        await cardOf(page, 'Home').waitFor();
+        await act(page);
+        await alertOf(page).waitFor();
+        assert.equal(await alertOf(page).textContent(),
+          "The change was made on tarnwick.net. Only this computer's own note of its quorl could not be saved; This computer may show the old quorl until it is changed again.", cmd);
+      }, {}, quorlsPage);
+    }
+  });
+
   test('Cancel and Keep it send nothing; the rename field opens with the name, focused', async () => {
     await withStandin({
       quorls_view: { value: quorlsView([quorl('q-1', 'Home')]) }, devices_view: { value: devicesView([]) },

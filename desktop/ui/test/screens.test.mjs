@@ -112,7 +112,7 @@ describe('the sign-in gate', () => {
         complete: ['username', 'current-password'],
         submit: 'Sign in',
         links: ['Forgot password?', 'New to Tarnwick?', 'Create account'],
-        hint: ['Signing in with Google or Apple is not in this build yet.'],
+        hint: ['Sign in with the email address and password of your account; Google and Apple sign-in are not offered yet.'],
       });
       await settled(page);
       assert.equal(await page.evaluate(() => document.activeElement.type), 'email', 'email has the focus');
@@ -364,7 +364,7 @@ describe('the settings board', () => {
       assert.equal(await board.locator('.card p.muted.small').nth(1).textContent(),
         'Signing out does not stop this computer: it stays in your quorl until you pause or unpair it.');
       assert.equal(await board.locator('.card p.muted.small').nth(2).textContent(),
-        `${reportText} This build has no address to send reports to, so none are sent.`);
+        `${reportText} This copy has no address to send reports to, so none are sent: if something goes wrong, tell tarnwick.net what happened.`);
       assert.equal(await page.getByLabel('Start Tarnwick when I log in').isChecked(), true);
       assert.equal(await page.getByLabel('Send crash reports').isChecked(), false);
     });

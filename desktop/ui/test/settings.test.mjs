@@ -53,7 +53,7 @@ describe('the updates card', () => {
     const cases = [
       ['no AboutView', { about: null }, null, ['Updates', 'This is version ….'], [], 0],
       ['no update key', { about: about({ can_update: false }) }, null,
-        ['Updates', 'This is version 0.2.0. This build has no update key built in, so it cannot update itself.'], [], 0],
+        ['Updates', 'This is version 0.2.0. It has no update key built in, so it cannot update itself: get new versions from tarnwick.net and install them over this one.'], [], 0],
       ['nothing newer', {}, { value: null },
         ['Updates', 'This is version 0.2.0.', 'Check for updates'], [['Check for updates', false]], 1],
       ['a quiet failure shows nothing', {}, { error: failure('update_network') },

@@ -150,6 +150,14 @@ describe('backend', () => {
       if (file !== 'backend.js') assert.ok(!/from '\.\/bridge\.js'/.test(text), file);
     }
   });
+
+  test('no text of the page tells the owner about "this build" instead of what to do', () => {
+    const src = join(dirname(fileURLToPath(import.meta.url)), '../src');
+    for (const file of readdirSync(src)) {
+      const text = readFileSync(join(src, file), 'utf8').replace(/\s+/g, ' ');
+      assert.ok(!/this (test )?build/i.test(text), file);
+    }
+  });
 });
 
 describe('errorText', () => {
@@ -179,7 +187,7 @@ describe('errorText', () => {
     ['no_agent', 'The agent program is missing from this installation. Install Tarnwick again.'],
     ['enroll_failed', 'The server did not accept this computer. Nothing was changed; try again.'],
     ['agent_silent', 'The agent on this computer did not answer. Try again in a moment.'],
-    ['no_update_key', 'This build cannot update itself: it has no update key built in.'],
+    ['no_update_key', 'This copy cannot update itself, as it has no update key built in. Get the new version from tarnwick.net and install it over this one.'],
     ['update_network', 'The update could not be fetched. Check the connection and try again.'],
     ['update_list', 'The list of releases could not be read, or has no package for this computer.'],
     ['update_signature', "The update's signature did not match, so it was thrown away. Nothing was installed."],
@@ -273,6 +281,15 @@ describe('errorText', () => {
     assert.match(notInstalled, /not installed by Tarnwick's installer/);
     assert.match(notInstalled, /Nothing was downloaded or changed/);
     assert.equal(errorText({ code: 'update_failed', status: 0, retry_ms: null }), 'The update could not be installed. Nothing was changed.');
+  });
+
+  test('"settings" on the quorls board says the service made the change', () => {
+    const settings = { code: 'settings', status: 0, retry_ms: null };
+    assert.equal(errorText(settings, 'quorls'),
+      "The change was made on tarnwick.net. Only this computer's own note of its quorl could not be saved; This computer may show the old quorl until it is changed again.");
+    for (const board of [undefined, 'ask', 'devices', '__proto__']) {
+      assert.equal(errorText(settings, board), 'The setting could not be saved on this computer.', String(board));
+    }
   });
 });
 

@@ -53,9 +53,13 @@ std::optional<T> record_arg(const shell::Call& call, std::string_view param,
   return std::nullopt;
 }
 
+// Where a body runs: with the service calls, in the local lane, or on a
+// thread of its own.
+enum class Lane { service, local, own_thread };
+
 // Takes the session (when `signed_in`), the agent, the settings file and (when
 // `with_line`) the tray's line, then the row's arguments, and runs the body.
-template <ComputerBody body, bool signed_in, bool with_line, RecordCheck check>
+template <ComputerBody body, bool signed_in, bool with_line, RecordCheck check, Lane lane>
 base::async::Task<void> on_parts(shell::Call call, shell::AppHandle& app, const CommandEntry& row) {
   shell::Params p(call, app);
   ComputerParts parts;
@@ -72,21 +76,31 @@ base::async::Task<void> on_parts(shell::Call call, shell::AppHandle& app, const 
     }
   }
   const auto run = [&](const base::Context& ctx) { return body(ctx, parts, args); };
-  co_await answer_on_pool(call, run);
+  if constexpr (lane == Lane::service) {
+    co_await answer_on_pool(call, run);
+  } else if constexpr (lane == Lane::local) {
+    co_await answer_on_pool(call, run, local_pool());
+  } else {
+    co_await answer_on_own_thread(call, run);
+  }
 }
 
-// The commands that change how this computer runs: the tray's line too.
+// The commands that change how this computer runs: the tray's line too. Those
+// that need no sign-in are local work.
 template <ComputerBody body, bool signed_in = false, RecordCheck check = nullptr>
 base::async::Task<void> on_computer(shell::Call call, shell::AppHandle& app,
                                     const CommandEntry& row) {
-  return on_parts<body, signed_in, true, check>(std::move(call), app, row);
+  return on_parts < body, signed_in, true, check,
+         signed_in ? Lane::service : Lane::local > (std::move(call), app, row);
 }
 
-// The commands that only read this computer: no tray line.
+// The commands that only read this computer: no tray line. The one that needs
+// no sign-in is the local benchmark, on a thread of its own.
 template <ComputerBody body, bool signed_in = true>
 base::async::Task<void> on_service(shell::Call call, shell::AppHandle& app,
                                    const CommandEntry& row) {
-  return on_parts<body, signed_in, false, nullptr>(std::move(call), app, row);
+  return on_parts < body, signed_in, false, nullptr,
+         signed_in ? Lane::service : Lane::own_thread > (std::move(call), app, row);
 }
 
 }  // namespace tarnwick::desktop::lib::page

@@ -38,10 +38,23 @@ base::Context call_context();
 // service and the credential store) with the call's own context, ended once the
 // body returns, and answers the call with the result.
 template <class Body>
-base::async::Task<void> answer_on_pool(const shell::Call& call, const Body& body) {
+base::async::Task<void> answer_on_pool(const shell::Call& call, const Body& body,
+                                       base::async::Pool& pool = shared_runtime().pool()) {
   const base::Context ctx = call_context();
-  auto result = co_await base::async::blocking(shared_runtime().pool(),
-                                               [&]() -> api::CommandResult { return body(ctx); });
+  auto result =
+      co_await base::async::blocking(pool, [&]() -> api::CommandResult { return body(ctx); });
+  ctx.cancel();
+  answer(call, result);
+}
+
+// The same on a thread of the call's own, for work with no time limit of its
+// own (the local benchmark), which must hold no thread of either lane.
+template <class Body>
+base::async::Task<void> answer_on_own_thread(const shell::Call& call, const Body& body) {
+  const base::Context ctx = call_context();
+  base::async::Pool own(1, std::chrono::seconds(0));
+  auto result =
+      co_await base::async::blocking(own, [&]() -> api::CommandResult { return body(ctx); });
   ctx.cancel();
   answer(call, result);
 }
