@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tools.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "testing/tools/gui_session.hpp"
 #include "testing/tools/process.hpp"
@@ -149,24 +150,10 @@ int main(int argc, char** argv) {
   if (const int failed = tarnwick::testing::enter_gui_session(argc, argv)) return failed;
   self = fs::canonical("/proc/self/exe").string();
 
-  // Fresh folders and a private keyring, so the page reaches its gate (a
-  // credential store that cannot be read stops it at a notice instead).
+  // Fresh folders and a private keyring, so the page reaches its gate.
   tarnwick::testing::TempDir home;
   tarnwick::testing::KeyringSession keyring;
-  if (!keyring.ok()) {
-    std::fprintf(stderr, "page_paint_bench: %s\n", keyring.error().c_str());
-    return 1;
-  }
-  // The keyring's variables drop DISPLAY, which the windows here need.
-  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  keyring.apply();
-  ::setenv("DISPLAY", display.c_str(), 1);
-  for (const char* d : {"config", "data", "cache"}) fs::create_directories(home / d);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  if (!tarnwick::bench::enter_private_desktop(home, keyring, "page_paint_bench")) return 1;
   ::unsetenv("TARNWICK_SERVER");
   page_script = home / "first-paint.js";
   std::ofstream(page_script)

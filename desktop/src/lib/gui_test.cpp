@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
@@ -450,6 +451,117 @@ TEST_F(GuiTest, ThePageCannotReachOutRunInlineScriptOrNavigateAway) {
   EXPECT_EQ(r["stayed"], true);
   EXPECT_EQ(r["stillAnswers"], "linux");
   EXPECT_EQ(outside.hits(), 0);
+}
+
+// Signs up on the stand-in service through the page, then shows every board
+// in turn and asks the window (test_drawn) how much of each card, each empty
+// check box and each radio button it shows as drawn content. A card whose
+// layer the compositor dropped shows nothing but the page behind it.
+constexpr const char* kEveryCard = R"(
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const until = async (what, f) => {
+    for (let i = 0; i < 2000; i++) {
+      const v = f();
+      if (v) return v;
+      await frame();
+    }
+    throw new Error('never came: ' + what);
+  };
+  const press = (text, within = document) =>
+    [...within.querySelectorAll('button')].find((b) => b.textContent.trim() === text).click();
+  const fill = (label, value) => {
+    const input = [...document.querySelectorAll('label')]
+        .find((l) => l.firstChild.textContent.trim() === label).querySelector('input');
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const drawn = (rects) => window.__TARNWICK__.invoke('test_drawn', { rects });
+  const rectOf = (e) => { const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
+  const settled = () => Promise.all(document.getAnimations()
+      .filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime)).map((a) => a.finished));
+
+  await until('the gate', () => document.querySelector('form.card'));
+  press('Create account');
+  await until('the sign-up form', () => document.querySelector('input[autocomplete=new-password]'));
+  fill('Email', 'paint@example.com');
+  fill('Password', 'long enough password');
+  press('Create account', document.querySelector('form.card'));
+  await until('the signed-in frame', () => document.querySelector('nav.side'));
+
+  const boards = [];
+  for (const tab of [...document.querySelectorAll('nav.side button.tab')]) {
+    tab.click();
+    const board = await until('a shown board', () =>
+        document.querySelector('.board:not([hidden])'));
+    await until('the board read', () => board.querySelector('.card') &&
+        ![...board.querySelectorAll('.card')].some((c) => c.textContent.includes('Looking')));
+    await frame();
+    await settled();
+    const cards = [];
+    for (const card of board.querySelectorAll('.card')) {
+      card.scrollIntoView({ block: 'nearest' });
+      await frame();
+      await settled();
+      const heading = card.querySelector('h1, h2, h3')?.textContent ?? '';
+      const boxes = [...card.querySelectorAll('input[type=checkbox]:not(:checked), input[type=radio]:not(:checked)')]
+          .filter((b) => b.getBoundingClientRect().height > 0);
+      let light = 0;
+      let empty = [];
+      // The window shows a frame a little after the page drew it.
+      for (let i = 0; i < 30; i++) {
+        await frame();
+        const r = card.getBoundingClientRect();
+        const seen = Math.min(r.height, innerHeight - Math.max(r.y, 0));
+        const counts = await drawn([[r.x, Math.max(r.y, 0), r.width, seen], ...boxes.map(rectOf)]);
+        light = counts[0];
+        empty = counts.slice(1);
+        if (light >= 40) break;
+      }
+      cards.push({ heading, light, empty });
+    }
+    const lefts = new Set([...board.querySelectorAll('.card')].map((c) => Math.round(c.getBoundingClientRect().left)));
+    boards.push({ tab: tab.textContent.trim(), cards, columns: lefts.size });
+    window.scrollTo(0, 0);
+  }
+  return boards;
+)";
+
+TEST_F(GuiTest, EveryCardOfEveryBoardIsDrawnInTheWindow) {
+  tarnwick::testing::standin::Standin service;
+  ASSERT_TRUE(service.start());
+  tarnwick::testing::KeyringSession keyring;
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  EnvChanges extra = keyring.env();
+  extra["TARNWICK_SERVER"] = service.base_url();
+  // The keyring's variables drop DISPLAY, which the window needs.
+  if (const char* display = std::getenv("DISPLAY")) extra["DISPLAY"] = display;
+  Proc host({kHost, "--script", script(kEveryCard)}, env(extra));
+  const auto line = host.line("result: ");
+  ASSERT_TRUE(line) << "the page gave no result";
+  const auto boards = nlohmann::json::parse(*line);
+  ASSERT_TRUE(boards.is_array());
+  std::set<std::string> tabs;
+  for (const auto& board : boards) {
+    const std::string tab = board["tab"];
+    tabs.insert(tab);
+    EXPECT_FALSE(board["cards"].empty()) << tab;
+    for (const auto& card : board["cards"]) {
+      EXPECT_GE(card["light"].get<long>(), 40)
+          << tab << ": \"" << card["heading"].get<std::string>() << "\" is not drawn";
+      for (const auto& box : card["empty"]) {
+        EXPECT_EQ(box.get<long>(), 0) << tab << ": an empty box in \""
+                                      << card["heading"].get<std::string>() << "\" is drawn light";
+      }
+    }
+  }
+  EXPECT_TRUE(tabs.count("This computer")) << boards.dump();
+  EXPECT_TRUE(tabs.count("Settings")) << boards.dump();
+  for (const auto& board : boards) {
+    if (board["tab"] == "This computer") {
+      EXPECT_EQ(board["columns"], 2) << "the board's cards flow into two columns at 1040 pixels";
+    }
+  }
+  EXPECT_EQ(host.ended(), 0);
 }
 
 TEST_F(GuiTest, QuitEndsTheProgramAndTheAgentItStarted) {

@@ -1,5 +1,5 @@
-// A test host for the gui tests: the real start-up with two extra commands
-// (test_channel, test_fail), an optional stand-in agent started as the
+// A test host for the gui tests: the real start-up with three extra commands
+// (test_channel, test_fail, test_drawn), an optional stand-in agent started as the
 // application's own, and a script run in the page once it has loaded, whose
 // result is printed as "result: JSON" (or "error: TEXT").
 //
@@ -20,6 +20,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,7 @@ bool fake_agent = false;
 bool stay = false;
 bool ran = false;
 std::string status_text;
+WebKitWebView* page_view = nullptr;
 
 base::async::Task<void> test_channel(shell::Call call, shell::AppHandle& app) {
   shell::Params p(call, app);
@@ -65,7 +67,64 @@ base::async::Task<void> set_status(shell::TrayLine& status) {
   co_return;
 }
 
+// Pixels at least this light in one channel are drawn content (text, headings,
+// lit cells); a card's surface, its border and the page behind it are darker.
+constexpr int kLight = 150;
+
+// How many light pixels each rectangle {x, y, width, height} of the page shows
+// on the screen, as the X server has them (what the owner sees, after every
+// layer was put together), not as the page would paint them again. Each
+// rectangle is taken 3 pixels inside its edges, so a card's border does not
+// count. With "save", the window's picture is also written there as PNG.
+void test_drawn(shell::Call& call) {
+  const auto args = nlohmann::json::parse(call.args, nullptr, false);
+  GdkWindow* window = page_view ? gtk_widget_get_window(GTK_WIDGET(page_view)) : nullptr;
+  if (!args.is_object() || !args.contains("rects") || !args["rects"].is_array() ||
+      window == nullptr) {
+    call.resolver->reject_text("test_drawn needs rects and a shown page");
+    return;
+  }
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+  if (shot == nullptr) {
+    call.resolver->reject_text("the window could not be read");
+    return;
+  }
+  if (args.contains("save") && args["save"].is_string()) {
+    gdk_pixbuf_save(shot, args["save"].get<std::string>().c_str(), "png", nullptr, nullptr);
+  }
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  nlohmann::json counts = nlohmann::json::array();
+  for (const auto& r : args["rects"]) {
+    if (!r.is_array() || r.size() != 4) {
+      counts.push_back(nullptr);
+      continue;
+    }
+    const auto at = [&](std::size_t i) { return static_cast<int>(r[i].get<double>()); };
+    const int x0 = std::max(0, at(0) + 3), y0 = std::max(0, at(1) + 3);
+    const int x1 = std::min(width, at(0) + at(2) - 3), y1 = std::min(height, at(1) + at(3) - 3);
+    long light = 0;
+    for (int y = y0; y < y1; ++y) {
+      const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+      for (int x = x0; x < x1; ++x) {
+        const guchar* p = row + static_cast<std::ptrdiff_t>(x) * channels;
+        if (std::max({p[0], p[1], p[2]}) >= kLight) ++light;
+      }
+    }
+    counts.push_back(light);
+  }
+  g_object_unref(shot);
+  call.resolver->resolve(counts);
+}
+
 bool extra(shell::Call& call, shell::AppHandle& app) {
+  if (call.name == "test_drawn") {
+    test_drawn(call);
+    return true;
+  }
   if (call.name == "test_channel") {
     base::async::spawn(lib::shared_runtime().executor(), test_channel(std::move(call), app),
                        "test_channel");
@@ -100,6 +159,7 @@ void print_line(const std::string& line) {
 }
 
 void on_loaded(shell::AppHandle& app, _WebKitWebView* view) {
+  page_view = view;
   if (script.empty() || ran) return;
   ran = true;
   struct Done {
@@ -186,7 +246,7 @@ int main(int argc, char** argv) {
     };
   }
   hooks.extra_commands = extra;
-  hooks.extra_permitted = {"test_channel", "test_fail", "test_installation"};
+  hooks.extra_permitted = {"test_channel", "test_fail", "test_installation", "test_drawn"};
   hooks.after_setup = start_fake_agent;
   hooks.on_page_loaded = on_loaded;
   if (from_env("TARNWICK_TEST_SUPERVISE") == "1") {

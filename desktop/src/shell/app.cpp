@@ -292,6 +292,12 @@ void GtkApp::create_window() {
                    }),
                    nullptr);
 
+  // The page is dark: what WebKit draws from the GTK theme (spin buttons,
+  // scroll bars, pop-up lists) follows a dark theme too.
+  if (GtkSettings* gtk = gtk_settings_get_default()) {
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), &GtkApp::serve, this,
                                          nullptr);

@@ -5,6 +5,7 @@ import { useLive } from './live.js';
 import { PublicQuorlCard } from './public.jsx';
 import { clockToMinutes, heldText, idleMinutesOf, minutesToClock, pulsePattern } from './rules.js';
 import { serviceSite } from './site.js';
+import { everyWhileShown, isMoving, onMotion } from './motion.js';
 
 const pollMs = 5000;
 const pulseMs = 280;
@@ -25,14 +26,26 @@ export function ActivityPulse({ on }) {
     }
     setCells(pulsePattern());
     if (window.matchMedia('(prefers-reduced-motion: reduce)').matches) return undefined;
-    const timer = setInterval(() => {
-      setCells((old) => {
-        const next = old.slice();
-        for (let i = 0; i < 6; i += 1) next[Math.floor(Math.random() * cellCount)] = randomCell();
-        return next;
-      });
-    }, pulseMs);
-    return () => clearInterval(timer);
+    // The cells change only while the page moves; otherwise they hold.
+    let timer = 0;
+    const run = (moving) => {
+      clearInterval(timer);
+      timer = 0;
+      if (!moving) return;
+      timer = setInterval(() => {
+        setCells((old) => {
+          const next = old.slice();
+          for (let i = 0; i < 6; i += 1) next[Math.floor(Math.random() * cellCount)] = randomCell();
+          return next;
+        });
+      }, pulseMs);
+    };
+    run(isMoving());
+    const stop = onMotion(run);
+    return () => {
+      stop();
+      clearInterval(timer);
+    };
   }, [on]);
   return (
     <div class="pulse" aria-hidden="true">
@@ -71,8 +84,7 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
     if (leaving) return undefined;
     const poll = () => backend.computer().then(live(setView), () => {});
     poll();
-    const timer = setInterval(poll, pollMs);
-    return () => clearInterval(timer);
+    return everyWhileShown(poll, pollMs);
   }, [leaving]);
 
   useEffect(() => {

@@ -4,6 +4,7 @@ import { errorText } from './errors.js';
 import { busyHosting, hostingStateText, modelFacts, servedElsewhere, tooSmall } from './hosting.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
+import { everyWhileShown } from './motion.js';
 
 const busyPollMs = 3000;
 const restPollMs = 30000;
@@ -102,8 +103,7 @@ export function ModelsBoard({ active }) {
         live((e) => setLoadError(errorText(e))),
       );
     poll();
-    const timer = setInterval(poll, busy ? busyPollMs : restPollMs);
-    return () => clearInterval(timer);
+    return everyWhileShown(poll, busy ? busyPollMs : restPollMs);
   }, [active, busy]);
 
   const order = (name, install) => {

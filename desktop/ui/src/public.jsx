@@ -7,6 +7,7 @@ import { Alert, QuorlSearch, dateText, filled, timeText } from './board.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
+import { everyWhileShown } from './motion.js';
 
 const pollMs = 10_000;
 
@@ -45,8 +46,7 @@ export function PublicQuorlCard({ canRunJobs, invite = false }) {
         live((e) => setFailure(errorText(e))),
       );
     poll();
-    const timer = setInterval(poll, pollMs);
-    return () => clearInterval(timer);
+    return everyWhileShown(poll, pollMs);
   }, []);
 
   const waiting = <p class="muted">{failure ?? 'Looking…'}</p>;

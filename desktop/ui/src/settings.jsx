@@ -5,6 +5,7 @@ import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
 import { mbFromBytes } from './sizes.js';
+import { everyWhileShown } from './motion.js';
 
 const quietCheckMs = 21_600_000;
 const identityPage = `${serviceSite}/gpu/account/identity`;
@@ -59,8 +60,7 @@ export function UpdatesCard({ about, onLeaving = () => {} }) {
     if (!canUpdate) return undefined;
     const quiet = () => backend.updateCheck().then(live(take), () => {});
     quiet();
-    const timer = setInterval(quiet, quietCheckMs);
-    return () => clearInterval(timer);
+    return everyWhileShown(quiet, quietCheckMs);
   }, [canUpdate]);
 
   const check = () => {

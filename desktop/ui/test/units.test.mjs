@@ -364,3 +364,120 @@ describe('the working rules', () => {
     assert.deepEqual([cells.length, count('a'), count('b'), count('')], [48, 19, 11, 18]);
   });
 });
+
+const { everyWhileShown, isMoving, onMotion, watchMotion } = await import('../src/motion.js');
+
+// A window and a document as the motion module sees them, with a clock and
+// timers of the test's own.
+function fakePage({ reduced = false, visible = true, focused = true } = {}) {
+  const win = new EventTarget();
+  const doc = new EventTarget();
+  const media = new EventTarget();
+  media.matches = reduced;
+  const clock = { now: 0, timers: [] };
+  win.matchMedia = () => media;
+  win.setTimeout = (fn, ms) => {
+    clock.timers.push({ at: clock.now + ms, fn });
+    return clock.timers.length;
+  };
+  const classes = new Set();
+  doc.documentElement = { classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)) } };
+  doc.visibilityState = visible ? 'visible' : 'hidden';
+  let hasFocus = focused;
+  doc.hasFocus = () => hasFocus;
+  const advance = (ms) => {
+    clock.now += ms;
+    for (const t of clock.timers.splice(0).sort((a, b) => a.at - b.at)) {
+      if (t.at <= clock.now) t.fn();
+      else clock.timers.push(t);
+    }
+  };
+  return {
+    win, doc, media, clock, advance,
+    moving: () => classes.has('moving'),
+    touch: (kind = 'pointermove') => win.dispatchEvent(new Event(kind)),
+    focus: (on) => {
+      hasFocus = on;
+      win.dispatchEvent(new Event(on ? 'focus' : 'blur'));
+    },
+    show: (on) => {
+      doc.visibilityState = on ? 'visible' : 'hidden';
+      doc.dispatchEvent(new Event('visibilitychange'));
+    },
+    watch: () => watchMotion({ win, doc, now: () => clock.now, restMs: 30_000 }),
+  };
+}
+
+describe('motion and rest', () => {
+  test('the page moves only while shown, focused and touched within 30 s', () => {
+    const p = fakePage();
+    const seen = [];
+    const stop = onMotion((on) => seen.push(on));
+    p.watch();
+    assert.equal(p.moving(), false, 'nothing moves before the first touch');
+    p.touch('keydown');
+    assert.equal(p.moving(), true);
+    assert.equal(isMoving(), true);
+    p.advance(20_000);
+    p.touch();
+    p.advance(20_000);
+    assert.equal(p.moving(), true, 'a touch starts the 30 s again');
+    p.advance(10_000);
+    assert.equal(p.moving(), false, '30 s after the last touch it rests');
+    assert.ok(p.clock.timers.length === 0, 'and no timer is left running');
+    p.touch('pointerdown');
+    p.focus(false);
+    assert.equal(p.moving(), false, 'an unfocused window rests');
+    p.touch();
+    assert.equal(p.moving(), false, 'also when the pointer passes over it');
+    p.focus(true);
+    assert.equal(p.moving(), true);
+    p.show(false);
+    assert.equal(p.moving(), false, 'a hidden window rests');
+    p.show(true);
+    assert.equal(p.moving(), true);
+    stop();
+    assert.deepEqual(seen, [true, false, true, false, true, false, true]);
+  });
+
+  test('with reduced motion asked for the page never moves', () => {
+    const p = fakePage({ reduced: true });
+    p.watch();
+    p.touch();
+    assert.equal(p.moving(), false);
+    p.media.matches = false;
+    p.media.dispatchEvent(new Event('change'));
+    assert.equal(p.moving(), true, 'the wish is followed as it changes');
+    p.media.matches = true;
+    p.media.dispatchEvent(new Event('change'));
+    assert.equal(p.moving(), false);
+  });
+
+  test('a poll runs only while the page is shown, and at once when it is shown again', () => {
+    const p = fakePage();
+    const running = new Map();
+    const timers = {
+      setInterval: (fn, ms) => (running.set(running.size + 1, { fn, ms }), running.size),
+      clearInterval: (id) => running.delete(id),
+    };
+    const tick = () => [...running.values()].forEach((t) => t.fn());
+    let calls = 0;
+    const stop = everyWhileShown(() => (calls += 1), 5000, p.doc, timers);
+    assert.deepEqual([...running.values()].map((t) => t.ms), [5000]);
+    tick();
+    tick();
+    assert.equal(calls, 2);
+    p.show(false);
+    assert.equal(running.size, 0, 'no timer while hidden');
+    p.show(true);
+    assert.equal(calls, 3, 'shown again: one poll at once');
+    assert.equal(running.size, 1, 'and the timer again');
+    p.show(true);
+    assert.equal(running.size, 1, 'never two');
+    stop();
+    assert.equal(running.size, 0, 'stopped');
+    p.show(false);
+    p.show(true);
+    assert.equal(calls, 3, 'a stopped poll stays stopped');
+  });
+});

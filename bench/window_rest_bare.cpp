@@ -1,0 +1,24 @@
+// The baseline of window_rest_bench: a bare GtkApplication with one
+// WebKitWebView of the desktop window's size showing an empty page.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer) {
+                     GtkWidget* window = gtk_application_window_new(a);
+                     gtk_window_set_title(GTK_WINDOW(window), "bare");
+                     gtk_window_set_default_size(GTK_WINDOW(window), 1040, 720);
+                     GtkWidget* view = webkit_web_view_new();
+                     gtk_container_add(GTK_CONTAINER(window), view);
+                     webkit_web_view_load_html(
+                         WEBKIT_WEB_VIEW(view),
+                         "<!doctype html><html lang=\"en\"><body></body></html>",
+                         "http://127.0.0.1/");
+                     gtk_widget_show_all(window);
+                   }),
+                   nullptr);
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  g_object_unref(app);
+  return status;
+}
