@@ -460,7 +460,7 @@ TEST_F(GuiTest, ThePageCannotReachOutRunInlineScriptOrNavigateAway) {
 constexpr const char* kEveryCard = R"(
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const until = async (what, f) => {
-    for (let i = 0; i < 2000; i++) {
+    for (let i = 0; i < 6000; i++) {
       const v = f();
       if (v) return v;
       await frame();
@@ -478,21 +478,27 @@ constexpr const char* kEveryCard = R"(
   const drawn = (rects) => window.__TARNWICK__.invoke('test_drawn', { rects });
   const rectOf = (e) => { const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
   const settled = () => Promise.all(document.getAnimations()
-      .filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime)).map((a) => a.finished));
+      .filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime))
+      .map((a) => a.finished.catch(() => {})));
 
   await until('the gate', () => document.querySelector('form.card'));
   press('Create account');
   await until('the sign-up form', () => document.querySelector('input[autocomplete=new-password]'));
   fill('Email', 'paint@example.com');
   fill('Password', 'long enough password');
-  press('Create account', document.querySelector('form.card'));
+  await until('the form filled', () => !document.querySelector('form.card button.primary').disabled);
+  document.querySelector('form.card').requestSubmit();
   await until('the signed-in frame', () => document.querySelector('nav.side'));
 
   const boards = [];
-  for (const tab of [...document.querySelectorAll('nav.side button.tab')]) {
+  const tabs = [...document.querySelectorAll('nav.side button.tab')];
+  for (const [i, tab] of tabs.entries()) {
     tab.click();
-    const board = await until('a shown board', () =>
-        document.querySelector('.board:not([hidden])'));
+    // The boards stand in the order of their tabs.
+    const board = await until('the tab\'s board shown', () => {
+      const b = document.querySelectorAll('.board')[i];
+      return b && !b.hidden ? b : null;
+    });
     await until('the board read', () => board.querySelector('.card') &&
         ![...board.querySelectorAll('.card')].some((c) => c.textContent.includes('Looking')));
     await frame();
@@ -536,9 +542,11 @@ TEST_F(GuiTest, EveryCardOfEveryBoardIsDrawnInTheWindow) {
   // The keyring's variables drop DISPLAY, which the window needs.
   if (const char* display = std::getenv("DISPLAY")) extra["DISPLAY"] = display;
   Proc host({kHost, "--script", script(kEveryCard)}, env(extra));
-  const auto line = host.line("result: ");
+  // The host prints "result: JSON" or "error: TEXT".
+  const auto line = host.line("", 180s);
   ASSERT_TRUE(line) << "the page gave no result";
-  const auto boards = nlohmann::json::parse(*line);
+  ASSERT_TRUE(line->starts_with("result: ")) << *line;
+  const auto boards = nlohmann::json::parse(line->substr(8));
   ASSERT_TRUE(boards.is_array());
   std::set<std::string> tabs;
   for (const auto& board : boards) {
