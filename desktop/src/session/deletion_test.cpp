@@ -6,6 +6,8 @@
 #include "base/files.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/session/signed_in_test.hpp"
+#include "testing/standin/accounts.hpp"
+#include "testing/standin/quorls.hpp"
 #include "testing/standin/wallet.hpp"
 #include "testing/tools/process.hpp"
 
@@ -48,7 +50,7 @@ class DeletionTest : public SignedIn {
     standin.clear_requests();
   }
   std::string agent_json() const { return agent.folder + "/agent.json"; }
-  std::string account_of(std::string_view email) const {
+  std::string account_of(std::string_view email) {
     for (const auto& a : standin.accounts().list()) {
       if (a.email == email) return a.id;
     }
