@@ -286,11 +286,12 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
   append_member(request, "stream", emit ? "true" : "false");
   request += '}';
 
-  const auto url = base::parse_uri(m.url + "/v1/chat/completions");
+  const std::string target = m.url + "/v1/chat/completions";
+  const auto url = base::parse_uri(target);
   if (!url) return Fail(502, "the model server's address is not usable");
   base::http::Request r;
   r.method = "POST";
-  r.url = m.url + "/v1/chat/completions";
+  r.url = target;
   r.body = std::move(request);
   r.headers.push_back({"Content-Type", "application/json"});
   if (!m.api_key_file.empty()) {
