@@ -157,7 +157,9 @@ TEST_F(RunVerb, RefusalsEndWithTheFailureLine) {
 TEST_F(RunVerb, ReportSaysWhatTheBoxGives) {
   for (const auto& [key, value] : iso_.child_env()) ::setenv(key.c_str(), value->c_str(), 1);
   inspect::Sources sources;
-  sources.isolation = BoxIsolation;
+  sources.isolation = [](const base::Context& ctx) {
+    return BoxIsolation(ctx, BoxProbe().get().tiers);
+  };
   const auto report = nlohmann::json::parse(
       inspect::ToJSON(inspect::Collect(base::Context::background(), sources)));
   EXPECT_EQ(report["isolation"], nlohmann::json({"sandbox", "container"}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -27,6 +28,9 @@ using tarnwick::testing::eventually;
 using tarnwick::testing::Proc;
 
 const auto* const keyring = tarnwick::testing::KeyringEnvironment::Install();
+// Read before the keyring's environment drops it: the window needs it.
+const char* const kDisplayAtStart = std::getenv("DISPLAY");
+const std::string kDisplay = kDisplayAtStart ? kDisplayAtStart : "";
 
 const std::string kMakePackage = std::string(TARNWICK_SOURCE_DIR) + "/desktop/package/make-package";
 const std::string kHost = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop_test_host";
@@ -122,6 +126,7 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
                  {"TARNWICK_SERVER", service.base_url()},
                  {"TARNWICK_IDENTITY_PLAIN", "1"},
                  {"NO_AT_BRIDGE", "1"},
+                 {"DISPLAY", kDisplay},
                  {"GDK_BACKEND", "x11"},
                  {"GSETTINGS_BACKEND", "memory"},
                  {"MESA_SHADER_CACHE_DISABLE", "true"},

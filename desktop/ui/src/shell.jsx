@@ -1,4 +1,4 @@
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
 import { AskBoard } from './ask.jsx';
 import { ComputerBoard } from './computer.jsx';
@@ -79,6 +79,8 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
     if (key === 'chat') return <FreeChatBoard active={active} />;
     return null;
   };
+  const content = useRef(null);
+  useLoneCards(content);
   return (
     <>
       <nav class="side" aria-label="Sections">
@@ -104,7 +106,7 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
           )}
         </p>
       </nav>
-      <div class="content">
+      <div class="content" ref={content}>
         {tabs.map(([key]) => (
           <div key={key} class="board" data-board={key} hidden={key !== selected}>
             {boardOf(key)}
@@ -113,6 +115,27 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
       </div>
     </>
   );
+}
+
+// A board holding one card lays it out wide ("lone"). The class follows the
+// board's children as they change: WebKitGTK does not look at a :has() rule
+// again when cards arrive, and the first board shown stayed in one column.
+function useLoneCards(content) {
+  useEffect(() => {
+    const mark = (board) => {
+      const only = board.children.length === 1 ? board.firstElementChild : null;
+      board.classList.toggle('lone', !!only && only.classList.contains('card'));
+    };
+    const boards = [...content.current.querySelectorAll(':scope > .board')];
+    const watch = new MutationObserver((changes) => {
+      for (const change of changes) mark(change.target);
+    });
+    for (const board of boards) {
+      mark(board);
+      watch.observe(board, { childList: true });
+    }
+    return () => watch.disconnect();
+  }, []);
 }
 
 export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving, active }) {

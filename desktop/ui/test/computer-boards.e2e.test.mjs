@@ -28,8 +28,8 @@ const script = (method, path, status, body, times = 1) =>
   hook('POST', '/standin/script', { method, path, status, body, times });
 
 // A signed-up owner, the page open; `fn` gets them.
-const signedUp = (email, fn, { args = [], env = {}, own = false, viewport = { width: 1040, height: 760 } } = {}) =>
-  signedUpOn(peers, email, fn, { args, env, own, page: { viewport } });
+const signedUp = (email, fn, { args = [], env = {}, own = false, installed = false, viewport = { width: 1040, height: 760 } } = {}) =>
+  signedUpOn(peers, email, fn, { args, env, own, installed, page: { viewport } });
 
 const settingsCard = (page, heading) =>
   page.locator('[data-board=settings] section.card', {
@@ -97,7 +97,7 @@ describe('the settings cards through the real backend', () => {
           "The update's signature did not match, so it was thrown away. Nothing was installed.");
         assert.equal(await button(page, 'Update and restart').isEnabled(), true, 'the offer stays with its button');
         assert.deepEqual(feed.asked, ['/latest.json', '/p.tar']);
-      }, { args: ['--update-feed', `${feed.url}/latest.json`] });
+      }, { args: ['--update-feed', `${feed.url}/latest.json`], installed: true });
     } finally {
       await feed.stop();
     }

@@ -14,7 +14,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import {
-  accessSync, chmodSync, constants, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
+  accessSync, chmodSync, constants, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync,
+  readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
 import { homedir, tmpdir } from 'node:os';
@@ -129,10 +130,27 @@ function firstAddress(child, name) {
 // `env` adds to or replaces the host's environment (the service address,
 // a session bus); `args` go to the host after its port. `stop()` ends the
 // host and then whatever it started: the host ends on SIGTERM without
-// stopping its agent.
-export async function startHost(env = {}, args = []) {
+// stopping its agent. `installed` runs the host from a marked installation
+// folder in its home (the programs linked in), as an installed copy runs:
+// only such a copy updates itself.
+export async function startHost(env = {}, args = [], { installed = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tarnwick-ui-'));
-  const child = spawn(join(binDir, 'tarnwick-bridge-host'), ['--port', '0', ...args], {
+  let programs = binDir;
+  if (installed) {
+    const folder = join(home, 'tarnwick');
+    programs = join(folder, 'bin');
+    mkdirSync(programs, { recursive: true });
+    for (const name of ['tarnwick-bridge-host', 'tarnwick-agent']) {
+      try {
+        linkSync(join(binDir, name), join(programs, name));
+      } catch {
+        copyFileSync(join(binDir, name), join(programs, name));
+        chmodSync(join(programs, name), 0o755);
+      }
+    }
+    writeFileSync(join(folder, 'tarnwick-installation'), 'product=Tarnwick\nversion=0.2.0\n');
+  }
+  const child = spawn(join(programs, 'tarnwick-bridge-host'), ['--port', '0', ...args], {
     env: {
       ...process.env,
       HOME: home,
@@ -621,10 +639,10 @@ export async function standinHook(url, method, path, body) {
 // next), `args` or `env` (which reach its agent too). The keyring is shared,
 // so an owner an earlier test left signed in is signed out first, and with
 // `signOutAfter` this one is signed out again at the end.
-export async function signedUp(peers, email, fn, { args = [], env = {}, own: fresh = false, page: pageOptions = {}, signOutAfter = false } = {}) {
-  const own = peers.host && !fresh && args.length === 0 && Object.keys(env).length === 0
+export async function signedUp(peers, email, fn, { args = [], env = {}, own: fresh = false, page: pageOptions = {}, signOutAfter = false, installed = false } = {}) {
+  const own = peers.host && !fresh && !installed && args.length === 0 && Object.keys(env).length === 0
     ? null
-    : await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url, ...env }, args);
+    : await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url, ...env }, args, { installed });
   const host = own ?? peers.host;
   let opened;
   try {
