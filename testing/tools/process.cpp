@@ -55,9 +55,11 @@ Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
   return Ran{ran->ended.status(), std::move(ran->out), std::move(ran->err)};
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tarnwick-test-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/tarnwick-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + parent);
   path_ = tmpl;
 }
 

@@ -51,6 +51,8 @@ bool maps_library(const std::string& soname);
 class TempDir {
  public:
   TempDir();
+  // In `parent` instead of /tmp.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -6,7 +6,9 @@
 // afterwards is the one from before the install.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -80,8 +82,19 @@ constexpr const char* kScript = R"(
   return { phase: 'new', me, report };
 )";
 
+// The packages carry the sanitizer build's programs (hundreds of megabytes,
+// written three times over): in memory where there is room, so that a busy
+// disk does not set the test's pace.
+std::string roomy_parent() {
+  struct statvfs fs {};
+  if (::statvfs("/dev/shm", &fs) == 0 && fs.f_bavail * fs.f_frsize >= (4ull << 30)) {
+    return "/dev/shm";
+  }
+  return "/tmp";
+}
+
 TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
-  TempDir dir;
+  TempDir dir(roomy_parent());
   tarnwick::testing::standin::Standin service;
   ASSERT_TRUE(service.start());
   service.accounts().add("ada@example.com", "correct horse battery");
@@ -154,7 +167,8 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
   env["TARNWICK_TEST_UPDATE_KEY"] = keys.public_b64();
   env["TARNWICK_TEST_SUPERVISE"] = "1";
   Proc app({home + "/.local/bin/tarnwick-desktop"}, env);
-  const auto result = app.line("result: ");
+  // Two starts of the sanitizer build's window and an update between them.
+  const auto result = app.line("result: ", std::chrono::seconds(200));
   ASSERT_TRUE(result) << "the page gave no result";
   const auto r = nlohmann::json::parse(*result);
   ASSERT_EQ(r["phase"], "new") << r.dump();
