@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +89,31 @@ class Display_ {
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+
+  // How many top-level windows of any process carry `name` as their title
+  // (only those shown, with `shown`). A tray icon's stand-in for a missing
+  // tray (an XEmbed client, made a while after the window) is no window.
+  std::size_t windows_titled(const std::string& name, bool shown = false) {
+    XSync(d_, False);
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return 0;
+    const Atom embed = XInternAtom(d_, "_XEMBED_INFO", False);
+    std::size_t count = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      const bool mapped = XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable;
+      int props = 0;
+      Atom* list = XListProperties(d_, children[i], &props);
+      const bool tray_icon =
+          list != nullptr && std::find(list, list + props, embed) != list + props;
+      if (list != nullptr) XFree(list);
+      if (title(children[i]) == name && !tray_icon && (mapped || !shown)) ++count;
+    }
+    if (children != nullptr) XFree(children);
+    return count;
   }
 
   std::string title(Window w) {
@@ -321,18 +347,28 @@ TEST_F(GuiTest, WithoutASessionBusALockFileKeepsOneInstance) {
 
 TEST_F(GuiTest, ALaunchThatCannotReachTheBusStillFindsTheRunningInstance) {
   // The first instance registered on the session bus; the second launch has
-  // none, so only the lock file can tell it that one runs already.
-  Proc app({kDesktop}, env());
-  const Window w = window_of(app);
-  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
-  x_.close(w);
-  ASSERT_TRUE(eventually([&] { return !x_.viewable(w); }));
-  const auto ran = tarnwick::testing::run_program(
-      {kDesktop}, env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}));
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
-  EXPECT_TRUE(app.running());
-  app.terminate();
+  // none (one it cannot reach, or no address at all), so only the lock file
+  // can tell it that one runs already. Its one window comes back, and no
+  // second one is made.
+  const std::optional<std::string> second_buses[] = {"unix:path=/nonexistent/bus", std::nullopt};
+  for (const auto& bus : second_buses) {
+    SCOPED_TRACE(bus.value_or("no bus address"));
+    Proc app({kDesktop}, env());
+    const Window w = window_of(app);
+    ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+    EXPECT_EQ(x_.windows_titled("Tarnwick"), 1u);
+    x_.close(w);
+    ASSERT_TRUE(eventually([&] { return !x_.viewable(w); }));
+    const auto ran =
+        tarnwick::testing::run_program({kDesktop}, env({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+    EXPECT_EQ(x_.windows_titled("Tarnwick"), 1u) << "the running instance shows its one window";
+    EXPECT_EQ(x_.windows_titled("Tarnwick", true), 1u);
+    EXPECT_TRUE(app.running());
+    app.terminate();
+    ASSERT_TRUE(eventually([&] { return x_.windows_titled("Tarnwick") == 0; }));
+  }
 }
 
 TEST_F(GuiTest, ThePageShowsWhatAboutSays) {
