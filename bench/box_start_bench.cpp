@@ -105,10 +105,13 @@ void BoxedRun(benchmark::State& state) {
 }
 BENCHMARK(BoxedRun)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The system manager's answer that every boxed run asks for first.
+// One ask of the system manager whether it runs: what every boxed start
+// paid before the answer was kept for the process.
 void IsolationProbe(benchmark::State& state) {
   for (auto _ : state) {
-    if (!guard::CanIsolate()) {
+    auto ran =
+        guard::commander().Run(base::Context::background(), "systemctl", {"is-system-running"});
+    if (ran.output != "running" && ran.output != "degraded") {
       state.SkipWithError("the box's system manager does not answer");
       return;
     }
@@ -149,14 +152,14 @@ int main(int argc, char** argv) {
     f.envelope = f.job.Write(f.code, f.signer);
     tarnwick::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratio("BoxedRun", "BareUnit", "(target: at most 1.2)");
+    reporter.Ratio("BoxedRun", "BareUnit", "(target: at most 1.1)");
     const auto boxed = reporter.Time("BoxedRun"), bare = reporter.Time("BareUnit"),
                probe = reporter.Time("IsolationProbe");
     if (boxed && bare && probe) {
-      // The probe's share depends on how far away the system manager is
-      // (here: nsenter into the box for every call).
-      std::printf("%-20s / %-12s = %.2f  (the run without its isolation probe)\n", "BoxedRun-Probe",
-                  "BareUnit", (*boxed - *probe) / *bare);
+      // What asking at every start would cost on top (here: nsenter into the
+      // box for every call).
+      std::printf("%-20s / %-12s = %.2f  (had every start asked the system manager)\n",
+                  "BoxedRun+Probe", "BareUnit", (*boxed + *probe) / *bare);
     }
     fs::remove_all(f.root);
   }

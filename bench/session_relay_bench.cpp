@@ -2,10 +2,13 @@
 // service's relay playing the customer and a session run in the open (the
 // same relay path as a boxed one, without the box's start-up):
 //  1. keystroke round trips: one byte to `cat` on a raw terminal and back,
-//     typed straight into a pseudo-terminal, then through the relay;
+//     typed straight into a pseudo-terminal and through the relay in turn,
+//     so that both see the same machine;
 //  2. 100 MiB from `cat` of a file through the relay, against the same bytes
-//     sent over the relay WebSocket itself in the pieces the terminal reads.
-// Prints the added round trip at p50 (target < 0.3 ms) and p99, and the
+//     sent over the relay WebSocket itself in the pieces the terminal reads,
+//     and against `cat` read straight from a terminal (the terminal's own
+//     ceiling); three rounds of the three in turn, the median of each.
+// Prints the added round trip at p50 and p99 (target p99 < 1 ms) and the
 // throughput ratio (target >= 0.8).
 //   session_relay_bench [round trips, default 2000] [MiB, default 100]
 #include <fmt/format.h>
@@ -14,12 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,37 +62,69 @@ double pct(std::vector<double> v, double p) {
   std::exit(1);
 }
 
-// Round trips typed straight into a terminal running `cat` raw.
-std::vector<double> direct_round_trips(int rounds) {
-  auto pty = sessions::PTY::Open();
-  if (!pty) die("no pseudo-terminal: " + pty.error().message());
-  tarnwick::base::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "stty raw -echo && echo RE''ADY && exec cat"};
-  auto shell = pty->Start(spec);
-  if (!shell) die("the shell could not be started: " + shell.error().message());
-  const int fd = pty->master();
-  std::string seen;
-  char buf[4096];
-  const auto read_some = [&] {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) die("the terminal went quiet");
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) die("the terminal closed");
-    return std::string_view(buf, static_cast<std::size_t>(n));
-  };
-  while (seen.find("READY") == std::string::npos) seen += read_some();
-  std::vector<double> out;
-  for (int i = 0; i < rounds; ++i) {
-    const char c = static_cast<char>('a' + i % 26);
+// A shell on a terminal of its own, read straight from its controlling side.
+class Direct {
+ public:
+  explicit Direct(const std::string& command) {
+    auto pty = sessions::PTY::Open();
+    if (!pty) die("no pseudo-terminal: " + pty.error().message());
+    pty_.emplace(std::move(*pty));
+    tarnwick::base::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "stty raw -echo && echo RE''ADY && " + command};
+    auto shell = pty_->Start(spec);
+    if (!shell) die("the shell could not be started: " + shell.error().message());
+    shell_ = std::move(*shell);
+    std::string seen;
+    while (seen.find("READY") == std::string::npos) {
+      const auto got = read_some();
+      if (got.empty()) die("the terminal closed");
+      seen += got;
+    }
+    early_ = seen.size() - seen.find("READY") - 5;
+  }
+  ~Direct() {
+    shell_->killGroup();
+    (void)shell_->wait();
+  }
+  // What the terminal gives next; empty once it is closed.
+  std::string_view read_some() {
+    pollfd p{pty_->master(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) die("the terminal went quiet");
+    const ssize_t n = ::read(pty_->master(), buf_, sizeof buf_);
+    if (n < 0 && errno == EIO) return {};
+    if (n <= 0) die("the terminal could not be read");
+    return std::string_view(buf_, static_cast<std::size_t>(n));
+  }
+  double round_trip(char c) {
     const auto t0 = Clock::now();
-    if (::write(fd, &c, 1) != 1) die("the terminal took no input");
+    if (::write(pty_->master(), &c, 1) != 1) die("the terminal took no input");
     while (read_some().find(c) == std::string_view::npos) {
     }
-    out.push_back(ms_since(t0));
+    return ms_since(t0);
   }
-  (*shell)->killGroup();
-  (void)(*shell)->wait();
-  return out;
+  // Seconds until `total` bytes came after the marker.
+  double drain(std::size_t total, Clock::time_point t0) {
+    std::size_t got = early_;
+    while (got < total) {
+      const auto some = read_some();
+      if (some.empty()) die(fmt::format("the terminal closed after {} bytes", got));
+      got += some.size();
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  std::optional<sessions::PTY> pty_;
+  std::unique_ptr<sessions::Started> shell_;
+  std::size_t early_ = 0;  // bytes that came after the marker with it
+  char buf_[32768];
+};
+
+// Seconds for `cat` of the file straight from a terminal.
+double direct_cat(const std::string& file, std::size_t total) {
+  const auto t0 = Clock::now();
+  Direct cat("exec cat " + file);
+  return cat.drain(total, t0);
 }
 
 class Session {
@@ -153,28 +191,21 @@ class Session {
   std::future<void> running_;
 };
 
-std::vector<double> relay_round_trips(Session& s, int rounds) {
-  s.type("stty raw -echo && echo RE''ADY && exec cat\n");
-  (void)s.until("READY");
-  std::vector<double> out;
-  for (int i = 0; i < rounds; ++i) {
-    const char c = static_cast<char>('a' + i % 26);
-    const auto t0 = Clock::now();
-    s.type(std::string(1, c));
-    for (bool back = false; !back;) {
-      auto m = s.relay().next(s.id(), 10s);
-      if (!m) die("no echo through the relay");
-      back = m->binary && m->data.find(c) != std::string::npos;
-    }
-    out.push_back(ms_since(t0));
+double relay_round_trip(Session& s, char c) {
+  const auto t0 = Clock::now();
+  s.type(std::string(1, c));
+  for (bool back = false; !back;) {
+    auto m = s.relay().next(s.id(), 10s);
+    if (!m) die("no echo through the relay");
+    back = m->binary && m->data.find(c) != std::string::npos;
   }
-  return out;
+  return ms_since(t0);
 }
 
 // Seconds until `total` bytes after the start marker reached the customer.
 double relay_cat(Session& s, const std::string& file, std::size_t total) {
-  s.type("stty raw -echo && echo ST''ART && cat " + file + "\n");
   const auto t0 = Clock::now();
+  s.type("echo ST''ART && cat " + file + "\n");
   std::size_t got = s.until("START\n").size();
   std::size_t messages = 0;
   while (got < total) {
@@ -184,14 +215,15 @@ double relay_cat(Session& s, const std::string& file, std::size_t total) {
     ++messages;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("cat through the relay: %zu messages of %zu bytes on average\n", messages,
-              got / std::max<std::size_t>(messages, 1));
+  std::printf("cat through the relay: %zu messages of %zu bytes on average, %.0f MiB/s\n", messages,
+              got / std::max<std::size_t>(messages, 1),
+              static_cast<double>(total) / (1 << 20) / secs);
   return secs;
 }
 
 // The same bytes over the relay WebSocket alone, in the terminal's pieces.
-double socket_rate(standin::Standin& s, const tarnwick::enroll::Identity& id, std::size_t total) {
-  const std::string session = "66666666-0000-4000-8000-0000000000ff";
+double socket_rate(standin::Standin& s, const tarnwick::enroll::Identity& id, std::size_t total,
+                   const std::string& session) {
   auto url = sessions::relayURL(s.base_url());
   if (!url) die(url.error().message());
   auto sock = sessions::Socket::Open(Context::background(), *url, id.Token, 20s, 1 << 20);
@@ -240,30 +272,46 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < mib; ++i) out << block;
   }
 
-  const auto direct = direct_round_trips(rounds);
-  double through_cat = 0;
-  std::vector<double> relayed;
+  std::vector<double> direct, relayed;
+  {
+    Direct keys("exec cat");
+    Session relay(s, *id, "66666666-0000-4000-8000-000000000002");
+    relay.type("stty raw -echo && echo RE''ADY && exec cat\n");
+    (void)relay.until("READY");
+    for (int i = 0; i < rounds; ++i) {
+      const char c = static_cast<char>('a' + i % 26);
+      direct.push_back(keys.round_trip(c));
+      relayed.push_back(relay_round_trip(relay, c));
+    }
+  }
+  std::vector<double> through_cat, bare, terminal;
   {
     Session cat(s, *id, "66666666-0000-4000-8000-000000000001");
-    through_cat = relay_cat(cat, file, total);
+    cat.type("stty raw -echo\n");
+    for (int round = 0; round < 3; ++round) {
+      terminal.push_back(direct_cat(file, total));
+      through_cat.push_back(relay_cat(cat, file, total));
+      bare.push_back(
+          socket_rate(s, *id, total, fmt::format("66666666-0000-4000-8000-0000000000f{}", round)));
+    }
   }
-  {
-    Session keys(s, *id, "66666666-0000-4000-8000-000000000002");
-    relayed = relay_round_trips(keys, rounds);
-  }
-  const double bare = socket_rate(s, *id, total);
   (void)tarnwick::base::remove_file(file);
   ::rmdir(tmpl);
 
-  std::printf("keystroke round trip, %d rounds (ms):\n", rounds);
+  std::printf("keystroke round trip, %d rounds each, in turn (ms):\n", rounds);
   std::printf("  direct terminal   p50 %.3f  p99 %.3f\n", pct(direct, 0.5), pct(direct, 0.99));
   std::printf("  through the relay p50 %.3f  p99 %.3f\n", pct(relayed, 0.5), pct(relayed, 0.99));
-  std::printf("  added             p50 %.3f  p99 %.3f  (target p50 < 0.3)\n",
+  std::printf("  added             p50 %.3f  p99 %.3f  (target p99 < 1)\n",
               pct(relayed, 0.5) - pct(direct, 0.5), pct(relayed, 0.99) - pct(direct, 0.99));
-  const double cat_rate = static_cast<double>(mib) / through_cat;
-  const double bare_rate = static_cast<double>(mib) / bare;
-  std::printf("%zu MiB: cat through the relay %.0f MiB/s, the relay WebSocket alone %.0f MiB/s\n",
-              mib, cat_rate, bare_rate);
-  std::printf("relay cat / WebSocket = %.2f  (target >= 0.8)\n", cat_rate / bare_rate);
+  const auto rate = [&](const std::vector<double>& secs) {
+    return static_cast<double>(mib) / pct(secs, 0.5);
+  };
+  std::printf(
+      "%zu MiB, median of 3: cat through the relay %.0f MiB/s, the relay WebSocket alone %.0f "
+      "MiB/s, cat straight from a terminal %.0f MiB/s\n",
+      mib, rate(through_cat), rate(bare), rate(terminal));
+  std::printf("relay cat / WebSocket = %.2f  (target >= 0.8)\n", rate(through_cat) / rate(bare));
+  std::printf("relay cat / terminal  = %.2f  (the terminal's own ceiling)\n",
+              rate(through_cat) / rate(terminal));
   return 0;
 }

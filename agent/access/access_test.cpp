@@ -119,6 +119,22 @@ TEST_F(OpenSessions, ATerminalTypesResizesAndEndsWithItsShell) {
   for (const auto& line : Log()) EXPECT_EQ(line.find(device_.token()), std::string::npos);
 }
 
+// Input the terminal cannot take at once is written as the shell reads it:
+// every byte arrives, in order, and the session stays responsive meanwhile.
+TEST_F(OpenSessions, InputLargerThanTheTerminalTakesArrivesWhole) {
+  const std::string id = "11111111-0000-4000-8000-00000000000c";
+  auto running = Open(id);
+  Type(id, "stty raw -echo && echo RE''ADY && head -c 2000000 | tr -d 0-8 | wc -c\n");
+  ASSERT_TRUE(relay().read_until(id, "READY", 20s));
+  std::string pasted;
+  for (int i = 0; i < 100000; ++i) pasted += "0123456789";
+  for (int i = 0; i < 2; ++i) Type(id, pasted);
+  EXPECT_TRUE(relay().read_until(id, "200000\n", 30s)) << "every tenth byte is a 9";
+  Type(id, "exit 0\n");
+  EXPECT_EQ(NextExit(id), json({{"exit", 0}}));
+  running.get();
+}
+
 // The three ways a session ends from outside: the service's word, the end
 // time and the customer leaving. Each kills the shell and closes the relay.
 TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {

@@ -54,18 +54,21 @@ void Started::endSession(std::chrono::milliseconds grace) {
       for (int sig : {SIGHUP, SIGTERM, SIGCONT}) signalSession(pid_, sig);
     }
   }
+  waitFor(grace);
+  // Processes forking meanwhile are found by a later pass.
+  for (int pass = 0; pass < 10 && signalSession(pid_, SIGKILL) > 0; ++pass) {
+  }
+}
+
+void Started::waitFor(std::chrono::milliseconds limit) {
   pollfd p{pidfd_.get(), POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + grace;
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return;
     const int got = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got != 0) break;
-  }
-  // Processes forking meanwhile are found by a later pass.
-  for (int pass = 0; pass < 10 && signalSession(pid_, SIGKILL) > 0; ++pass) {
+    if (got > 0 || (got < 0 && errno != EINTR)) return;
   }
 }
 

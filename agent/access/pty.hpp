@@ -28,6 +28,8 @@ class Started {
   // in it, also once the process has ended by itself (a background job has a
   // process group of its own but stays in the session).
   void endSession(std::chrono::milliseconds grace);
+  // Until it has ended (not reaped), at most `limit`.
+  void waitFor(std::chrono::milliseconds limit);
   bool ended() {
     std::lock_guard lock(mu_);
     return code_.has_value();

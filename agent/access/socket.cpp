@@ -1,5 +1,6 @@
 #include "agent/access/socket.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,19 +10,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/link/tls.hpp"
+#include "base/child.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -38,6 +43,11 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kWriteLimit = 30s;
+// A whole terminal message goes out as one frame in one write: the default
+// of 4096 bytes masks and writes it in pieces, each a frame of its own.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// How often a joined terminal looks for an output message stuck in writing.
+constexpr auto kStuckCheck = 10s;
 
 // Waits for `f` until `ctx` ends or `limit` passes; on either, `cut` runs and
 // the wait goes on until the operation has given up (its buffers stay valid).
@@ -77,6 +87,7 @@ class Ws final : public Socket {
 
   ~Ws() override {
     Drop();
+    Unjoin();
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -105,7 +116,14 @@ class Ws final : public Socket {
       auto f = p->get_future();
       asio::post(io_, [this, p, found] {
         beast::get_lowest_layer(ws_).async_connect(
-            found, [p](error_code e, const tcp::endpoint&) { p->set_value(e); });
+            found, [this, p](error_code e, const tcp::endpoint&) {
+              // Keystrokes and their echoes are small writes: none waits for
+              // an acknowledgement of the one before.
+              error_code ignored;
+              if (!e)
+                beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+              p->set_value(e);
+            });
       });
       if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
     }
@@ -177,6 +195,7 @@ class Ws final : public Socket {
                        const std::string& host, const std::string& target, std::size_t read_limit,
                        std::string* chosen) {
     ws_.read_message_max(read_limit);
+    ws_.write_buffer_bytes(kWriteBuffer);
     auto res = std::make_shared<websocket::response_type>();
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
@@ -238,6 +257,67 @@ class Ws final : public Socket {
     Drop();
   }
 
+  base::Status Join(Terminal terminal, std::function<void(Ended)> ended) override {
+    // Descriptors of its own, so that closing them leaves the caller's alone.
+    const auto dup = [](int fd) { return base::Fd(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0)); };
+    base::Fd out = dup(terminal.fd), in = dup(terminal.fd), exited = dup(terminal.exited);
+    if (!out || !in || (terminal.exited >= 0 && !exited)) {
+      return base::fail("the terminal could not be joined to the relay: " +
+                        std::string(std::strerror(errno)));
+    }
+    terminal.message = std::max<std::size_t>(terminal.message, 1);
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(io_, [&] {
+      auto& j = join_.emplace(io_, std::move(terminal), std::move(ended));
+      j.out.assign(out.release());
+      j.in.assign(in.release());
+      j.sending.reset(new char[j.t.message]);
+      j.pending.reset(new char[j.t.message]);
+      if (exited) {
+        j.exited.assign(exited.release());
+        j.exited.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
+          if (ec || join_->left) return;
+          join_->draining = true;
+          // A wait for output that may never come gives way to the last reads.
+          if (join_->waiting) join_->out.cancel();
+        });
+      }
+      checkStuck();
+      readOutput();
+      readInput();
+      done.set_value();
+    });
+    f.wait();
+    return {};
+  }
+
+  void Unjoin() override {
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(io_, [this, &done] {
+      if (!join_ || join_->left) {
+        done.set_value();
+        return;
+      }
+      auto& j = *join_;
+      j.left = true;
+      error_code ignored;
+      j.out.close(ignored);
+      j.in.close(ignored);
+      j.exited.close(ignored);
+      // A message already out is written whole (or cut by the stuck check):
+      // the writes that follow must not interleave with it.
+      if (j.writing) {
+        j.unjoined = &done;
+      } else {
+        j.check.cancel();
+        done.set_value();
+      }
+    });
+    f.wait();
+  }
+
   void Drop() override {
     std::promise<void> done;
     auto f = done.get_future();
@@ -250,12 +330,163 @@ class Ws final : public Socket {
   }
 
  private:
+  // A joined terminal, touched only on the I/O thread. Output is double
+  // buffered: one message is being written while the next is read.
+  struct Joined {
+    Joined(asio::io_context& io, Terminal terminal, std::function<void(Ended)> end)
+        : t(std::move(terminal)), ended(std::move(end)), out(io), in(io), exited(io), check(io) {}
+    Terminal t;
+    std::function<void(Ended)> ended;
+    asio::posix::stream_descriptor out, in, exited;
+    asio::steady_timer check;
+    std::unique_ptr<char[]> sending, pending;
+    std::size_t sending_size = 0, pending_size = 0;
+    beast::flat_buffer input;
+    std::size_t input_at = 0;
+    // `sent` counts the messages started, which the stuck check compares.
+    std::uint64_t sent = 0, checked = 0;
+    int stuck = 0;
+    bool writing = false, waiting = false, draining = false, over = false, left = false;
+    std::promise<void>* unjoined = nullptr;
+  };
+
+  void end(Ended e) {
+    if (!join_->left && join_->ended) join_->ended(e);
+  }
+
+  // Reads what the terminal has, sending at once when no message is out;
+  // waits for more when there is none, or for the message out when the next
+  // one is full.
+  void readOutput() {
+    auto& j = *join_;
+    while (!j.left && !j.over && j.pending_size < j.t.message) {
+      const ssize_t n = ::read(j.out.native_handle(), j.pending.get() + j.pending_size,
+                               j.t.message - j.pending_size);
+      if (n > 0) {
+        j.pending_size += static_cast<std::size_t>(n);
+        if (!j.writing) sendOutput();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && !j.draining) {
+        j.waiting = true;
+        j.out.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code) {
+          join_->waiting = false;
+          readOutput();
+        });
+        return;
+      }
+      // Closed (nobody holds its other side any more), or read to its end
+      // after the process ended.
+      j.over = true;
+      if (!j.writing) end(Ended::Output);
+    }
+  }
+
+  void sendOutput() {
+    auto& j = *join_;
+    std::swap(j.sending, j.pending);
+    j.sending_size = std::exchange(j.pending_size, 0);
+    j.writing = true;
+    ++j.sent;
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(j.sending.get(), j.sending_size),
+                    [this](error_code ec, std::size_t) { outputWritten(ec); });
+  }
+
+  void outputWritten(error_code ec) {
+    auto& j = *join_;
+    j.writing = false;
+    if (j.left) {
+      j.check.cancel();
+      if (j.unjoined) std::exchange(j.unjoined, nullptr)->set_value();
+      return;
+    }
+    if (ec) {
+      // The rest of the output has nowhere to go: it stays unread.
+      j.over = true;
+      j.pending_size = 0;
+      end(Ended::Broken);
+      return;
+    }
+    if (j.pending_size > 0) {
+      sendOutput();
+    } else if (j.over) {
+      end(Ended::Output);
+      return;
+    }
+    if (!j.waiting) readOutput();
+  }
+
+  // A message out for more than 30 s drops the connection, which ends its
+  // write; checked every 10 s, so it is cut between 30 s and 40 s.
+  void checkStuck() {
+    auto& j = *join_;
+    j.check.expires_after(kStuckCheck);
+    j.check.async_wait([this](error_code ec) {
+      auto& j = *join_;
+      if (ec || (j.left && !j.writing)) return;
+      j.stuck = j.writing && j.sent == j.checked ? j.stuck + 1 : 0;
+      j.checked = j.sent;
+      if (j.stuck * kStuckCheck >= kWriteLimit) {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+      }
+      checkStuck();
+    });
+  }
+
+  void readInput() {
+    auto& j = *join_;
+    j.input.clear();
+    j.input_at = 0;
+    ws_.async_read(j.input, [this](error_code ec, std::size_t) {
+      // After Unjoin only the closing handshake ends this read.
+      if (join_->left) return;
+      if (ec) return end(Ended::Input);
+      if (!ws_.got_binary()) {
+        const auto data = join_->input.cdata();
+        if (join_->t.text) {
+          join_->t.text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        }
+        return readInput();
+      }
+      writeInput();
+    });
+  }
+
+  // The message in, written to the terminal whole before the next is read.
+  void writeInput() {
+    auto& j = *join_;
+    const auto data = j.input.cdata();
+    const char* bytes = static_cast<const char*>(data.data());
+    while (j.input_at < data.size()) {
+      const ssize_t n = ::write(j.in.native_handle(), bytes + j.input_at, data.size() - j.input_at);
+      if (n > 0) {
+        j.input_at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        j.in.async_wait(asio::posix::descriptor_base::wait_write, [this](error_code ec) {
+          if (join_->left) return;
+          if (ec) return end(Ended::Input);
+          writeInput();
+        });
+        return;
+      }
+      return end(Ended::Input);
+    }
+    readInput();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::shared_ptr<ssl::context> tls_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   std::mutex read_mu_, write_mu_;
+  std::optional<Joined> join_;
   std::thread thread_;
 };
 

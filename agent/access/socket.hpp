@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,35 @@ class Socket {
   // The closing handshake, at most a few seconds, then the connection is dropped.
   virtual void Close(std::uint16_t code, const std::string& reason) = 0;
   virtual void Drop() = 0;
+
+  // A terminal's controlling side joined to the socket both ways, on the
+  // socket's own I/O thread: a keystroke and its echo never wait for another
+  // thread to be scheduled.
+  struct Terminal {
+    int fd = -1;  // non-blocking; read and written, never closed here
+    // Readable once the process on the terminal has ended: what is left in
+    // `fd` is read, and then the output has ended even if others hold it.
+    int exited = -1;
+    // Output is read on while a message is out; what came meanwhile goes
+    // out together, at most this many bytes per message.
+    std::size_t message = 32768;
+    // Text messages in, on the I/O thread.
+    std::function<void(std::string_view)> text;
+  };
+  enum class Ended {
+    Output,  // the terminal's output has ended and all of it went out
+    Input,   // the relay's messages ended, or the terminal took no more input
+    Broken,  // output could not be sent; the rest of it is not read
+  };
+  // From here on output goes out as binary messages and binary messages in
+  // are written to the terminal unchanged, until Unjoin; `ended` is called
+  // on the I/O thread once for each side that ends. Nothing else reads the
+  // socket meanwhile, and nothing else writes to it before the output has
+  // ended or the terminal is left.
+  virtual base::Status Join(Terminal terminal, std::function<void(Ended)> ended) = 0;
+  // Leaves the terminal alone: returns once neither side touches it and no
+  // output message is being written. No `ended` is called after it.
+  virtual void Unjoin() = 0;
 };
 
 }  // namespace tarnwick::access

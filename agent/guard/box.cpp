@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "agent/guard/box_internal.hpp"
 #include "agent/guard/patterns.hpp"
@@ -83,6 +84,16 @@ std::shared_ptr<Commander>& commander_slot() {
   return slot;
 }
 
+// The system manager that last answered that it runs, by the systemctl that
+// asked it: asking costs a process (in the tests' box, a switch into its
+// namespaces too) that every boxed start would otherwise pay. A refusal is
+// never kept, so a manager still coming up is asked again at the next start.
+std::mutex answered_mu;
+std::optional<std::string>& answered() {
+  static std::optional<std::string> systemctl;
+  return systemctl;
+}
+
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -127,8 +138,12 @@ Commander& commander() {
 }
 
 void setCommander(std::shared_ptr<Commander> c) {
-  std::lock_guard lock(commander_mu);
-  commander_slot() = c ? std::move(c) : std::make_shared<ExecCommander>();
+  {
+    std::lock_guard lock(commander_mu);
+    commander_slot() = c ? std::move(c) : std::make_shared<ExecCommander>();
+  }
+  std::lock_guard lock(answered_mu);
+  answered().reset();
 }
 
 base::Status CarriablePath(std::string_view what, const std::string& path) {
@@ -381,14 +396,22 @@ base::Status CanIsolate() {
                  "this agent does not run as root, so it cannot start the box's system units");
   }
   auto& c = commander();
-  for (const char* tool : {"systemd-run", "systemctl"}) {
-    if (!c.LookPath(tool)) return failf(ErrCannotIsolate(), std::string(tool) + " was not found");
+  if (!c.LookPath("systemd-run")) return failf(ErrCannotIsolate(), "systemd-run was not found");
+  auto systemctl = c.LookPath("systemctl");
+  if (!systemctl) return failf(ErrCannotIsolate(), "systemctl was not found");
+  {
+    std::lock_guard lock(answered_mu);
+    if (answered() == *systemctl) return {};
   }
   auto ran = c.Run(base::Context::background().with_timeout(std::chrono::seconds(10)), "systemctl",
                    {"is-system-running"});
   // Non-zero for "degraded" too, so the answer's word decides.
   const std::string& state = ran.output;
-  if (state == "running" || state == "degraded" || state == "starting") return {};
+  if (state == "running" || state == "degraded" || state == "starting") {
+    std::lock_guard lock(answered_mu);
+    answered() = *systemctl;
+    return {};
+  }
   return failf(ErrCannotIsolate(),
                "the system manager does not answer (systemctl is-system-running: " +
                    (state.empty() ? std::string("no answer") : state) + ")");

@@ -503,6 +503,49 @@ print('work=' + os.getcwd())
   EXPECT_FALSE(isMounted(work));
 }
 
+// Whether the system manager runs is asked once per process, not per start;
+// a refusal is not kept. Each systemctl in front of the box's notes its calls.
+TEST_F(Boxed, TheSystemManagerIsAskedOnceAndARefusalAgain) {
+  const std::string shims = iso_.get("TARNWICK_ISO_SHIMS");
+  const std::string path = std::getenv("PATH");
+  struct Case {
+    const char* name;
+    std::string body;  // of the systemctl script, after its note
+    bool isolates;
+    int asks;  // of the manager, over three probes and a run
+  };
+  const std::vector<Case> cases = {
+      {"a manager that is not up", "echo offline; exit 1", false, 4},
+      {"the box's manager", "exec " + shims + "/systemctl \"$@\"", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = dir_ + "/asks-" + std::to_string(&c - cases.data());
+    const std::string log = bin + "/asked";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/systemctl") << "#!/bin/sh\necho \"$*\" >> " << log << "\n"
+                                      << c.body << "\n";
+    fs::permissions(bin + "/systemctl", fs::perms::owner_all);
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(static_cast<bool>(CanIsolate()), c.isolates);
+    EXPECT_EQ(static_cast<bool>(CanGive("sandbox")), c.isolates);
+    Job job;
+    job.files = {{"main.py", "print('ran')\n"}};
+    auto o = Run(job);
+    EXPECT_EQ(static_cast<bool>(o.run.status), c.isolates) << o.err;
+    if (c.isolates) {
+      EXPECT_EQ(o.out, "ran\n");
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    std::ifstream in(log);
+    std::vector<std::string> asked;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "is-system-running") asked.push_back(line);
+    }
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(c.asks));
+  }
+}
+
 TEST_F(Boxed, ProbesThroughTheBox) {
   EXPECT_TRUE(CanIsolate()) << CanIsolate().error().message();
   EXPECT_EQ(Tiers(), (std::vector<std::string>{"sandbox", "container"}));
