@@ -6,6 +6,8 @@
 //  - tarnwick-desktop, signed in to the stand-in service, on This computer.
 // Three states:
 //  1. moving: the window focused and touched every 2 s (the page animates);
+//     beside them, the bare window moving one 40-pixel square with a
+//     transform animation, the least any endless motion costs on the display;
 //  2. at rest: shown and focused, 35 s after the last touch;
 //  3. hidden: the window unmapped (minimised).
 // Before that, each program is started alone three times: the time from its
@@ -342,7 +344,22 @@ int main(int argc, char** argv) {
   const auto touch_both = [&] {
     for (const auto& s : subjects) touch(s);
   };
-  const auto moving = measure(subjects, 20s, touch_both);
+  // What the least endless motion costs on this display: the bare window
+  // with one 40-pixel square moved by the compositor, measured beside the two.
+  Subject square{"bare window, one moving square",
+                 spawn({TARNWICK_BENCH_DIR "/window_rest_bare", "--moving-square"}, {}),
+                 {}};
+  square.window = window_of(square.pid, "bare-moving");
+  if (square.pid < 0 || square.window.empty()) {
+    std::fprintf(stderr, "window_rest_bench: no window of %s\n", square.name.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(10s);
+  auto with_square = subjects;
+  with_square.push_back(square);
+  const auto moving = measure(with_square, 20s, touch_both);
+  ::kill(square.pid, SIGTERM);
+  ::waitpid(square.pid, nullptr, 0);
   std::this_thread::sleep_for(35s);  // the page rests 30 s after the last touch
   const auto rest = measure(subjects, 20s);
   for (const auto& s : subjects) run("xdotool windowunmap " + s.window);
@@ -358,6 +375,8 @@ int main(int argc, char** argv) {
   };
   line("moving (focused, touched)", moving[0], moving[1], "<= 50 ms/s (5% of one core)",
        moving[1] <= 50);
+  std::printf("%-34s %12.1f %14s   (the floor of any endless motion here)\n",
+              "  the bare window, a 40 px square", moving[2], "moving");
   char ratio[64];
   std::snprintf(ratio, sizeof ratio, "<= 3x bare (%.1fx)", rest[0] > 0 ? rest[1] / rest[0] : 0.0);
   line("at rest (35 s after the last touch)", rest[0], rest[1], ratio,
