@@ -6,8 +6,14 @@
 //  - tarnwick-desktop, signed in to the stand-in service, on This computer.
 // Three states:
 //  1. moving: the window focused and touched every 2 s (the page animates);
+//     beside them, the bare window moving one 40-pixel square with a
+//     transform animation, the least any endless motion costs on the display;
 //  2. at rest: shown and focused, 35 s after the last touch;
 //  3. hidden: the window unmapped (minimised).
+// Before that, each program is started alone three times: the time from its
+// exec to the first frame that shows its page's content (the bare window's
+// empty white page; the desktop's first text), and its tree's PSS and threads
+// 10 s after the start.
 // Prints each figure beside the baseline's and against its target.
 #include <dirent.h>
 #include <signal.h>
@@ -15,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +41,11 @@
 #include "testing/tools/gui_session.hpp"
 #include "testing/tools/process.hpp"
 
+// Last: Xlib defines macros (Status, None) that the headers above would meet.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,35 +61,48 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env) {
   return pid;
 }
 
-// utime + stime of `root` and every process below it, in ms.
-double tree_cpu_ms(pid_t root) {
+// The fields of /proc/PID/stat after the command's name (state first).
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
+  return f;
+}
+
+// Every process of the tree below `root`, itself included.
+std::vector<pid_t> tree_of(pid_t root) {
   std::map<pid_t, pid_t> parent;
-  std::map<pid_t, double> ticks;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
+  if (proc == nullptr) return {root};
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
-    if (f.size() < 13) continue;
-    parent[pid] = static_cast<pid_t>(std::atoi(f[1].c_str()));
-    ticks[pid] = std::atof(f[11].c_str()) + std::atof(f[12].c_str());  // utime, stime
+    const auto f = stat_fields(pid);
+    if (f.size() >= 2) parent[pid] = static_cast<pid_t>(std::atoi(f[1].c_str()));
   }
   ::closedir(proc);
-  double sum = 0;
-  for (const auto& [pid, t] : ticks) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
     for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
-        sum += t;
+        out.push_back(pid);
         break;
       }
     }
+  }
+  return out;
+}
+
+// utime + stime of `root` and every process below it, in ms.
+double tree_cpu_ms(pid_t root) {
+  double sum = 0;
+  for (pid_t pid : tree_of(root)) {
+    const auto f = stat_fields(pid);
+    if (f.size() >= 13) sum += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
   }
   return sum * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -134,6 +159,125 @@ std::vector<double> measure(const std::vector<Subject>& subjects, std::chrono::s
   return out;
 }
 
+// The number after `key` in /proc/PID/`file`, 0 when absent.
+long proc_field(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+struct Memory {
+  double pss_mib = 0;
+  long threads = 0;
+};
+
+Memory tree_memory(pid_t root) {
+  Memory m;
+  for (pid_t p : tree_of(root)) {
+    m.pss_mib += static_cast<double>(proc_field(p, "smaps_rollup", "Pss:")) / 1024.0;
+    m.threads += proc_field(p, "status", "Threads:");
+  }
+  return m;
+}
+
+// The mapped top-level window of process `pid`, or 0.
+Window window_of_pid(Display* d, pid_t pid) {
+  const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
+  if (wm_pid == None) return 0;
+  Window root = 0, up = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &up, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && found == 0; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &value) == Success &&
+        value != nullptr) {
+      if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid)
+        found = kids[i];
+      XFree(value);
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+// Whether the window shows its page: `wanted` holds for enough of the pixels
+// looked at (every second one of every second row).
+bool shows(Display* d, Window w, const std::function<bool(unsigned long)>& wanted, int enough) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.width < 2 || a.height < 2) return false;
+  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width),
+                          static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (img == nullptr) return false;
+  int hits = 0;
+  for (int y = 0; y < a.height && hits < enough; y += 2) {
+    for (int x = 0; x < a.width && hits < enough; x += 2) hits += wanted(XGetPixel(img, x, y));
+  }
+  XDestroyImage(img);
+  return hits >= enough;
+}
+
+struct Start {
+  double paint_ms = -1;
+  Memory memory;
+};
+
+// Starts `argv` alone, waits for its first frame with content, then for its
+// memory 10 s after the start; ends it.
+Start start_alone(const std::vector<std::string>& argv, const EnvChanges& env,
+                  const std::function<bool(unsigned long)>& wanted, int enough) {
+  Start out;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return out;
+  // A window that goes while it is looked at is no reason to stop.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  const auto begin = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(argv, env);
+  if (pid < 0) {
+    XCloseDisplay(d);
+    return out;
+  }
+  Window w = 0;
+  while (std::chrono::steady_clock::now() - begin < 30s) {
+    if (w == 0) w = window_of_pid(d, pid);
+    if (w != 0 && shows(d, w, wanted, enough)) {
+      out.paint_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count();
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  XCloseDisplay(d);
+  std::this_thread::sleep_until(begin + 10s);
+  out.memory = tree_memory(pid);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+bool near(unsigned long pixel, unsigned long colour, int within) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>((pixel >> shift) & 0xff);
+    const int b = static_cast<int>((colour >> shift) & 0xff);
+    if (std::abs(a - b) > within) return false;
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +306,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Started alone, one after the other: exec to the first painted content,
+  // and memory. The bare window's content is its empty page, drawn white;
+  // the desktop's is its first text (the page's muted or body colour).
+  const std::vector<std::string> bare_argv{TARNWICK_BENCH_DIR "/window_rest_bare"};
+  const std::vector<std::string> ours_argv{TARNWICK_BIN_DIR "/tarnwick-desktop"};
+  const EnvChanges ours_env{{"TARNWICK_SERVER", service.base_url()}};
+  const auto white = [](unsigned long p) { return near(p, 0xffffff, 0); };
+  const auto text = [](unsigned long p) { return near(p, 0x98a1c4, 20) || near(p, 0xe8ecff, 20); };
+  std::vector<double> bare_paint, ours_paint;
+  Memory bare_memory, ours_memory;
+  for (int i = 0; i < 3; ++i) {
+    const Start b = start_alone(bare_argv, {}, white, 20000);
+    const Start o = start_alone(ours_argv, ours_env, text, 8);
+    bare_paint.push_back(b.paint_ms);
+    ours_paint.push_back(o.paint_ms);
+    bare_memory = b.memory;
+    ours_memory = o.memory;
+  }
+
   std::vector<Subject> subjects{
       {"bare WebKitGTK window", spawn({TARNWICK_BENCH_DIR "/window_rest_bare"}, {}), {}},
       {"tarnwick-desktop",
@@ -181,7 +344,22 @@ int main(int argc, char** argv) {
   const auto touch_both = [&] {
     for (const auto& s : subjects) touch(s);
   };
-  const auto moving = measure(subjects, 20s, touch_both);
+  // What the least endless motion costs on this display: the bare window
+  // with one 40-pixel square moved by the compositor, measured beside the two.
+  Subject square{"bare window, one moving square",
+                 spawn({TARNWICK_BENCH_DIR "/window_rest_bare", "--moving-square"}, {}),
+                 {}};
+  square.window = window_of(square.pid, "bare-moving");
+  if (square.pid < 0 || square.window.empty()) {
+    std::fprintf(stderr, "window_rest_bench: no window of %s\n", square.name.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(10s);
+  auto with_square = subjects;
+  with_square.push_back(square);
+  const auto moving = measure(with_square, 20s, touch_both);
+  ::kill(square.pid, SIGTERM);
+  ::waitpid(square.pid, nullptr, 0);
   std::this_thread::sleep_for(35s);  // the page rests 30 s after the last touch
   const auto rest = measure(subjects, 20s);
   for (const auto& s : subjects) run("xdotool windowunmap " + s.window);
@@ -197,11 +375,23 @@ int main(int argc, char** argv) {
   };
   line("moving (focused, touched)", moving[0], moving[1], "<= 50 ms/s (5% of one core)",
        moving[1] <= 50);
+  std::printf("%-34s %12.1f %14s   (the floor of any endless motion here)\n",
+              "  the bare window, a 40 px square", moving[2], "moving");
   char ratio[64];
   std::snprintf(ratio, sizeof ratio, "<= 3x bare (%.1fx)", rest[0] > 0 ? rest[1] / rest[0] : 0.0);
   line("at rest (35 s after the last touch)", rest[0], rest[1], ratio,
        rest[1] <= 3 * std::max(rest[0], 0.1));
   line("hidden", hidden[0], hidden[1], "<= 2 ms/s", hidden[1] <= 2);
+
+  const auto compare = [](const char* what, const char* unit, double bare, double ours) {
+    const double r = bare > 0 && ours > 0 ? ours / bare : 0.0;
+    std::printf("%-34s %9.1f %-2s %11.1f %-2s   <= 1.1x bare (%.2fx): %s\n", what, bare, unit, ours,
+                unit, r, r > 0 && r <= 1.1 ? "met" : "NOT met");
+  };
+  compare("exec to first painted content", "ms", median(bare_paint), median(ours_paint));
+  compare("tree PSS, 10 s after the start", "MiB", bare_memory.pss_mib, ours_memory.pss_mib);
+  std::printf("%-34s %12ld %14ld\n", "tree threads, 10 s after the start", bare_memory.threads,
+              ours_memory.threads);
 
   for (const auto& s : subjects) ::kill(s.pid, SIGTERM);
   for (const auto& s : subjects) ::waitpid(s.pid, nullptr, 0);

@@ -6,6 +6,7 @@ import { backend } from './backend.js';
 import { Alert, QuorlSearch, Talk, sendOnEnter } from './board.jsx';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
+import { everyWhileShown } from './motion.js';
 import { serviceSite } from './site.js';
 
 const pollMs = 15_000;
@@ -82,10 +83,10 @@ export function AskBoard({ active, onModels }) {
         }),
       );
     poll();
-    const timer = setInterval(poll, pollMs);
+    const stop = everyWhileShown(poll, pollMs);
     return () => {
       on = false;
-      clearInterval(timer);
+      stop();
     };
   }, [active, tab]);
 

@@ -43,7 +43,7 @@ describe('the Ask board, own quorl', () => {
     }, {}, askPage);
   });
 
-  test('polls every 15 s while shown on its tab; keeps a model selected as the list changes', async () => {
+  test('polls every 15 s while shown on its tab and the window is shown; keeps a model selected as the list changes', async () => {
     await withStandin({
       models: { value: served(model('llama', 'box', 'gpu'), model('qwen', 'box')) },
       public_quorls: { value: [] },
@@ -66,15 +66,25 @@ describe('the Ask board, own quorl', () => {
       await page.clock.runFor(15_000);
       await alertOf(page).waitFor();
       assert.equal(await pick.locator('option').count(), 1, 'a failed poll keeps the list');
+      const windowShown = (shown) => page.evaluate((on) => {
+        Object.defineProperty(document, 'visibilityState', { value: on ? 'visible' : 'hidden', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, shown);
+      await windowShown(false);
+      await page.clock.runFor(60_000);
+      assert.equal(await countOf(bridge, 'models'), at + 2, 'no poll while the window is hidden');
+      await windowShown(true);
+      await page.clock.runFor(100);
+      assert.equal(await countOf(bridge, 'models'), at + 3, 'at once when the window is shown again');
       await page.evaluate(() => window.__frame.setActive(false));
       await page.clock.runFor(60_000);
-      assert.equal(await countOf(bridge, 'models'), at + 2, 'no poll while hidden');
+      assert.equal(await countOf(bridge, 'models'), at + 3, 'no poll while hidden');
       await page.evaluate(() => window.__frame.setActive(true));
       await page.clock.runFor(100);
-      assert.equal(await countOf(bridge, 'models'), at + 3, 'at once when shown again');
+      assert.equal(await countOf(bridge, 'models'), at + 4, 'at once when shown again');
       await button(page, 'A public quorl').click();
       await page.clock.runFor(60_000);
-      assert.equal(await countOf(bridge, 'models'), at + 3, 'no poll on the public tab');
+      assert.equal(await countOf(bridge, 'models'), at + 4, 'no poll on the public tab');
     }, {}, { ...askPage, clock: true });
   });
 
