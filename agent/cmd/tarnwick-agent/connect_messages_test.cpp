@@ -1,7 +1,8 @@
 // The connected agent keeps serving whatever the service sends it: each
-// event, each signed order and each relay answer, with every one of its
-// fields of another type, null, missing or too large, is answered or refused
-// on its own, and the agent stays up and answers the next good message.
+// event, each signed order, each relay answer and each message of a
+// terminal's customer, with every one of its fields of another type, null,
+// missing or too large, is answered or refused on its own, and the agent
+// stays up and answers the next good message.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -169,8 +170,9 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
                       {"context_tokens", 2048}};
 
   // How a case reaches the agent: as an event on the device topic, as the
-  // signed order of a session, or as the relay's answer to a session.
-  enum class Via { Event, Order, Relay };
+  // signed order of a session, as the relay's answer to a session, or as
+  // what the customer sends a live terminal.
+  enum class Via { Event, Order, Relay, Customer };
   struct Shape {
     std::string event;
     Via via;
@@ -190,6 +192,7 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
       {"access", Via::Event, {{"session_id", "SESSION"}, {"envelope", envelope}}, session_order},
       {"access", Via::Order, session_order("SESSION")},
       {"access", Via::Relay, {{"ok", true}, {"error", ""}}},
+      {"access", Via::Customer, {{"resize", {80, 24}}}},
       {"access_end", Via::Event, {{"session_id", "SESSION"}}},
       {"volume_delete",
        Via::Event,
@@ -217,9 +220,10 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
   for (const auto& shape : shapes) {
     for (const auto& m : tarnwick::testing::Mutations(shape.good)) {
       const std::string id = session_id(++n);
-      const char* via = shape.via == Via::Order   ? "signed order"
-                        : shape.via == Via::Relay ? "relay answer"
-                                                  : "event";
+      const char* via = shape.via == Via::Order      ? "signed order"
+                        : shape.via == Via::Relay    ? "relay answer"
+                        : shape.via == Via::Customer ? "customer's message"
+                                                     : "event";
       const std::string what = fmt::format("{} ({}) with {} {}", shape.event, via,
                                            m.where.empty() ? "the whole message" : m.where, m.how);
       const std::size_t refused = logged("an order for a session was refused");
@@ -238,11 +242,20 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
           push("access", json{{"session_id", id}, {"envelope", envelope_of(text)}}.dump());
           break;
         case Via::Relay:
-          relay().answer(id, text);
+        case Via::Customer:
+          if (shape.via == Via::Relay) relay().answer(id, text);
           push(
               "access",
               json{{"session_id", id}, {"envelope", envelope_of(session_order(id).dump())}}.dump());
           break;
+      }
+      if (shape.via == Via::Customer) {
+        // The shell still answers after the damaged message.
+        ASSERT_TRUE(relay().wait_open(id, 20s)) << what;
+        EXPECT_EQ(NextText(id), json({{"ready", true}})) << what;
+        ASSERT_TRUE(relay().send(id, text, false)) << what;
+        ASSERT_TRUE(relay().send(id, "echo ok$((1 + 1))\n", true)) << what;
+        EXPECT_TRUE(relay().read_until(id, "ok2", 20s)) << what;
       }
       ASSERT_TRUE(serving(what));
       if (shape.via != Via::Event) settle_session(id, refused, what);
