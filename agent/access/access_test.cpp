@@ -190,6 +190,22 @@ TEST_F(OpenSessions, WhatTheShellLeftRunningEndsWithTheSession) {
   EXPECT_TRUE(gone()) << "the background job outlived its session";
 }
 
+// Ended from outside, the shell gets its grace to end before the kill.
+TEST_F(OpenSessions, TheShellGetsItsGraceBeforeTheKill) {
+  tarnwick::testing::TempDir dir;
+  const std::string mark = dir.path() + "/graced";
+  const std::string id = "11111111-0000-4000-8000-00000000000c";
+  auto running = Open(id);
+  // A shell slow to end: it takes neither signal and finishes its line first.
+  Type(id, "trap '' HUP TERM; echo trap$((1 + 1)); sleep 1; echo graced >> " + mark + "; exit\n");
+  std::string seen;
+  ASSERT_TRUE(relay().read_until(id, "trap2\r\n", 20s, &seen)) << seen;
+  runner_.End(id);
+  running.get();
+  EXPECT_NE(base::read_file(mark).value_or("").find("graced\n"), std::string::npos)
+      << "the shell was killed without its grace";
+}
+
 TEST_F(OpenSessions, ARepeatedOrderLeavesTheLiveSessionAlone) {
   const std::string id = "11111111-0000-4000-8000-000000000005";
   const std::string envelope = Sign(Order(id));

@@ -38,8 +38,10 @@ std::mutex& keysLock() {
 
 std::string keyMark(const std::string& session_id) { return "tarnwick-session-" + session_id; }
 
+// A carriage return at the end of a line (a file saved with CRLF endings) is
+// space like the others, or the session's own line would never be found.
 std::string lastField(const std::string& line) {
-  const auto end = line.find_last_not_of(" \t");
+  const auto end = line.find_last_not_of(" \t\r");
   if (end == std::string::npos) return {};
   const auto start = line.find_last_of(" \t", end);
   return line.substr(start == std::string::npos ? 0 : start + 1,

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agent/access/access.hpp"
 #include "base/files.hpp"
@@ -64,6 +65,10 @@ TEST_F(Keys, TheLineForcesTheTenantShellAndExpires) {
        "the session is not named as the server names sessions"},
       {"/opt/a", "s1", kKey, "the session is not named as the server names sessions"},
       {"/opt/a", kS1, "ssh-ed25519 AAAA", "not an OpenSSH public key the agent would install"},
+      // sshd splits at spaces and tabs only: such a line would be no key to it.
+      {"/opt/a", kS1, "ssh-ed25519\u00a0" + kKey.substr(12),
+       "not an OpenSSH public key the agent would install"},
+      {"/opt/a", kS1, kKey + "\u00a0me", "not an OpenSSH public key the agent would install"},
       {"/opt/my agent", kS1, kKey, "the agent's own path cannot be written into a forced command"},
       {"opt/a", kS1, kKey, "the agent's own path cannot be written into a forced command"},
       {"/opt/a\"b", kS1, kKey, "the agent's own path cannot be written into a forced command"},
@@ -141,6 +146,31 @@ TEST_F(Keys, PruneDropsOnlyExpiredSessionLines) {
   Write(file(), past + "\n" + future + "\n" + exact + "\n" + unreadable + "\n" + foreign + "\n");
   ASSERT_TRUE(PruneKeys(file(), now));
   EXPECT_EQ(Read(file()), future + "\n" + unreadable + "\n" + foreign + "\n");
+}
+
+TEST_F(Keys, SessionLinesEndingInACarriageReturnAreFoundRemovedAndPruned) {
+  const auto now = Clock::now();
+  const std::string owner = "ssh-ed25519 AAAAother owner@desk\r";
+  const std::string live = *keyLine("/opt/a", kS1, kKey, now + std::chrono::hours(1));
+  const std::string past = *keyLine("/opt/a", kS2, kKey, now - std::chrono::hours(1));
+  struct Case {
+    const char* name;
+    std::function<base::Status()> change;
+    std::string after;  // the file once changed
+  };
+  const std::string fresh = *keyLine("/opt/a", kS1, kKey, now + std::chrono::hours(2));
+  const std::vector<Case> cases = {
+      {"removed", [&] { return RemoveKey(file(), kS1); }, owner + "\n" + past + " \r\n"},
+      {"replaced",
+       [&] { return InstallKey(file(), "/opt/a", kS1, kKey, now + std::chrono::hours(2)); },
+       owner + "\n" + past + " \r\n" + fresh + "\n"},
+      {"pruned", [&] { return PruneKeys(file(), now); }, owner + "\n" + live + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    Write(file(), owner + "\n" + live + "\r\n" + past + " \r\n");
+    ASSERT_TRUE(c.change()) << c.name;
+    EXPECT_EQ(Read(file()), c.after) << c.name;
+  }
 }
 
 TEST(SSHSettings, TheEndpointAndReadiness) {

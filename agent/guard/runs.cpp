@@ -178,11 +178,14 @@ RunOutcome RunWith(const base::Context& ctx, std::string_view envelope, std::str
   }
 
   std::error_code ec;
-  const std::string code = fs::absolute(options.Dir, ec).lexically_normal().string();
+  fs::path named = fs::absolute(options.Dir, ec).lexically_normal();
   if (ec) {
     out.status = base::fail("cannot find the job's folder " + options.Dir + ": " + ec.message());
     return out;
   }
+  // "job/" names the folder "job": the run folder goes beside it, never in it.
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const std::string code = named.string();
   const std::string parent = fs::path(code).parent_path().string();
   if (options.Isolate) {
     // Refused before anything is made: the box binds these by path.

@@ -409,6 +409,8 @@ Task<Session::End> Session::on_join_reply(const payload::Reply& reply) {
     if (auto end = co_await reconcile()) co_return end;
   } else {
     for (const auto& t : reply.Tasks) {
+      // A task without an id is nothing the service could match an answer to.
+      if (t.ID.empty()) continue;
       if (auto end =
               co_await push("task_reject", payload::TaskReject(t.ID, "the agent restarted"))) {
         co_return end;
@@ -462,7 +464,7 @@ Task<Session::End> Session::on_reconcile_reply(const payload::Reply& reply) {
     }
   }
   for (const auto& t : reply.Tasks) {
-    if (task_runs && t.ID == work_.id) continue;
+    if (t.ID.empty() || (task_runs && t.ID == work_.id)) continue;
     if (auto end =
             co_await push("task_reject", payload::TaskReject(t.ID, "the agent does not hold it"))) {
       co_return end;

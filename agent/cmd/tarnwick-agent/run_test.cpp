@@ -47,7 +47,8 @@ class RunVerb : public ::testing::Test {
   // Writes the job and its manifest, then runs the verb on them.
   testing::Ran Run(const Job& job, const std::string& folder, std::vector<std::string> extra) {
     const std::string code = dir_ + "/" + folder;
-    const std::string manifest = dir_ + "/" + folder + ".manifest";
+    const std::string name = folder.ends_with('/') ? folder.substr(0, folder.size() - 1) : folder;
+    const std::string manifest = dir_ + "/" + name + ".manifest";
     std::ofstream(manifest) << job.Write(code, signer_);
     std::vector<std::string> argv = {
         kAgent,     "run",     "--manifest",   manifest,
@@ -72,6 +73,7 @@ TEST_F(RunVerb, RunsAJobEachWayAndPassesItsStatusOn) {
     std::vector<std::string> flags;
     int status;
     std::string out;
+    std::string folder = "";  // the --dir given, when not the case's name
   };
   const std::string exits7 = "import os\nprint('inside ' + os.getcwd())\nraise SystemExit(7)\n";
   const std::vector<Case> cases = {
@@ -90,6 +92,15 @@ TEST_F(RunVerb, RunsAJobEachWayAndPassesItsStatusOn) {
        {"--no-isolation", "--python", "/usr/bin/python3"},
        255,
        ""},
+      // A folder named with a trailing slash is the same folder: the run's
+      // own folder stays beside it.
+      {"slash",
+       "",
+       "import os\nprint(sorted(os.listdir(os.path.dirname(os.path.abspath(__file__)))))\n",
+       {"--no-isolation", "--python", "/usr/bin/python3"},
+       0,
+       "['main.py']\n",
+       "slash/"},
   };
   for (const auto& c : cases) {
     Job job;
@@ -97,7 +108,7 @@ TEST_F(RunVerb, RunsAJobEachWayAndPassesItsStatusOn) {
     job.isolation = c.isolation;
     if (c.isolation == "container") job.image = guard::testjob::ImageOf(iso_.python_image());
     job.files = {{"main.py", c.code}};
-    auto ran = Run(job, c.name, c.flags);
+    auto ran = Run(job, c.folder.empty() ? c.name : c.folder, c.flags);
     EXPECT_EQ(ran.status, c.status) << c.name << ": " << ran.err;
     EXPECT_EQ(ran.out, c.out) << c.name;
     EXPECT_NE(ran.err.find("tarnwick-agent: exit "), std::string::npos)
