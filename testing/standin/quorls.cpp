@@ -19,6 +19,7 @@ using nlohmann::json;
 struct Quorls::Impl {
   State& state;
   Accounts& accounts;
+  std::function<bool(std::string_view)> connected;
   std::function<void(std::string_view)> removed;
 
   mutable std::mutex mu;
@@ -30,6 +31,7 @@ struct Quorls::Impl {
     for (auto& d : state.devices()) {
       if (d.id != device_id) continue;
       if (auto it = renamed.find(d.id); it != renamed.end()) d.name = it->second;
+      d.connected = connected(d.id);
       return d;
     }
     return std::nullopt;
@@ -237,8 +239,9 @@ struct Quorls::Impl {
   }
 };
 
-Quorls::Quorls(State& state, Accounts& accounts, std::function<void(std::string_view)> removed)
-    : impl_(std::make_unique<Impl>(state, accounts, std::move(removed))) {}
+Quorls::Quorls(State& state, Accounts& accounts, std::function<bool(std::string_view)> connected,
+               std::function<void(std::string_view)> removed)
+    : impl_(std::make_unique<Impl>(state, accounts, std::move(connected), std::move(removed))) {}
 
 Quorls::~Quorls() = default;
 

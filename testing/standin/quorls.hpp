@@ -42,9 +42,11 @@ struct QuorlInfo {
 
 class Quorls {
  public:
-  // `removed` is told the id of every device taken off, so that its open
-  // connection can be cut.
-  Quorls(State& state, Accounts& accounts, std::function<void(std::string_view)> removed);
+  // `connected` says whether a device's WebSocket is joined now; `removed`
+  // is told the id of every device taken off, so that its open connection
+  // can be cut.
+  Quorls(State& state, Accounts& accounts, std::function<bool(std::string_view)> connected,
+         std::function<void(std::string_view)> removed);
   ~Quorls();
   Quorls(const Quorls&) = delete;
   Quorls& operator=(const Quorls&) = delete;

@@ -41,7 +41,9 @@ struct Standin::Impl {
   Accounts accounts;  // before the server, whose routes use it
   Wallets wallets;
   Identities identities;
-  Quorls quorls{state, accounts, [this](std::string_view id) { (void)channels.drop(id); }};
+  Quorls quorls{state, accounts,
+                [this](std::string_view id) { return channels.connected(id); },
+                [this](std::string_view id) { (void)channels.drop(id); }};
   Publics publics{accounts, quorls};
 
   Storage storage;  // where the job routes' links point
