@@ -63,6 +63,26 @@ void wait_threads(const Pool& pool, std::size_t n) {
   while (pool.threads() != n) std::this_thread::sleep_for(1ms);
 }
 
+Task<void> after_blocking(Runtime& rt, std::atomic<bool>& finished) {
+  co_await blocking(rt.pool(), [] { std::this_thread::sleep_for(5ms); });
+  co_await sleep_for(Context::background(), 5ms);
+  finished = true;
+}
+
+// A runtime without threads of its own runs on the thread that asks it to,
+// its tasks' blocking work coming back to that thread.
+TEST(Async, ARuntimeRunsOnTheCallingThreadUntilDoneOrTheLimit) {
+  Runtime rt(0, 1);
+  std::atomic<bool> finished = false;
+  spawn(rt.executor(), after_blocking(rt, finished), "test");
+  EXPECT_TRUE(rt.run_here([&] { return finished.load(); }));
+  EXPECT_FALSE(rt.run_here([] { return false; }, std::chrono::steady_clock::now() + 20ms))
+      << "nothing left to run: the limit ends it";
+  std::atomic<bool> again = false;
+  spawn(rt.executor(), after_blocking(rt, again), "test");
+  EXPECT_TRUE(rt.run_here([&] { return again.load(); }, std::chrono::steady_clock::now() + 10s));
+}
+
 TEST(Pool, ThreadsComeWithWorkUpToTheLimitAndLeaveWhenIdle) {
   Pool pool(2, 20ms);
   EXPECT_EQ(pool.threads(), 0u);  // nothing started before there is work
