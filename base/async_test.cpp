@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 
@@ -116,6 +117,24 @@ TEST(Pool, ThreadsComeWithWorkUpToTheLimitAndLeaveWhenIdle) {
   std::promise<int> later;
   pool.post([&] { later.set_value(7); });
   EXPECT_EQ(later.get_future().get(), 7);
+}
+
+// Work that comes now and then, one piece at a time, keeps one thread: the
+// others leave after their linger rather than taking turns.
+TEST(Pool, OccasionalWorkKeepsOneThread) {
+  Pool pool(4, 300ms);
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) pool.post([&] { both.arrive_and_wait(); });
+  both.wait();
+  EXPECT_EQ(pool.threads(), 2u);
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::promise<void> ran;
+    pool.post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(Pool, StopDropsWorkNotBegunAndJoinWaitsForTheRest) {
