@@ -16,6 +16,16 @@ Runtime::Runtime(int io_threads, int blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
+bool Runtime::run_here(const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point until) {
+  const bool forever = until == std::chrono::steady_clock::time_point::max();
+  while (!done() && (forever || std::chrono::steady_clock::now() < until)) {
+    const std::size_t ran = forever ? io_.run_one() : io_.run_one_until(until);
+    if (ran == 0 && io_.stopped()) break;
+  }
+  return done();
+}
+
 void Runtime::stop() {
   work_.reset();
   io_.stop();

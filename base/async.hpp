@@ -40,6 +40,12 @@ class Runtime {
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
   Pool& pool() { return pool_; }
+  // Runs the io_context on the calling thread (one fewer thread to keep for
+  // a program whose main thread would only wait) until `done` answers true
+  // after a handler, or `until` passes; what `done` answers last.
+  bool run_here(
+      const std::function<bool()>& done,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   void stop();
 
  private:

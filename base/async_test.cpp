@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 
@@ -63,6 +64,26 @@ void wait_threads(const Pool& pool, std::size_t n) {
   while (pool.threads() != n) std::this_thread::sleep_for(1ms);
 }
 
+Task<void> after_blocking(Runtime& rt, std::atomic<bool>& finished) {
+  co_await blocking(rt.pool(), [] { std::this_thread::sleep_for(5ms); });
+  co_await sleep_for(Context::background(), 5ms);
+  finished = true;
+}
+
+// A runtime without threads of its own runs on the thread that asks it to,
+// its tasks' blocking work coming back to that thread.
+TEST(Async, ARuntimeRunsOnTheCallingThreadUntilDoneOrTheLimit) {
+  Runtime rt(0, 1);
+  std::atomic<bool> finished = false;
+  spawn(rt.executor(), after_blocking(rt, finished), "test");
+  EXPECT_TRUE(rt.run_here([&] { return finished.load(); }));
+  EXPECT_FALSE(rt.run_here([] { return false; }, std::chrono::steady_clock::now() + 20ms))
+      << "nothing left to run: the limit ends it";
+  std::atomic<bool> again = false;
+  spawn(rt.executor(), after_blocking(rt, again), "test");
+  EXPECT_TRUE(rt.run_here([&] { return again.load(); }, std::chrono::steady_clock::now() + 10s));
+}
+
 TEST(Pool, ThreadsComeWithWorkUpToTheLimitAndLeaveWhenIdle) {
   Pool pool(2, 20ms);
   EXPECT_EQ(pool.threads(), 0u);  // nothing started before there is work
@@ -96,6 +117,24 @@ TEST(Pool, ThreadsComeWithWorkUpToTheLimitAndLeaveWhenIdle) {
   std::promise<int> later;
   pool.post([&] { later.set_value(7); });
   EXPECT_EQ(later.get_future().get(), 7);
+}
+
+// Work that comes now and then, one piece at a time, keeps one thread: the
+// others leave after their linger rather than taking turns.
+TEST(Pool, OccasionalWorkKeepsOneThread) {
+  Pool pool(4, 300ms);
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) pool.post([&] { both.arrive_and_wait(); });
+  both.wait();
+  EXPECT_EQ(pool.threads(), 2u);
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::promise<void> ran;
+    pool.post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(Pool, StopDropsWorkNotBegunAndJoinWaitsForTheRest) {

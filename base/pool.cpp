@@ -20,10 +20,13 @@ void Pool::post(std::move_only_function<void()> fn) {
   std::unique_lock lock(shared_->mu);
   if (shared_->stopped) return;
   shared_->queue.push_back(std::move(fn));
-  // Each waiting thread takes one piece of the queue; more work than that
-  // needs another thread.
-  if (shared_->queue.size() <= shared_->waiting) {
-    shared_->work.notify_one();
+  // Each woken thread takes one piece of the queue; with none waiting, the
+  // work needs another thread.
+  if (!shared_->idle.empty()) {
+    Idle* last = shared_->idle.back();
+    shared_->idle.pop_back();
+    last->woken = true;
+    last->cv.notify_one();
     return;
   }
   if (shared_->threads >= max_) return;  // a busy thread takes it next
@@ -48,11 +51,11 @@ void Pool::serve(std::shared_ptr<Shared> shared, std::chrono::steady_clock::dura
     if (shared->stopped) break;
     if (shared->queue.empty()) {
       if (shared->joining > 0) break;
-      ++shared->waiting;
-      const bool woken = shared->work.wait_for(lock, linger, [&] {
-        return shared->stopped || shared->joining > 0 || !shared->queue.empty();
-      });
-      --shared->waiting;
+      Idle me;
+      shared->idle.push_back(&me);
+      const bool woken = me.cv.wait_for(
+          lock, linger, [&] { return me.woken || shared->stopped || shared->joining > 0; });
+      if (!me.woken) std::erase(shared->idle, &me);
       if (!woken) break;  // idle long enough
       continue;
     }
@@ -72,17 +75,22 @@ void Pool::stop() {
     std::lock_guard lock(shared_->mu);
     shared_->stopped = true;
     dropped.swap(shared_->queue);
+    wake_all(*shared_);
   }
-  shared_->work.notify_all();
   // Destroyed outside the lock: a dropped handler may own a coroutine frame.
 }
 
 void Pool::join() {
   std::unique_lock lock(shared_->mu);
   ++shared_->joining;
-  shared_->work.notify_all();
+  wake_all(*shared_);
   shared_->gone.wait(lock, [&] { return shared_->threads == 0; });
   --shared_->joining;
+}
+
+// Under the lock: every waiting thread looks again (it leaves the list itself).
+void Pool::wake_all(Shared& shared) {
+  for (Idle* idle : shared.idle) idle->cv.notify_one();
 }
 
 std::size_t Pool::threads() const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tarnwick::base::async {
 
@@ -31,17 +32,23 @@ class Pool {
   std::size_t threads() const;
 
  private:
+  // A thread waiting for work. The one that waited least is woken first, so
+  // that work arriving now and then keeps one thread rather than all of them.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   struct Shared {
     std::mutex mu;
-    std::condition_variable work;
+    std::vector<Idle*> idle;  // the last to wait at the back
     std::condition_variable gone;
     std::deque<std::move_only_function<void()>> queue;
     std::size_t threads = 0;
-    std::size_t waiting = 0;
     bool stopped = false;
     int joining = 0;  // threads leave as soon as the queue is empty
   };
   static void serve(std::shared_ptr<Shared> shared, std::chrono::steady_clock::duration linger);
+  static void wake_all(Shared& shared);
 
   const std::size_t max_;
   const std::chrono::steady_clock::duration linger_;

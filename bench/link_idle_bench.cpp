@@ -31,6 +31,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -209,7 +210,66 @@ struct Memory {
   double syscalls_per_status = -1;  // each on a new connection
   double syscalls_per_status_keepalive = -1;  // on one kept-alive connection
   double keepalive_us = -1;
+  std::string thread_names;  // each thread's name, with its count
+  std::string top_maps;      // the mappings holding the most resident memory
 };
+
+// The names of process `pid`'s threads, as "name xN, ...".
+std::string thread_names(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : names) {
+    out += (out.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
+  }
+  return out;
+}
+
+// The `n` mappings of process `pid` with the most resident memory, each with
+// its resident and its privately dirtied KiB.
+std::string top_maps(pid_t pid, std::size_t n) {
+  struct Map {
+    std::string name;
+    long rss = 0, dirty = 0;
+  };
+  std::map<std::string, Map> by_name;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    // Field lines start with a name and a colon; a mapping's first line with its range.
+    if (!line.substr(0, line.find(' ')).ends_with(':')) {
+      // A mapping's first line: its range, modes, offset, device, inode, name.
+      std::istringstream f(line);
+      std::string range, modes, offset, dev, inode, name;
+      f >> range >> modes >> offset >> dev >> inode;
+      std::getline(f, name);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.empty()) name = "[anonymous]";
+      current = name.substr(name.rfind('/') + 1);
+      by_name[current].name = current;
+      continue;
+    }
+    if (line.starts_with("Rss:")) by_name[current].rss += std::stol(line.substr(4));
+    if (line.starts_with("Private_Dirty:")) by_name[current].dirty += std::stol(line.substr(14));
+  }
+  std::vector<Map> maps;
+  for (auto& [name, m] : by_name) maps.push_back(m);
+  std::sort(maps.begin(), maps.end(), [](const Map& a, const Map& b) { return a.rss > b.rss; });
+  std::string out;
+  for (std::size_t i = 0; i < std::min(n, maps.size()); ++i) {
+    out += "    " + maps[i].name + ": " + std::to_string(maps[i].rss) + " KiB resident, " +
+           std::to_string(maps[i].dirty) + " KiB dirty\n";
+  }
+  return out;
+}
 
 // User and system CPU of process `pid` so far, in seconds.
 double process_cpu_seconds(pid_t pid) {
@@ -384,6 +444,8 @@ Memory measure_agent_rss(const Enrolled& e, const tarnwick::testing::KeyringSess
     if (line.starts_with("RssFile:")) m.file_kib = std::stol(line.substr(8));
     if (line.starts_with("Threads:")) m.threads = std::stoi(line.substr(8));
   }
+  m.thread_names = thread_names(pid);
+  m.top_maps = top_maps(pid, 10);
   if (control && status_us) {
     *status_us = median_status_us(home / "tarnwick/control.json", 200);
     // The same calls again under strace, for the system calls each costs.
@@ -508,30 +570,36 @@ int main(int argc, char** argv) {
       share, share / 0.05);
   const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
   std::printf(
-      "tarnwick-agent connected: peak RSS %.1f MiB (target at most 8 MiB; an idle BOINC "
+      "tarnwick-agent connected: peak RSS %.1f MiB (target at most 7 MiB; an idle BOINC "
       "client 15.9 MiB: ratio %.2f)\n",
       mib(mem.peak_kib), mib(mem.peak_kib) / 15.9);
   std::printf(
       "  of which private memory %.1f MiB and mapped files (the program and its shared "
       "libraries) %.1f MiB\n",
       mib(mem.anon_kib), mib(mem.file_kib));
-  std::printf("  PSS %.1f MiB\n", mib(mem.pss_kib));
+  std::printf("  PSS %.1f MiB; the largest mappings:\n%s", mib(mem.pss_kib), mem.top_maps.c_str());
   std::printf(
       "tarnwick-agent connect --control: peak RSS %.1f MiB (target at most 8 MiB); status call "
       "median %.0f us over 200 calls on loopback (target under 1000 us)\n",
       mib(with_control.peak_kib), status_us);
-  std::printf("tarnwick-agent connected over wss: peak RSS %.1f MiB (target at most 8 MiB)\n",
+  std::printf("tarnwick-agent connected over wss: peak RSS %.1f MiB (target at most 9 MiB)\n",
               mib(over_tls.peak_kib));
-  std::printf("  of which private memory %.1f MiB and mapped files %.1f MiB; PSS %.1f MiB\n",
-              mib(over_tls.anon_kib), mib(over_tls.file_kib), mib(over_tls.pss_kib));
+  std::printf(
+      "  of which private memory %.1f MiB and mapped files %.1f MiB; PSS %.1f MiB; the largest "
+      "mappings:\n%s",
+      mib(over_tls.anon_kib), mib(over_tls.file_kib), mib(over_tls.pss_kib),
+      over_tls.top_maps.c_str());
   std::printf(
       "whole tarnwick-agent process at idle: %.1f us CPU per 1 s cycle over ws, %.1f us over "
       "wss (the link's cycle alone above: %.1f us); threads %d over ws, %d over wss (target at "
-      "most 4)\n",
+      "most 3; an idle BOINC client 2)\n",
       mem.cpu_per_cycle_us, over_tls.cpu_per_cycle_us, link * 1e6, mem.threads, over_tls.threads);
+  std::printf("  threads over ws: %s; over wss: %s\n", mem.thread_names.c_str(),
+              over_tls.thread_names.c_str());
   std::printf(
-      "control endpoint: status call on one kept-alive connection median %.0f us; system calls "
-      "per call %.1f on keep-alive (target at most 5), %.1f on a new connection each\n",
+      "control endpoint: status call on one kept-alive connection median %.1f us (target well "
+      "under 45 us, an idle BOINC client's GUI RPC); system calls per call %.1f on keep-alive "
+      "(target at most 5), %.1f on a new connection each\n",
       with_control.keepalive_us, with_control.syscalls_per_status_keepalive,
       with_control.syscalls_per_status);
   std::printf(

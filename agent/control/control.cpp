@@ -192,11 +192,8 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
     } else if (!(method == "GET" && path == "/v1/status")) {
       return fail(http::status::not_found, kNotFound);
     }
-    control::Status status;
-    if (server->Status) status = server->Status();
-    status.paused = server->Paused();
     res.result(http::status::ok);
-    res.body() = ToJSON(status) + "\n";
+    res.body() = server->status_body();
     return res;
   }
 
@@ -330,8 +327,33 @@ bool Server::Paused() const {
   return paused_;
 }
 
+void Server::Changed() { changes_->fetch_add(1, std::memory_order_release); }
+
+std::function<void()> Server::Notifier() const {
+  return [changes = changes_] { changes->fetch_add(1, std::memory_order_release); };
+}
+
+std::string Server::status_body() {
+  // A change that lands while the body is written counts after it, so the
+  // next call writes it again.
+  const std::uint64_t seen = changes_->load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(body_mu_);
+    if (body_changes_ == seen) return body_;
+  }
+  control::Status status;
+  if (Status) status = Status();
+  status.paused = Paused();
+  std::string body = ToJSON(status) + "\n";
+  std::lock_guard lock(body_mu_);
+  if (seen > body_changes_) {
+    body_ = body;
+    body_changes_ = seen;
+  }
+  return body;
+}
+
 base::Status Server::set(bool paused) {
-  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
     if (paused == paused_) return {};
@@ -339,23 +361,29 @@ base::Status Server::set(bool paused) {
     base::Status step = paused ? base::write_file_atomic(marker, "", 0600) : remove_marker(marker);
     if (!step) return step;
     paused_ = paused;
-    ticket = next_ticket_++;
-  }
-  std::unique_lock turn(turn_mu_);
-  turn_cv_.wait(turn, [&] { return next_turn_ == ticket; });
-  turn.unlock();
-  struct Pass {
-    Server* s;
-    ~Pass() {
-      {
-        std::lock_guard lock(s->turn_mu_);
-        ++s->next_turn_;
-      }
-      s->turn_cv_.notify_all();
+    Changed();
+    {
+      std::lock_guard calls(calls_mu_);
+      ++calls_queued_;
     }
-  } pass{this};
-  if (OnPause) OnPause(paused);
+    // Queued under the lock, so calls leave in the order of the changes; the
+    // one thread carries them out while the request is answered.
+    calls_.post([this, paused] {
+      if (OnPause) OnPause(paused);
+      {
+        std::lock_guard calls(calls_mu_);
+        ++calls_done_;
+      }
+      calls_cv_.notify_all();
+    });
+  }
   return {};
+}
+
+void Server::Settle() {
+  std::unique_lock lock(calls_mu_);
+  const std::uint64_t queued = calls_queued_;
+  calls_cv_.wait(lock, [&] { return calls_done_ >= queued; });
 }
 
 Task<base::Status> Server::Run(base::Context ctx) {

@@ -4,6 +4,7 @@
 // owner's pause is kept as the empty marker "paused" beside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/pool.hpp"
 #include "tarnwick_version.hpp"
 
 namespace tarnwick::control {
@@ -44,10 +46,13 @@ class Server {
   // The folder of "control.json" and "paused": the agent's configuration home.
   std::string Dir{};
   // Fills every field of the answer but "paused"; unset: empty texts, false
-  // and null. Called on the endpoint's I/O threads, without its lock.
+  // and null. Called on the endpoint's I/O threads, without its lock, once
+  // after each Changed() (and each change of the pause), not once per call:
+  // it must not wait for anything slow.
   std::function<control::Status()> Status{};
   // Called with the new pause value after each change, in the order of the
-  // changes, after the lock is released.
+  // changes, after the lock is released, on a thread of the endpoint's own:
+  // the call is answered at once, however long the change takes to carry out.
   std::function<void(bool paused)> OnPause{};
   std::function<void(std::string_view line)> Logf{};
   // How long a client may take to send a request's headers; 5 s when zero.
@@ -61,6 +66,14 @@ class Server {
   // exists in Dir.
   void Open();
   bool Paused() const;
+  // Tells the endpoint that what Status gives has changed: the next call
+  // writes the answer afresh. Safe from any thread.
+  void Changed();
+  // Changed() as a function that may outlive the endpoint, for callers on
+  // other threads whose end is not ordered with its own.
+  std::function<void()> Notifier() const;
+  // Waits until every OnPause call of the changes so far has returned.
+  void Settle();
 
   // Serves until `ctx` ends; a clean end gives success, a failure to set up
   // (folder, listener, control.json) its error, with no control.json left.
@@ -71,18 +84,29 @@ class Server {
   struct Serving;
   // Changes the flag and the marker; a repeat changes and calls nothing.
   base::Status set(bool paused);
+  // The answer's body, written afresh only after a change.
+  std::string status_body();
   base::async::Task<base::Status> serve(base::Context ctx, std::shared_ptr<Serving> serving);
   void log(std::string_view line) const;
 
   mutable std::mutex mu_;  // the flag and the marker file
   bool paused_ = false;
 
-  // Callbacks go out in the order of the changes: each change draws a ticket
-  // under mu_ and waits its turn after releasing it.
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t next_turn_ = 0;
+  // The body last written and the count of changes it shows.
+  const std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::mutex body_mu_;
+  std::string body_{};
+  std::uint64_t body_changes_ = 0;
+
+  // Callbacks go out in the order of the changes: each is queued under mu_
+  // to a pool of one thread.
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::uint64_t calls_queued_ = 0;  // under mu_ and calls_mu_
+  std::uint64_t calls_done_ = 0;
+  // Last, so that it ends (and waits for a running call) first.
+  base::async::Pool calls_{1};
 };
 
 }  // namespace tarnwick::control

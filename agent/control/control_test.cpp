@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -299,6 +302,7 @@ TEST_F(Endpoint, PauseAndResumeAreRememberedAndRepeatsAreNoOps) {
   ASSERT_EQ(::stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
+  server.Settle();
   EXPECT_EQ(seen, std::vector<bool>{true});
   EXPECT_TRUE(json::parse(call({}).body)["paused"].get<bool>());
 
@@ -317,6 +321,7 @@ TEST_F(Endpoint, PauseAndResumeAreRememberedAndRepeatsAreNoOps) {
     EXPECT_FALSE(json::parse(r.body)["paused"].get<bool>());
   }
   EXPECT_FALSE(fs::exists(marker));
+  server.Settle();
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
@@ -379,12 +384,90 @@ TEST_F(Endpoint, OnPauseSeesChangesInTheirOrder) {
     });
   }
   for (auto& c : clients) c.join();
+  server.Settle();
   std::lock_guard lock(seen_mu);
   ASSERT_FALSE(seen.empty());
   // Every change flips the flag, so the calls alternate, starting with a pause.
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i % 2 == 0) << i;
   EXPECT_EQ(seen.back(), server.Paused());
   EXPECT_EQ(fs::exists(dir + "/paused"), server.Paused());
+}
+
+// A change that takes long to carry out (the model runtimes stopping) holds
+// no call: the pause is answered at once, and later calls and changes too,
+// while the slow one goes on; the changes still reach OnPause in order.
+TEST_F(Endpoint, ASlowPauseHoldsNoCall) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  const auto release = [&] {
+    {
+      std::lock_guard lock(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+  };
+  std::vector<bool> seen;
+  server.OnPause = [&](bool p) {
+    if (p) {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait_for(lock, 30s, [&] { return open; });
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+  };
+  start();
+  // Released however the test ends, so that the endpoint can stop.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } released{release};
+  const struct {
+    std::string method, path;
+    bool paused;
+  } calls[] = {
+      {"POST", "/v1/pause", true},  {"GET", "/v1/status", true}, {"POST", "/v1/resume", false},
+      {"GET", "/v1/status", false}, {"POST", "/v1/pause", true},
+  };
+  for (const auto& c : calls) {
+    Reply r = call({.method = c.method, .path = c.path});
+    ASSERT_EQ(r.status, 200) << c.path << " is answered while the first pause is carried out";
+    EXPECT_EQ(json::parse(r.body)["paused"], c.paused) << c.path;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty()) << "the first change is still being carried out";
+  }
+  release();
+  server.Settle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+}
+
+// The answer is written once per change, not once per call.
+TEST_F(Endpoint, TheStatusIsWrittenOncePerChange) {
+  std::atomic<int> written = 0;
+  std::atomic<bool> connected = false;
+  server.Status = [&] {
+    ++written;
+    Status s;
+    s.connected = connected.load();
+    return s;
+  };
+  start();
+  const auto connected_now = [&] { return json::parse(call({}).body)["connected"].get<bool>(); };
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(connected_now());
+  EXPECT_EQ(written.load(), 1);
+  connected = true;
+  EXPECT_FALSE(connected_now()) << "nothing told the endpoint";
+  server.Changed();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(connected_now());
+  EXPECT_EQ(written.load(), 2);
+  // A change of the pause is a change too; a repeat is not.
+  EXPECT_EQ(call({.method = "POST", .path = "/v1/pause"}).status, 200);
+  EXPECT_EQ(call({.method = "POST", .path = "/v1/pause"}).status, 200);
+  EXPECT_TRUE(json::parse(call({}).body)["paused"].get<bool>());
+  EXPECT_EQ(written.load(), 3);
 }
 
 TEST_F(Endpoint, StatusWithoutCallback) {

@@ -22,13 +22,21 @@ const base::Error& ErrRefused() {
 // ---- Signal
 
 void Signal::Notify() {
-  std::shared_ptr<const std::function<void()>> listener;
+  std::shared_ptr<const std::function<void()>> listener, watcher;
   {
     std::lock_guard lock(mu_);
     raised_ = true;
     listener = listener_;
+    watcher = watcher_;
   }
+  if (watcher && *watcher) (*watcher)();
   if (listener && *listener) (*listener)();
+}
+
+void Signal::Watch(std::function<void()> watcher) {
+  auto next = watcher ? std::make_shared<const std::function<void()>>(std::move(watcher)) : nullptr;
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(next);
 }
 
 bool Signal::Take() {

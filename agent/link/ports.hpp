@@ -51,11 +51,15 @@ class Signal {
   bool Raised() const;
   // For the link: called after every Notify until replaced (empty to stop).
   void Listen(std::function<void()> listener);
+  // For everyone else who shows what changed (the control endpoint): called
+  // after every Notify too, beside the link's listener.
+  void Watch(std::function<void()> watcher);
 
  private:
   mutable std::mutex mu_;
   bool raised_ = false;
   std::shared_ptr<const std::function<void()>> listener_;
+  std::shared_ptr<const std::function<void()>> watcher_;
 };
 
 // This machine as the session reports it. Without it the readings say "idle"

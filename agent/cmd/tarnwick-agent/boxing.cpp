@@ -6,14 +6,25 @@
 
 namespace tarnwick::agentcmd {
 
-BoxProbe::BoxProbe(std::function<void(const BoxFindings&)> then)
-    : answer_(std::async(std::launch::async, [then = std::move(then)] {
-                BoxFindings found;
-                found.can = guard::CanIsolate();
-                found.tiers = guard::Tiers(found.can);
-                if (then) then(found);
-                return found;
-              }).share()) {}
+BoxProbe::BoxProbe(std::function<void(const BoxFindings&)> then, std::function<void()> known)
+    : answer_(promise_.get_future().share()),
+      asking_([this, then = std::move(then), known = std::move(known)] {
+        BoxFindings found;
+        found.can = guard::CanIsolate();
+        found.tiers = guard::Tiers(found.can);
+        if (then) then(found);
+        promise_.set_value(std::move(found));
+        if (known) known();
+      }) {}
+
+BoxProbe::~BoxProbe() {
+  if (asking_.joinable()) asking_.join();
+}
+
+const BoxFindings* BoxProbe::peek() const {
+  if (answer_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  return &answer_.get();
+}
 
 inspect::Isolation BoxIsolation(const base::Context& ctx, const std::vector<std::string>& tiers) {
   inspect::Isolation iso;

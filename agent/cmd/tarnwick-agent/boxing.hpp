@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/inspect/inspect.hpp"
@@ -21,15 +22,23 @@ struct BoxFindings {
 
 // Asks the system manager on a thread of its own (it may take a while, so the
 // connected agent asks beside its first dial); `then` runs there with the
-// answer, before anyone who waits for it sees it.
+// answer, before anyone who waits for it sees it, and `known` once they can.
 class BoxProbe {
  public:
-  explicit BoxProbe(std::function<void(const BoxFindings&)> then = {});
+  explicit BoxProbe(std::function<void(const BoxFindings&)> then = {},
+                    std::function<void()> known = {});
+  ~BoxProbe();  // waits for the answer
+  BoxProbe(const BoxProbe&) = delete;
+  BoxProbe& operator=(const BoxProbe&) = delete;
   // Waits for the answer.
   const BoxFindings& get() const { return answer_.get(); }
+  // The answer if it has come, without waiting; null before.
+  const BoxFindings* peek() const;
 
  private:
+  std::promise<BoxFindings> promise_;
   std::shared_future<BoxFindings> answer_;
+  std::thread asking_;
 };
 
 // The hardware report's "isolation", "container_runtime" and "kvm".

@@ -646,6 +646,81 @@ TEST_F(Connected, ServesTheOwnersModelsBeforeTheHostedOnes) {
   EXPECT_EQ(bad.err.find("connecting to"), std::string::npos) << bad.err;
 }
 
+// Pausing stops every hosted runtime, which can take seconds (here: a helper
+// the runtime left behind keeps its output open, so the agent drains it for
+// its full 5 s). Meanwhile the pause is answered, the control endpoint and
+// the device session keep answering, and only then does the host settle.
+TEST_F(Connected, APauseIsAnsweredWhileTheRuntimesStop) {
+  const std::string dir = home_ / "hosted";
+  const std::string helper = home_ / "helper.pid";
+  const std::string runtime = home_ / "slow-runtime";
+  fs::create_directories(dir);
+  ASSERT_TRUE(base::write_file_atomic(runtime,
+                                      "#!/bin/sh\n"
+                                      "setsid sh -c 'echo $$ > " +
+                                          helper + ".tmp && mv " + helper + ".tmp " + helper +
+                                          " && exec sleep 300' &\n"
+                                          "exec sleep 300\n",
+                                      0700));
+  ASSERT_TRUE(base::write_file_atomic(dir + "/slow.gguf", std::string(64, 'g'), 0600));
+  ASSERT_TRUE(base::write_file_atomic(dir + "/installed.json",
+                                      json::array({{{"name", "slow"},
+                                                    {"url", "https://127.0.0.1:1/slow.gguf"},
+                                                    {"sha256", std::string(64, 'a')},
+                                                    {"size_bytes", 64},
+                                                    {"context_tokens", 512},
+                                                    {"verified", true}}})
+                                          .dump()));
+  auto running = start({}, {{"TARNWICK_MODEL_RUNTIME", runtime},
+                            {"TARNWICK_MODEL_DIR", dir},
+                            {"TARNWICK_MODEL_HUB", "127.0.0.1"}});
+  struct Helper {
+    std::string pid_file;
+    ~Helper() {
+      if (auto pid = base::read_file(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
+    }
+  } left_behind{helper};
+  const json control = announced();
+  ASSERT_TRUE(control.is_object());
+  for (int i = 0; i < 1000 && !fs::exists(helper); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(helper)) << "the runtime started";
+
+  const std::string paused_detail = "paused on this machine by its owner";
+  const auto detail = [](const json& status) {
+    const auto& installs = status["models"]["installs"];
+    return installs.size() == 1 ? installs[0].value("detail", "?") : "no install";
+  };
+  std::size_t from = fast_.channel(device_.id).frames.size();
+  const auto paused = call(control, "POST", "/v1/pause", control["token"]);
+  ASSERT_EQ(paused.status, 200);
+  const json answer = json::parse(paused.body);
+  EXPECT_EQ(answer["paused"], true);
+  EXPECT_NE(detail(answer), paused_detail) << "answered before the runtime stopped";
+
+  // While the runtime stops: the session's readings and answers, the status.
+  EXPECT_EQ(next_state_after_change(from, "paused"), "paused");
+  from = fast_.channel(device_.id).frames.size();
+  ASSERT_TRUE(fast_.push(device_.id, "model_remove", R"({"id":"r1","order":{"name":"none"}})"));
+  const auto removed = fast_.wait_event(device_.id, "model_result", 10s, from);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(json::parse(removed->payload)["error"], "not_found");
+  const json during = status(control);
+  EXPECT_EQ(during["paused"], true);
+  EXPECT_NE(detail(during), paused_detail) << "all of the above came while the runtime stopped";
+
+  // The runtime stops in the end, and the status shows it.
+  json after;
+  for (int i = 0; i < 300; ++i) {
+    after = status(control);
+    if (detail(after) == paused_detail) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(detail(after), paused_detail) << after.dump();
+  EXPECT_EQ(after["models"]["installs"][0]["state"], "starting");
+  const auto err = stop(std::move(running));
+  EXPECT_NE(err.find(" paused by this machine's owner\n"), std::string::npos) << err;
+}
+
 TEST_F(Agent, DamagedIdentityFilesGiveTheirSentence) {
   const std::string path = home_ / "agent.json";
   const struct {

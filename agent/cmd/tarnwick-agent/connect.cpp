@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -65,18 +64,14 @@ base::async::Task<void> run_link(link::Client* client, base::Context ctx,
 // The end of the control endpoint's task, waited for at most a while.
 struct EndSignal {
   std::mutex mu;
-  std::condition_variable cv;
   bool ended = false;
   void give() {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-    }
-    cv.notify_all();
+    std::lock_guard lock(mu);
+    ended = true;
   }
-  void wait_for(std::chrono::milliseconds longest) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, longest, [this] { return ended; });
+  bool given() {
+    std::lock_guard lock(mu);
+    return ended;
   }
 };
 
@@ -170,7 +165,12 @@ class MachinePort final : public link::Machine {
   }
   std::function<std::optional<std::string>()> Served;
   void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
-  void Connected(bool joined) override { joined_.store(joined); }
+  void Connected(bool joined) override {
+    joined_.store(joined);
+    if (Changed) Changed();
+  }
+  // Tells whoever shows the link's state that it changed.
+  std::function<void()> Changed;
 
   // The box's tiers and the session kinds given (both wait for the box's
   // answer), and whether sessions run in the open.
@@ -314,7 +314,8 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   // An interrupt or a termination request ends the start-up context, which
   // is how every task of the agent learns to stop.
   const base::Context ctx = base::Context::background().with_cancel();
-  base::async::Runtime runtime(1, 4);
+  // The main thread is the one I/O thread: it has nothing else to do.
+  base::async::Runtime runtime(0, 4);
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.cancel();
@@ -348,18 +349,30 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   link::Client client({loaded->Server, loaded->DeviceID, loaded->Token}, std::move(ports), {},
                       &runtime.pool());
 
-  box.emplace([](const BoxFindings& found) {
-    if (!found.can) Logf("customer jobs are off on this machine: " + found.can.error().message());
-  });
+  // The control endpoint writes its answer afresh only when told of a change:
+  // the link joined or left, the box answered, the model host's report moved.
+  const std::function<void()> changed =
+      endpoint ? endpoint->Notifier() : std::function<void()>([] {});
+  machine->Changed = changed;
+  if (hosting.host) hosting.host->Changes().Watch(changed);
+  box.emplace(
+      [](const BoxFindings& found) {
+        if (!found.can) {
+          Logf("customer jobs are off on this machine: " + found.can.error().message());
+        }
+      },
+      changed);
   if (endpoint) {
-    endpoint->Status = [&loaded, &joined, &jobs, &hosting] {
+    // Nothing here waits: the box's answer counts once it has come.
+    endpoint->Status = [&loaded, &joined, &box, &hosting] {
       control::Status s;
       s.version = Version;
       s.device_id = loaded->DeviceID;
       s.name = loaded->Name;
       s.server = loaded->Server;
       s.connected = joined.load();
-      s.can_run_jobs = jobs->CanRunJobs();
+      const BoxFindings* found = box->peek();
+      s.can_run_jobs = found && static_cast<bool>(found->can);
       s.models = hosting.Report();
       return s;
     };
@@ -377,10 +390,14 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   std::promise<base::Status> done;
   auto ended_future = done.get_future();
   base::async::spawn(runtime.executor(), run_link(&client, ctx, &done), "connect");
+  runtime.run_here([&ended_future] {
+    return ended_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   const base::Status ended = ended_future.get();
   const bool failed = !ended && !ctx.done();
   ctx.cancel();
-  control_end->wait_for(std::chrono::seconds(3));
+  runtime.run_here([&control_end] { return control_end->given(); },
+                   std::chrono::steady_clock::now() + std::chrono::seconds(3));
   runtime.stop();
   if (!failed) return 0;
   if (reporter && !base::is(ended.error(), link::ErrRefused())) {
