@@ -62,6 +62,10 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto d = decode_rune(text, i);
     if (!d.valid) return false;
     i += d.size;
@@ -85,15 +89,22 @@ bool uri_characters(std::string_view text) {
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid stretches are copied whole: bodies of megabytes are mostly ASCII.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto d = decode_rune(bytes, i);
-    if (d.valid) {
-      out.append(bytes.substr(i, d.size));
-    } else {
+    if (!d.valid) {
+      out.append(bytes.substr(kept, i - kept));
       append_utf8(out, 0xFFFD);
+      kept = i + d.size;
     }
     i += d.size;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 

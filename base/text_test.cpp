@@ -121,6 +121,8 @@ TEST(Text, LossyDecodingReplacesEachBadSequence) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},  // surrogate
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},                  // overlong
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+      // Good text on both sides of a bad byte is kept as it came.
+      {"\xc3\xa9-\xff-\xe2\x82\xac", "\xc3\xa9-\xef\xbf\xbd-\xe2\x82\xac", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_lossy(c.in), c.want) << c.in;

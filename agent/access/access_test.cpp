@@ -18,6 +18,7 @@
 #include "agent/guard/box.hpp"
 #include "agent/guard/testsign.hpp"
 #include "base/files.hpp"
+#include "testing/tools/damaged_notes.hpp"
 
 namespace tarnwick::access {
 namespace {
@@ -337,32 +338,21 @@ TEST_F(OpenSessions, RelayAnswersOfAnotherShapeRefuseOnlyThatSession) {
 // readable note of no session is removed.
 using testing::RunnerTest;
 TEST_F(RunnerTest, DamagedSessionNotesAreLoggedAndLeftAtStartUp) {
-  tarnwick::testing::TempDir state;
-  runner_.StateDir = state.path();
-  const std::string notes = state / "sessions";
-  ASSERT_TRUE(fs::create_directory(notes));
-  const std::vector<std::pair<const char*, std::string>> damaged = {
-      {"a-session-number", R"({"session":5})"},
-      {"a-key-number", R"({"session":"11111111-0000-4000-8000-000000000050","key":1})"},
-      {"volumes-of-numbers", R"({"session":"11111111-0000-4000-8000-000000000051","volumes":[1]})"},
-      {"not-json", "{"},
-      {"a-byte-order-mark", "\xEF\xBB\xBF{}"},
-  };
-  for (const auto& [name, text] : damaged) {
-    ASSERT_TRUE(base::write_file_atomic(notes + "/" + name + ".json", text));
-  }
-  ASSERT_TRUE(base::write_file_atomic(notes + "/none.json", R"({"session":null})"));
+  const tarnwick::testing::DamagedNotes notes(
+      "session",
+      {
+          {"a-session-number", R"({"session":5})"},
+          {"a-key-number", R"({"session":"11111111-0000-4000-8000-000000000050","key":1})"},
+          {"volumes-of-numbers",
+           R"({"session":"11111111-0000-4000-8000-000000000051","volumes":[1]})"},
+          {"not-json", "{"},
+          {"a-byte-order-mark", "\xEF\xBB\xBF{}"},
+      });
+  runner_.StateDir = notes.state();
+  ASSERT_TRUE(notes.write("none", R"({"session":null})"));
   runner_.Recover();
-  EXPECT_FALSE(fs::exists(notes + "/none.json"));
-  const auto log = Log();
-  for (const auto& [name, text] : damaged) {
-    const std::string path = notes + "/" + name + ".json";
-    EXPECT_TRUE(fs::exists(path)) << name;
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "the session note " + path + " is damaged; it is left as it is"),
-              log.end())
-        << name;
-  }
+  EXPECT_FALSE(fs::exists(notes.path("none")));
+  notes.expect_left(Log());
 }
 
 // An end past what the clock holds is served as a very long session.

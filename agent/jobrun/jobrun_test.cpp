@@ -14,6 +14,7 @@
 #include "agent/guard/guard.hpp"
 #include "agent/jobrun/jobrun_fixture.hpp"
 #include "base/files.hpp"
+#include "testing/tools/damaged_notes.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::jobrun {
@@ -226,48 +227,36 @@ TEST_F(RunnerTest, DataFilesThatCannotBeMadeReadyReportWhy) {
 // A note in the agent's folder that is not what the agent writes is logged
 // and left in place; the others are acted on and removed all the same.
 TEST_F(RunnerTest, DamagedJobNotesAreLoggedAndLeftAtStartUp) {
-  tarnwick::testing::TempDir state;
-  runner_.StateDir = state.path();
-  const std::string notes = state / "jobs";
-  ASSERT_TRUE(fs::create_directory(notes));
-  const std::string folder = state / "tarnwick-job-left";
+  const tarnwick::testing::DamagedNotes notes(
+      "job", {
+                 {"a-unit-number", R"({"job":"a","unit":5})"},
+                 {"a-unit-null-and-tier-list", R"({"job":"b","unit":null,"tier":[1]})"},
+                 {"volumes-of-numbers", R"({"job":"c","volumes":[1,2]})"},
+                 {"volumes-an-object", R"({"job":"d","volumes":{"v":"x"}})"},
+                 {"a-folder-object", R"({"job":"e","folder":{}})"},
+                 {"a-huge-number", R"({"job":"f","data":1e999})"},
+                 {"not-json", "{\"job\":"},
+                 {"a-list", R"(["job"])"},
+                 {"text-after-a-nul", std::string(R"({"job":"g"})") + std::string("\0junk", 5)},
+             });
+  runner_.StateDir = notes.state();
+  const std::string folder = notes.state() + "/tarnwick-job-left";
   ASSERT_TRUE(fs::create_directory(folder));
-  const std::vector<std::pair<const char*, std::string>> damaged = {
-      {"a-unit-number", R"({"job":"a","unit":5})"},
-      {"a-unit-null-and-tier-list", R"({"job":"b","unit":null,"tier":[1]})"},
-      {"volumes-of-numbers", R"({"job":"c","volumes":[1,2]})"},
-      {"volumes-an-object", R"({"job":"d","volumes":{"v":"x"}})"},
-      {"a-folder-object", R"({"job":"e","folder":{}})"},
-      {"a-huge-number", R"({"job":"f","data":1e999})"},
-      {"not-json", "{\"job\":"},
-      {"a-list", R"(["job"])"},
-      {"text-after-a-nul", std::string(R"({"job":"g"})") + std::string("\0junk", 5)},
-  };
-  for (const auto& [name, text] : damaged) {
-    ASSERT_TRUE(base::write_file_atomic(notes + "/" + name + ".json", text));
-  }
-  ASSERT_TRUE(base::write_file_atomic(
-      notes + "/good.json",
+  ASSERT_TRUE(notes.write(
+      "good",
       json{{"job", "good"}, {"unit", nullptr}, {"folder", folder}, {"volumes", json::array()}}
           .dump()));
 
   runner_.Recover();
 
-  EXPECT_FALSE(fs::exists(notes + "/good.json"));
+  EXPECT_FALSE(fs::exists(notes.path("good")));
   EXPECT_FALSE(fs::exists(folder)) << "the good note's folder is cleared";
   const auto log = Log();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "job good was cut short when this agent last stopped: its box and folders "
                       "are cleared away"),
             log.end());
-  for (const auto& [name, text] : damaged) {
-    const std::string path = notes + "/" + name + ".json";
-    EXPECT_TRUE(fs::exists(path)) << name;
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "the job note " + path + " is damaged; it is left as it is"),
-              log.end())
-        << name;
-  }
+  notes.expect_left(log);
 }
 
 TEST_F(RunnerTest, HandInsAreTriedThreeTimes) {

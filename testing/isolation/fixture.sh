@@ -63,9 +63,20 @@ up() {
   state=$(mktemp -d /tmp/tarnwick-iso.XXXXXX)
   chmod 0755 "$state"
   echo "$state" > "$statefile"
-  trap 'rc=$?; if [ $rc != 0 ]; then echo "fixture: up failed, cleaning up" >&2; down; fi' EXIT
+  # A failed box waits for the images under way before everything goes.
+  images=""
+  trap 'rc=$?; if [ $rc != 0 ]; then echo "fixture: up failed, cleaning up" >&2; [ -z "$images" ] || wait "$images" || true; down; fi' EXIT
   mkdir -p "$state/root" "$state/bin"
   t0=$(now)
+  # The registry and its images are made while the box boots: they share
+  # nothing, and each mostly waits.
+  (
+    "$here/podman.sh" up "$state/podman" > "$state/podman.env"
+    "$here/podman.sh" image "$state/podman" tarnwick/probe:1 > "$state/pinned"
+    "$here/podman.sh" image "$state/podman" tarnwick/python:1 / > "$state/pypinned"
+    echo "fixture: registry and image ready in $(since "$t0") s: $(cat "$state/pinned")"
+  ) &
+  images=$!
   # The box is the host's own system: notebook sessions find the host's
   # Jupyter (scripts/setup), and a `jupyter-lab` in the box's /usr/local/bin
   # that serves the plain Jupyter server (Debian 12 has no JupyterLab).
@@ -74,11 +85,10 @@ up() {
   "$here/box.sh" start "$state/box" "$state/root"
   "$here/box.sh" shims "$state/box" "$state/bin"
   echo "fixture: box ready in $(since "$t0") s"
-  t0=$(now)
-  "$here/podman.sh" up "$state/podman" > "$state/podman.env"
-  pinned=$("$here/podman.sh" image "$state/podman" tarnwick/probe:1)
-  pypinned=$("$here/podman.sh" image "$state/podman" tarnwick/python:1 /)
-  echo "fixture: registry and image ready in $(since "$t0") s: $pinned"
+  wait "$images" || die "the registry or its images could not be made"
+  images=""
+  pinned=$(cat "$state/pinned")
+  pypinned=$(cat "$state/pypinned")
   {
     echo "TARNWICK_ISO_ROOT=$state/root"
     echo "TARNWICK_ISO_SHIMS=$state/bin"

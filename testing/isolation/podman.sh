@@ -150,19 +150,33 @@ EOF
 # A busybox root: every applet, /tmp 1777 (--tmpfs /tmp copies the image's
 # mode), a nobody account.
 busybox_root() {
-  local root=$1 a
+  local root=$1
   rm -rf "$root"
   mkdir -p "$root/bin" "$root/etc" "$root/job" "$root/tmp"
   chmod 1777 "$root/tmp"
   cp /bin/busybox "$root/bin/busybox"
-  for a in $("$root/bin/busybox" --list); do [ -e "$root/bin/$a" ] || ln -s busybox "$root/bin/$a"; done
+  # Every applet's link from one process: a program started for each of
+  # them took most of a minute on a loaded machine.
+  "$root/bin/busybox" --list | python3 -c '
+import os, sys
+for a in sys.stdin.read().split():
+    link = os.path.join(sys.argv[1], a)
+    if not os.path.exists(link):
+        os.symlink("busybox", link)
+' "$root/bin"
   printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' > "$root/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' > "$root/etc/group"
 }
 
+# The shared libraries the ELF files name, one a line; the loader is not one.
+needed() {
+  { readelf -d "$@" 2> /dev/null || true; } | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
+    { grep -v '^ld-linux' || true; } | sort -u
+}
+
 # The tree's python3 with its standard library and the libraries it links.
 python_into() {
-  local tree=${1%/} root=$2 real lib py
+  local tree=${1%/} root=$2 real lib py libs more found
   real=$(readlink -f "$tree/usr/bin/python3")
   real=${real#"$tree"}
   mkdir -p "$root/usr/bin" "$root/usr/lib" "$root/lib64" "$root/lib/x86_64-linux-gnu"
@@ -173,12 +187,22 @@ python_into() {
   py=$(basename "$real")
   tar -C "$tree/usr/lib" --exclude="$py/config-*" --exclude="$py/dist-packages" -cf - "$py" |
     tar -C "$root/usr/lib" -xf -
-  for lib in $(ldd "$tree$real" "$root/usr/lib/$py"/lib-dynload/*.so 2> /dev/null |
-    awk '/=>/ {print $1}' | sort -u); do
-    if [ -e "$tree/lib/x86_64-linux-gnu/$lib" ]; then
-      cp -aL "$tree/lib/x86_64-linux-gnu/$lib" "$root/lib/x86_64-linux-gnu/"
-    fi
+  # What they need, and what that needs, from one readelf per round: ldd
+  # starts a loader for each of the fifty files, a minute on a loaded machine.
+  libs=$(needed "$tree$real" "$root/usr/lib/$py"/lib-dynload/*.so)
+  for _ in $(seq 10); do
+    found=()
+    for lib in $libs; do
+      [ ! -e "$tree/lib/x86_64-linux-gnu/$lib" ] || found+=("$tree/lib/x86_64-linux-gnu/$lib")
+    done
+    more=$({
+      printf '%s\n' "$libs"
+      needed "${found[@]}"
+    } | sed '/^$/d' | sort -u)
+    [ "$more" != "$libs" ] || break
+    libs=$more
   done
+  cp -aL "${found[@]}" "$root/lib/x86_64-linux-gnu/"
   cp -aL "$tree/lib64/ld-linux-x86-64.so.2" "$root/lib64/"
 }
 

@@ -1,8 +1,6 @@
 #include "desktop/src/lib/dispatch.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/report/report.hpp"
+#include "testing/tools/loopback.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::desktop::lib {
@@ -333,52 +332,29 @@ TEST_F(Dispatch, AnArgumentThatGivesAKeyTwiceIsRefused) {
 // hangs until the listener goes.
 class SilentService {
  public:
-  SilentService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    accepting_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        open_.push_back(c);
-        cv_.notify_all();
-      }
-    });
-  }
   ~SilentService() { close(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return listener_.url(); }
   bool wait_for_connections(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_.size() >= n; });
   }
   // Every request still waiting fails at once.
   void close() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (accepting_.joinable()) accepting_.join();
-    ::close(fd_);
-    fd_ = -1;
+    listener_.stop();
     std::lock_guard lock(mu_);
     for (const int c : open_) ::close(c);
     open_.clear();
   }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread accepting_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> open_;
+  tarnwick::testing::LoopbackListener listener_{[this](int c) {
+    std::lock_guard lock(mu_);
+    open_.push_back(c);
+    cv_.notify_all();
+  }};
 };
 
 // Service calls that hang (the page's overlapping polls) hold no thread that

@@ -6,11 +6,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +31,7 @@
 
 #include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"
+#include "testing/tools/loopback.hpp"
 #include "testing/tools/process.hpp"
 
 // Last: Xlib's macros clash with GoogleTest's names.
@@ -207,40 +206,16 @@ class Display_ {
 // out of its policy.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) break;
-        ++hits_;
-        ::close(c);
-      }
-    });
-  }
-  ~Listener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int hits() const { return hits_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
-  std::thread thread_;
+  tarnwick::testing::LoopbackListener listener_{[this](int c) {
+                                                  ++hits_;
+                                                  ::close(c);
+                                                },
+                                                16};
 };
 
 class GuiTest : public ::testing::Test {

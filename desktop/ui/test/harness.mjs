@@ -123,6 +123,17 @@ function firstAddress(child, name) {
   });
 }
 
+// The address a started peer names first; a peer that names none is stopped
+// before the failure goes on.
+async function addressOf(handle, child, what) {
+  try {
+    return await firstAddress(child, what);
+  } catch (e) {
+    await handle.stop();
+    throw e;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Real peers.
 
@@ -179,12 +190,7 @@ export async function startHost(env = {}, args = [], { installed = false } = {})
       rmSync(home, { recursive: true, force: true });
     },
   });
-  try {
-    host.url = await firstAddress(child, 'the bridge host');
-  } catch (e) {
-    await host.stop();
-    throw e;
-  }
+  host.url = await addressOf(host, child, 'the bridge host');
   return host;
 }
 
@@ -200,12 +206,7 @@ export async function startService() {
     },
     kill: () => signal(child.pid, 'SIGKILL'),
   });
-  try {
-    service.url = await firstAddress(child, 'the stand-in service');
-  } catch (e) {
-    await service.stop();
-    throw e;
-  }
+  service.url = await addressOf(service, child, 'the stand-in service');
   return service;
 }
 
