@@ -7,7 +7,8 @@
 //     back on the WebSocket as seen by the stand-in;
 //  3. four streams at once, both ways: chunks per second.
 // Prints the added time to first chunk (target < 1 ms), the added gap per
-// chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio.
+// chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
+// (target >= 0.95).
 //   model_relay_bench [rounds, default 20]
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -261,10 +262,10 @@ int main(int argc, char** argv) {
       pct(gap_direct, 0.5), pct(gap_agent, 0.5), added_p50, added_p50 < 0.2 ? "met" : "MISSED");
   std::printf("gap p99        direct %8.3f ms  agent %8.3f ms  added %7.3f ms\n",
               pct(gap_direct, 0.99), pct(gap_agent, 0.99), added_p99);
+  const double ratio = rate_agent / rate_direct;
   std::printf(
-      "four streams   direct %8.1f /s  agent %8.1f /s  ratio %.2f  (holds the runtime's rate: "
-      "~1)\n",
-      rate_direct, rate_agent, rate_agent / rate_direct);
+      "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s\n",
+      rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED");
 
   ctx.cancel();
   done.get_future().wait_for(10s);
