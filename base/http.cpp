@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,12 @@ constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
   X(global_init)                                                                             \
   X(easy_init)                                                                               \
   X(easy_cleanup)                                                                            \
+  X(easy_reset)                                                                              \
   X(easy_setopt)                                                                             \
-  X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) \
-      X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror) X(multi_wakeup)    \
-          X(slist_append) X(slist_free_all)
+  X(easy_strerror)                                                                           \
+  X(multi_init)                                                                              \
+  X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) \
+      X(multi_info_read) X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all)
 
 struct Curl {
 #define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
@@ -70,9 +73,10 @@ Loaded load_curl() {
   return out;  // the library stays loaded for the life of the process
 }
 
-// The loaded library, once per process.
+// The loaded library, once per process, never destroyed: clients that
+// outlive main (static ones, with their kept handles) still reach it.
 const Loaded& curl_lib() {
-  static const Loaded loaded = load_curl();
+  static const Loaded& loaded = *new Loaded(load_curl());
   return loaded;
 }
 
@@ -274,12 +278,6 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_lib().api.easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_lib().api.multi_cleanup(h); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_lib().api.slist_free_all(l); }
 };
@@ -300,7 +298,47 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(Options options) : options_(std::move(options)) {}
+// Handles whose connections stay open between requests. Each pair serves one
+// request at a time; the multi handle holds the connection cache.
+struct Client::Pool {
+  static constexpr std::size_t kIdle = 8;
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  std::mutex mu;
+  std::vector<Handles> idle;
+
+  ~Pool() {
+    for (const auto& h : idle) release(h);
+  }
+  static void release(const Handles& h) {
+    if (h.multi) curl_lib().api.multi_cleanup(h.multi);
+    if (h.easy) curl_lib().api.easy_cleanup(h.easy);
+  }
+  Handles take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return {};
+    Handles h = idle.back();
+    idle.pop_back();
+    return h;
+  }
+  void give(Handles h) {
+    curl_lib().api.easy_reset(h.easy);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    release(h);
+  }
+};
+
+Client::Client(Options options)
+    : options_(std::move(options)),
+      pool_(options_.keep_alive ? std::make_shared<Pool>() : nullptr) {}
 
 Result<Response> Client::send(const Context& ctx, const Request& request) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -351,10 +389,24 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   }
   if (!listed) return failure("out of memory", ErrNoResponse());
 
-  // Declared after what it points into (error buffer, header list): cleaned up first.
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
-  if (!easy) return failure("could not start a transfer", ErrNoResponse());
-  CURL* h = easy.get();
+  // Declared after what it points into (error buffer, header list): cleaned up
+  // (or reset and given back) first.
+  struct Owned {
+    Pool* pool;
+    Pool::Handles h;
+    bool reusable = false;  // the transfer ended cleanly: its connection may serve again
+    ~Owned() {
+      if (pool && reusable && h.easy && h.multi) {
+        pool->give(h);
+      } else {
+        Pool::release(h);
+      }
+    }
+  } handles{pool_.get(), pool_ ? pool_->take() : Pool::Handles{}};
+  if (!handles.h.easy) handles.h.easy = curl.easy_init();
+  if (!handles.h.multi) handles.h.multi = curl.multi_init();
+  if (!handles.h.easy) return failure("could not start a transfer", ErrNoResponse());
+  CURL* h = handles.h.easy;
 
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
@@ -408,8 +460,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   }
   if (set != CURLE_OK) return failure(curl.easy_strerror(set), ErrNoResponse());
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
-  if (!multi || curl.multi_add_handle(multi.get(), h) != CURLM_OK) {
+  CURLM* const m = handles.h.multi;
+  if (!m || curl.multi_add_handle(m, h) != CURLM_OK) {
     return failure("could not start a transfer", ErrNoResponse());
   }
   struct Detach {
@@ -417,20 +469,23 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     CURLM* m;
     CURL* e;
     ~Detach() { api.multi_remove_handle(m, e); }
-  } detach{curl, multi.get(), h};
+  } detach{curl, m, h};
 
   // Declared after the handles so it is gone (no wake-up can run) before they are.
-  Context::Registration wake = ctx.on_done([&curl, m = multi.get()] { curl.multi_wakeup(m); });
+  Context::Registration wake = ctx.on_done([&curl, m] { curl.multi_wakeup(m); });
 
   bool finished = false;
   CURLcode result = CURLE_OK;
   CURLMcode mc = CURLM_OK;
+  using TickClock = std::chrono::steady_clock;
+  const auto tick_every = std::max(request.tick_every, std::chrono::milliseconds(1));
+  auto next_tick = TickClock::now() + tick_every;
   while (!ctx.done()) {
     int running = 0;
-    mc = curl.multi_perform(multi.get(), &running);
+    mc = curl.multi_perform(m, &running);
     if (mc != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* msg = curl.multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         finished = true;
         result = msg->data.result;
@@ -444,13 +499,29 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
       break;
     }
     // curl shortens the wait to its own timers; ctx.on_done wakes it early.
-    mc = curl.multi_poll(multi.get(), nullptr, 0, 60000, nullptr);
+    int wait_ms = 60000;
+    if (request.on_tick) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - TickClock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_ms));
+    }
+    mc = curl.multi_poll(m, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) break;
+    if (request.on_tick && TickClock::now() >= next_tick) {
+      next_tick = TickClock::now() + tick_every;
+      try {
+        request.on_tick();
+      } catch (...) {
+        t.exception = std::current_exception();
+        break;
+      }
+    }
   }
   wake.reset();
 
   if (t.exception) std::rethrow_exception(t.exception);
   if (t.ended) return std::move(t.response);
+  handles.reusable = finished && result == CURLE_OK;
   if (finished && result == CURLE_OK) {
     t.finish_headers();
     if (t.exception) std::rethrow_exception(t.exception);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct Request {
   // When set, body bytes go here as they arrive instead of into Response::body;
   // returning false stops the transfer (send then fails).
   std::function<bool(std::string_view)> on_body{};
+  // When set, called on the sending thread about every `tick_every` while the
+  // transfer runs, also while no byte arrives.
+  std::function<void()> on_tick{};
+  std::chrono::milliseconds tick_every{1000};
 };
 
 struct Options {
@@ -57,6 +62,9 @@ struct Options {
   std::string ca_file{};                         // empty: the system's authorities
   // A transfer that receives no byte for this long fails; 0: no such limit.
   std::chrono::seconds stall_limit{0};
+  // Keeps connections open after a request for the next one to the same
+  // server (and a few handles ready), instead of one connection per request.
+  bool keep_alive = false;
 };
 
 // The identity carried by every failure in which no status line arrived: a
@@ -76,8 +84,11 @@ class Client {
   // the transfer is aborted and the exception rethrown from here.
   Result<Response> send(const Context& ctx, const Request& request) const;
 
+  struct Pool;
+
  private:
   Options options_;
+  std::shared_ptr<Pool> pool_;  // idle handles with their open connections
 };
 
 }  // namespace tarnwick::base::http

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +95,7 @@ class Signal {
 struct Seen {
   std::string method, target, body;
   httplib::Headers headers;
+  int port = 0;  // the client's end of the connection
 };
 
 // A loopback HTTP server on its own thread, recording what reaches it.
@@ -138,7 +140,7 @@ class TestServer {
 
   void record(const httplib::Request& req) {
     std::lock_guard lock(mu_);
-    seen_.push_back({req.method, req.target, req.body, req.headers});
+    seen_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -396,6 +398,61 @@ TEST_F(HttpTest, BodyIsStreamedAsItArrives) {
   EXPECT_EQ(received, "alpha|beta|gamma|");
   EXPECT_GE(calls, 3);
   EXPECT_EQ(res->body, "");  // the handler had the bytes
+}
+
+TEST_F(HttpTest, AKeptAliveClientSendsItsNextRequestsOnTheSameConnection) {
+  struct Case {
+    std::string what;
+    bool keep_alive;
+    std::size_t connections;  // among three requests one after another
+  };
+  for (const auto& c : std::vector<Case>{{"one per request", false, 3}, {"kept", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    const auto from = server_.seen().size();
+    const Client client(Options{.keep_alive = c.keep_alive});
+    for (const char* method : {"GET", "POST", "PUT"}) {
+      auto res = client.send(ctx_, Request{.method = method, .url = server_.url("/echo")});
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, std::string(method) + ":");
+    }
+    std::set<int> ports;
+    const auto seen = server_.seen();
+    for (std::size_t i = from; i < seen.size(); ++i) ports.insert(seen[i].port);
+    EXPECT_EQ(ports.size(), c.connections);
+  }
+
+  // A request held open does not hold the next one: it gets a connection of its own.
+  const Client kept(Options{.keep_alive = true});
+  std::thread held([&] { (void)kept.send(ctx_, Request{.url = server_.url("/hold")}); });
+  ASSERT_TRUE(server_.arrived.wait_for(1));
+  auto res = kept.send(ctx_, Request{.url = server_.url("/echo")});
+  EXPECT_TRUE(res) << res.error().message();
+  server_.hold.release();
+  held.join();
+}
+
+TEST_F(HttpTest, TicksComeWhileABodyStalls) {
+  Request bug{.url = server_.url("/hold")};
+  bug.tick_every = 10ms;
+  bug.on_tick = [] { throw std::logic_error("tick bug"); };
+  EXPECT_THROW((void)Client().send(ctx_, bug), std::logic_error);
+
+  std::string received;
+  int ticks = 0;
+  Request req{.url = server_.url("/slow-body")};
+  req.tick_every = 20ms;
+  req.on_body = [&](std::string_view bytes) {
+    received += bytes;
+    return true;
+  };
+  // The body stops after its first piece; the ticks still come, and the
+  // third ends the wait.
+  req.on_tick = [&] {
+    if (++ticks == 3) server_.hold.release();
+  };
+  (void)Client().send(ctx_, req);
+  EXPECT_EQ(received, "start");
+  EXPECT_GE(ticks, 3);
 }
 
 TEST_F(HttpTest, FailuresAfterTheStatusLineAreNotNoResponse) {

@@ -1,8 +1,11 @@
 // Download and verification of a hosted model's file from the loopback HTTPS
-// download host, against `curl -s URL | sha256sum` of the same file in the
-// same run, and the agent's resident memory while it downloads.
+// download host, against `curl -s URL | sha256sum` and the fair peer
+// `curl -s URL | tee FILE | sha256sum` (the same bytes written and hashed) of
+// the same file in the same run, and the agent's resident memory while it
+// downloads.
 //   model_download_bench [MiB, default 1024] [folder, default /var/tmp]
-// Prints both rates, their ratio against its target (>= 0.9), and the RSS
+// Prints the rates, the ratios against their targets (>= 0.95 of the fair
+// peer, >= 0.9 of the one without the file), and the RSS
 // above idle: its peak, and its growth once the transfer runs (target < 4 MiB:
 // the file streams to disk). In a sanitizer build run it with
 // ASAN_OPTIONS=quarantine_size_mb=0, or the allocator's quarantine is counted.
@@ -77,16 +80,27 @@ int main(int argc, char** argv) {
   const std::string url = announced.substr(0, lf);
   const std::string ca = announced.substr(lf + 1, announced.find('\n', lf + 1) - lf - 1);
 
-  // Baseline: curl and sha256sum, in a shell.
+  // The peers, in a shell: curl and sha256sum alone, and with the same bytes
+  // written to a file beside the models as the agent does (the fair one).
+  const auto peer = [&](const std::string& pipeline, std::string* digest) -> double {
+    const auto t0 = Clock::now();
+    const auto ran = tarnwick::testing::run_program({"/bin/sh", "-c", pipeline});
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ran.status != 0 || ran.out.size() < 64) {
+      std::fprintf(stderr, "%s failed: %s\n", pipeline.c_str(), ran.err.c_str());
+      return -1;
+    }
+    if (digest) *digest = ran.out.substr(0, 64);
+    return s;
+  };
+  const std::string fetch = "curl -s --cacert '" + ca + "' '" + url + "'";
+  const std::string teed = dir + "/teed.gguf";
+  std::string digest;
+  const double curl_s = peer(fetch + " | sha256sum", &digest);
+  const double tee_s = peer(fetch + " | tee '" + teed + "' | sha256sum", nullptr);
+  (void)tarnwick::base::remove_file(teed);
+  if (curl_s < 0 || tee_s < 0) return 1;
   auto t0 = Clock::now();
-  const auto ran = tarnwick::testing::run_program(
-      {"/bin/sh", "-c", "curl -s --cacert '" + ca + "' '" + url + "' | sha256sum"});
-  const double curl_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (ran.status != 0 || ran.out.size() < 64) {
-    std::fprintf(stderr, "curl | sha256sum failed: %s\n", ran.err.c_str());
-    return 1;
-  }
-  const std::string digest = ran.out.substr(0, 64);
 
   mh::Host host;
   host.Dir = dir + "/models";
@@ -133,14 +147,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mb = static_cast<double>(size) / (1 << 20);
-  const double ratio = (mb / agent_s) / (mb / curl_s);
+  const double agent_rate = mb / agent_s;
+  const double to_curl = agent_rate / (mb / curl_s);
+  const double to_tee = agent_rate / (mb / tee_s);
+  std::printf("file                          %8.0f MiB\n", mb);
+  std::printf("curl | sha256sum              %8.1f MiB/s\n", mb / curl_s);
+  std::printf("curl | tee FILE | sha256sum   %8.1f MiB/s\n", mb / tee_s);
+  std::printf("agent download + verify       %8.1f MiB/s\n", agent_rate);
+  std::printf("agent / curl | tee | sha256sum %7.2f   target >= 0.95  %s\n", to_tee,
+              to_tee >= 0.95 ? "met" : "MISSED");
+  std::printf("agent / curl | sha256sum      %8.2f   target >= 0.90  %s\n", to_curl,
+              to_curl >= 0.9 ? "met" : "MISSED");
   const double above = static_cast<double>(peak - idle) / 1024;
   const double growth = static_cast<double>(peak - early) / 1024;
-  std::printf("file                     %8.0f MiB\n", mb);
-  std::printf("curl | sha256sum         %8.1f MiB/s\n", mb / curl_s);
-  std::printf("agent download + verify  %8.1f MiB/s\n", mb / agent_s);
-  std::printf("agent / curl             %8.2f   target >= 0.90  %s\n", ratio,
-              ratio >= 0.9 ? "met" : "MISSED");
   std::printf("RSS above idle (peak)    %8.2f MiB (TLS and transfer set-up included)\n", above);
   std::printf("RSS growth after 10%%     %8.2f MiB target <  4.00  %s\n", growth,
               growth < 4 ? "met" : "MISSED");

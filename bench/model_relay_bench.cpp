@@ -5,9 +5,11 @@
 //  2. the request as the service sends it: an "infer" event over the device
 //     session to the link, through the relay to the runtime, and every chunk
 //     back on the WebSocket as seen by the stand-in;
-//  3. four streams at once, both ways: chunks per second.
+//  3. a call for a model nobody serves: the link's own part of a call;
+//  4. four streams at once, both ways: chunks per second.
 // Prints the added time to first chunk (target < 1 ms), the added gap per
-// chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio.
+// chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
+// (target >= 0.95).
 //   model_relay_bench [rounds, default 20]
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -49,6 +51,7 @@ const char* const kBody =
 // Arrival times of one stream's chunks, from the moment it was asked for.
 struct Timed {
   std::vector<double> at_ms;
+  double done_ms = 0;  // the final answer
 };
 
 double ms_since(Clock::time_point t0) {
@@ -88,13 +91,14 @@ class Agent {
  public:
   Agent(standin::Standin& s, std::string device) : s_(s), device_(std::move(device)) {}
   // Pushes the calls and waits for all their answers.
-  std::vector<Timed> streams(const std::vector<std::string>& ids) {
+  std::vector<Timed> streams(const std::vector<std::string>& ids, const std::string& model = "m") {
     const auto from = s_.channel(device_).frames.size();
     std::vector<Timed> out(ids.size());
     const auto t0 = Clock::now();
     for (const auto& id : ids) {
-      (void)s_.push(device_, "infer",
-                    fmt::format(R"({{"id":"{}","model":"m","body":{},"stream":true}})", id, kBody));
+      (void)s_.push(
+          device_, "infer",
+          fmt::format(R"({{"id":"{}","model":"{}","body":{},"stream":true}})", id, model, kBody));
     }
     std::size_t seen = from;
     std::size_t answered = 0;
@@ -111,6 +115,7 @@ class Agent {
             if (f.event == "infer_chunk") {
               out[k].at_ms.push_back(now);
             } else {
+              out[k].done_ms = now;
               ++answered;
             }
           }
@@ -235,6 +240,13 @@ int main(int argc, char** argv) {
     gaps(a, gap_agent);
   }
 
+  // The link's own part: a call for a model nobody serves, answered at once
+  // without a model server.
+  std::vector<double> unserved;
+  for (int r = 0; r < rounds; ++r) {
+    unserved.push_back(agent.streams({"u" + std::to_string(r)}, "nobody")[0].done_ms);
+  }
+
   // Four at once.
   auto t0 = Clock::now();
   std::vector<std::future<Timed>> four;
@@ -261,10 +273,12 @@ int main(int argc, char** argv) {
       pct(gap_direct, 0.5), pct(gap_agent, 0.5), added_p50, added_p50 < 0.2 ? "met" : "MISSED");
   std::printf("gap p99        direct %8.3f ms  agent %8.3f ms  added %7.3f ms\n",
               pct(gap_direct, 0.99), pct(gap_agent, 0.99), added_p99);
+  std::printf("unserved call   answered through the link in %.3f ms (p50; no model server)\n",
+              pct(unserved, 0.5));
+  const double ratio = rate_agent / rate_direct;
   std::printf(
-      "four streams   direct %8.1f /s  agent %8.1f /s  ratio %.2f  (holds the runtime's rate: "
-      "~1)\n",
-      rate_direct, rate_agent, rate_agent / rate_direct);
+      "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s\n",
+      rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED");
 
   ctx.cancel();
   done.get_future().wait_for(10s);

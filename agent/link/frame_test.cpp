@@ -242,7 +242,7 @@ TEST(Payload, AnswersAreWrittenInTheirOrder) {
   EXPECT_EQ(*payload::InferResult("c", 200, ""), R"({"id":"c","status":200,"body":null})");
   EXPECT_FALSE(payload::InferResult("c", 200, "{oops"));
   EXPECT_FALSE(payload::InferChunk("c", ""));
-  EXPECT_EQ(payload::ChatError("busy"), R"({"error":{"message":"busy","type":"tarnwick_agent"}})");
+  EXPECT_EQ(payload::ChatError("busy"), R"({"error":{"type":"tarnwick_agent","message":"busy"}})");
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ std::string Dump(const nlohmann::json& value) {
 }
 
 std::string ChatError(std::string_view message) {
-  return object_text({{"error", {{"message", message}, {"type", "tarnwick_agent"}}}});
+  // The relay's error body: "type" before "message", as every other one.
+  return nlohmann::ordered_json{{"error", {{"type", "tarnwick_agent"}, {"message", message}}}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tarnwick::link::payload

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -102,25 +103,31 @@ struct Host::Item {
   bool removed = false;
 };
 
-// The SHA-256 of the partial file, built as its bytes are written.
+// The SHA-256 of the partial file, built as its bytes are written. OpenSSL's,
+// which uses the processor's SHA instructions: the digest keeps up with the
+// transfer.
 struct Digest {
-  crypto_hash_sha256_state state{};
+  EVP_MD_CTX* state = EVP_MD_CTX_new();
   std::int64_t count = 0;
   Digest() { reset(); }
+  ~Digest() { EVP_MD_CTX_free(state); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
   void reset() {
-    crypto_hash_sha256_init(&state);
+    EVP_DigestInit_ex(state, EVP_sha256(), nullptr);
     count = 0;
   }
   void add(std::string_view bytes) {
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size());
+    EVP_DigestUpdate(state, bytes.data(), bytes.size());
     count += static_cast<std::int64_t>(bytes.size());
   }
   std::string hex() {
-    unsigned char out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, out);
-    char text[2 * sizeof out + 1];
-    sodium_bin2hex(text, sizeof text, out, sizeof out);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!state || EVP_DigestFinal_ex(state, out, &n) != 1) return {};
+    std::string text(2 * n + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), out, n);
+    text.pop_back();
     return text;
   }
 };
@@ -149,22 +156,24 @@ std::optional<Spec> ReadSpec(const std::string& raw) {
 }
 
 std::string ToJSON(const Report& report, const std::vector<models::Listed>& first) {
-  json listed = json::parse(models::ToJSON(first));
-  for (const auto& l : json::parse(models::ToJSON(report.models))) listed.push_back(l);
-  json installs = json::array();
+  // Keys in the order the service reads them, not sorted.
+  using ordered = nlohmann::ordered_json;
+  std::vector<models::Listed> all = first;
+  all.insert(all.end(), report.models.begin(), report.models.end());
+  ordered installs = ordered::array();
   for (const auto& s : report.installs) {
-    json one = {{"name", s.name},
-                {"state", s.state},
-                {"done_bytes", s.done_bytes},
-                {"total_bytes", s.total_bytes}};
+    ordered one = {{"name", s.name},
+                   {"state", s.state},
+                   {"done_bytes", s.done_bytes},
+                   {"total_bytes", s.total_bytes}};
     if (!s.detail.empty()) one["detail"] = s.detail;
     installs.push_back(std::move(one));
   }
-  json out = json::object();
+  ordered out = ordered::object();
   out["runtime"] = report.runtime;
-  out["models"] = std::move(listed);
+  out["models"] = ordered::parse(models::ToJSON(all));
   out["installs"] = std::move(installs);
-  return dump(out);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::unique_ptr<Host> Host::FromEnv() {
@@ -332,7 +341,11 @@ void Host::begin(Spec spec, bool verified) {
   auto item = std::make_shared<Item>();
   item->spec = std::move(spec);
   item->verified = verified;
-  item->finished->close();
+  if (const auto ending = ending_.find(stem_of(item->spec.name)); ending != ending_.end()) {
+    item->finished = ending->second;
+  } else {
+    item->finished->close();
+  }
   items_[item->spec.name] = item;
   order_.push_back(item->spec.name);
   launch(item);
@@ -368,9 +381,14 @@ void Host::drop(std::shared_ptr<Item> item) {
   items_.erase(name);
   order_.erase(std::find(order_.begin(), order_.end(), name));
   const auto finished = item->finished;
+  ending_[stem_of(name)] = finished;
   run_task([this, name, finished] {
     finished->wait();
     std::lock_guard lock(mu_);
+    if (const auto ending = ending_.find(stem_of(name));
+        ending != ending_.end() && ending->second == finished) {
+      ending_.erase(ending);
+    }
     for (const auto& [other, i] : items_) {
       if (stem_of(other) == stem_of(name)) return;
     }
@@ -558,6 +576,7 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
     std::int64_t count = offset;
     std::string buffer;
     auto last_signal = Clock::now();
+    std::int64_t signaled = offset;  // the count the last signal told of
     const auto accepted = [&](int s) { return s == 200 || (s == 206 && ranged); };
     const auto flush = [&]() -> bool {
       for (std::size_t at = 0; at < buffer.size();) {
@@ -575,8 +594,9 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
         std::lock_guard lock(mu_);
         item->done = count;
       }
-      if (Clock::now() - last_signal >= progress_every) {
+      if (count != signaled && Clock::now() - last_signal >= progress_every) {
         last_signal = Clock::now();
+        signaled = count;
         signal = true;
       }
       if (signal) changes_.Notify();
@@ -599,7 +619,7 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
       if (!fd) open_failed = true;
     };
     r.on_body = [&](std::string_view bytes) {
-      if (!fd) return false;
+      if (!fd || write_failed) return false;
       count += static_cast<std::int64_t>(bytes.size());
       if (count > spec.size_bytes) {
         oversize = true;
@@ -607,6 +627,11 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
       }
       buffer.append(bytes);
       return buffer.size() < kPiece || flush();
+    };
+    // A body that stalls still tells what arrived: the timer writes it out.
+    r.tick_every = std::chrono::duration_cast<std::chrono::milliseconds>(progress_every);
+    r.on_tick = [&] {
+      if (fd && !oversize && !write_failed) flush();
     };
     const auto sent = client.send(ctx, r);
     if (fd && !oversize && !write_failed) flush();

@@ -136,6 +136,9 @@ class Host {
   base::Context life_ = base::Context::background();
   std::map<std::string, std::shared_ptr<Item>> items_;
   std::vector<std::string> order_;
+  // The workers of dropped models still ending, by the stem of their files: a
+  // model begun on the same files waits for its one.
+  std::map<std::string, std::shared_ptr<struct Finished>> ending_;
   link::Signal changes_;
 
   // Every thread the host started, so that its end can wait for them.

@@ -69,9 +69,13 @@ TEST_F(HostTest, OrderRulesAndRefusals) {
             "invalid");
   EXPECT_EQ(port.Order("upgrade", "{}").error().message(), "invalid");
   EXPECT_EQ(port.Order("remove", R"({"name":"third"})").has_value(), true);
+  // Without a host, an order that does not read gets the same answer as one that does.
   ModelsPort absent(nullptr, none);
-  EXPECT_EQ(absent.Order("install", R"({"name":"x"})").error().message(), "no_runtime");
-  EXPECT_EQ(absent.Order("remove", R"({"name":"x"})").error().message(), "not_found");
+  for (const char* order : {R"({"name":"x"})", "not json", R"({"name":7})"}) {
+    EXPECT_EQ(absent.Order("install", order).error().message(), "no_runtime") << order;
+    EXPECT_EQ(absent.Order("remove", order).error().message(), "not_found") << order;
+  }
+  EXPECT_EQ(absent.Order("upgrade", "{}").error().message(), "invalid");
   EXPECT_EQ(json::parse(*absent.Report()),
             json::parse(R"({"runtime":false,"models":[],"installs":[]})"));
 }
@@ -301,6 +305,71 @@ TEST_F(HostTest, RemovingOrPausingADownloadStopsItAndLeavesTheFilesToTheWorker) 
   // The resumed download and the waiting order's, each asked for once it
   // could go on (the second may start only after the check above).
   EXPECT_GE(store_->seen().size(), from + 2);
+}
+
+TEST_F(HostTest, ADownloadThatStallsReportsWhatArrivedOnItsTimer) {
+  using K = Answer::Kind;
+  auto& host = make();
+  host.Progress = 200ms;
+  ASSERT_TRUE(host.Start(life_));
+  // Less than one piece arrives, then nothing: no later write would tell it.
+  store_->script("/slow", {{K::stall, 3000}});
+  ASSERT_TRUE(host.Install(order("slow", PatternBytes(4, 500000))));
+  const bool told =
+      eventually([&] { return host.Changes().Take() && status("slow")->done_bytes == 3000; }, 5s);
+  EXPECT_TRUE(told) << "the report says " << status("slow")->done_bytes << " bytes";
+  EXPECT_EQ(status("slow")->state, "downloading");
+  EXPECT_EQ(size_of(file("slow.gguf.part")), 3000);
+  store_->release();
+}
+
+TEST_F(HostTest, ANameRemovedAndOrderedAgainStartsOnlyOnceItsOldWorkerHasEnded) {
+  // Each run leaves a process of its own session that holds the output open
+  // for a while after the runtime is killed, so its worker ends late. That
+  // process notes the run's start (once it is out of the runtime's group) and
+  // its own end.
+  const std::string runs = base::join_path(dir_, "runs");
+  const auto lingering = script(
+      "lingering", fmt::format("setsid sh -c 'echo start >> {0}; sleep 2; echo end >> {0}' &\n"
+                               "exec sleep 3600\n",
+                               runs));
+  auto& host = started(lingering);
+  const Spec spec = order("again", "model bytes");
+  ASSERT_TRUE(host.Install(spec));
+  ASSERT_TRUE(eventually([&] { return base::read_file(runs).value_or("") == "start\n"; }));
+  ASSERT_TRUE(host.Remove("again"));
+  ASSERT_TRUE(host.Install(spec));
+  ASSERT_TRUE(eventually([&] {
+    const auto t = base::read_file(runs).value_or("");
+    return std::count(t.begin(), t.end(), '\n') >= 3;
+  }));
+  EXPECT_EQ(*base::read_file(runs), "start\nend\nstart\n")
+      << "the new runtime started while the old worker was still ending";
+  ASSERT_TRUE(wait_state("again", "starting"));
+  EXPECT_EQ(*base::read_file(file("again.gguf")), "model bytes");
+}
+
+TEST_F(HostTest, WhatTheHostWritesKeepsItsKeysInOrder) {
+  auto& host = started();
+  ASSERT_TRUE(host.Install(order("waits", "bytes")));
+  const auto not_ready = host.ChatStream(Context::background(), "waits", "{}", nullptr);
+  const Report report{
+      true, {{"ready", 4096}}, {{"ready", "ready", 10, 10, ""}, {"broken", "failed", 0, 5, "why"}}};
+  struct Case {
+    std::string what, got, want;
+  };
+  const std::vector<Case> cases = {
+      {"report", ToJSON(report, {{"own", std::nullopt}}),
+       R"({"runtime":true,"models":[{"name":"own","context_tokens":null},)"
+       R"({"name":"ready","context_tokens":4096}],"installs":[)"
+       R"({"name":"ready","state":"ready","done_bytes":10,"total_bytes":10},)"
+       R"({"name":"broken","state":"failed","done_bytes":0,"total_bytes":5,"detail":"why"}]})"},
+      {"listing", models::ToJSON({{"a", 1}, {"b", std::nullopt}}),
+       R"([{"name":"a","context_tokens":1},{"name":"b","context_tokens":null}])"},
+      {"error body", not_ready.body,
+       R"({"error":{"type":"tarnwick_agent","message":"this model is not ready on the machine yet"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST_F(HostTest, TheRuntimeIsStartedWithItsArgumentsAndRestartedByRule) {

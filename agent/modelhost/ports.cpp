@@ -9,16 +9,17 @@ std::optional<std::string> ModelsPort::Report() {
 }
 
 base::Status ModelsPort::Order(const std::string& kind, const std::string& order) {
+  // Without a host every order has the same answer, readable or not.
   if (kind == "install") {
+    if (!host_) return base::fail("no_runtime");
     auto spec = ReadSpec(order);
     if (!spec) return base::fail("invalid");
-    if (!host_) return base::fail("no_runtime");
     return host_->Install(std::move(*spec));
   }
   if (kind == "remove") {
+    if (!host_) return base::fail("not_found");
     auto spec = ReadSpec(order);
     if (!spec) return base::fail("invalid");
-    if (!host_) return base::fail("not_found");
     return host_->Remove(spec->name);
   }
   return base::fail("invalid");

@@ -58,17 +58,20 @@ void append_member(std::string& out, std::string_view key, std::string_view raw)
 
 }  // namespace
 
+// Written in the order the service reads them, not sorted.
+using ordered = nlohmann::ordered_json;
+
 std::string ToJSON(const std::vector<Listed>& listed) {
-  json out = json::array();
+  ordered out = ordered::array();
   for (const auto& l : listed) {
     out.push_back({{"name", l.name},
-                   {"context_tokens", l.context_tokens ? json(*l.context_tokens) : json()}});
+                   {"context_tokens", l.context_tokens ? ordered(*l.context_tokens) : ordered()}});
   }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string Problem(std::string_view message) {
-  return json{{"error", {{"type", "tarnwick_agent"}, {"message", message}}}}.dump(
+  return ordered{{"error", {{"type", "tarnwick_agent"}, {"message", message}}}}.dump(
       -1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -319,7 +322,8 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
 
   // A server on this machine is reached directly: a user's proxy cannot
   // reach this machine's loopback, and has no business seeing these calls.
-  static const base::http::Client direct(base::http::Options{.no_proxy = true});
+  // Its connections stay open: a call then costs no connect on the way.
+  static const base::http::Client direct(base::http::Options{.no_proxy = true, .keep_alive = true});
   static const base::http::Client fresh;
   const base::http::Client& client = Client                                 ? *Client
                                      : on_this_machine(url->encoded_host()) ? direct
