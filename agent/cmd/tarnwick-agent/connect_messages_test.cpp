@@ -26,7 +26,27 @@ using namespace std::chrono_literals;
 
 const std::string kAgent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
 
-class DamagedMessages : public access::testing::RunnerTest {
+// How a case reaches the agent: as an event on the device topic, as the
+// signed order of a session, as the relay's answer to a session, or as
+// what the customer sends a live terminal.
+enum class Via { Event, Order, Relay, Customer };
+struct Shape {
+  std::string event;
+  Via via;
+  json good;  // "SESSION" stands for the case's session id
+  std::function<json(const std::string& id)> signs = nullptr;  // the envelope's order
+};
+
+// Each message is a test of its own, with an agent of its own, so that the
+// cases of one run beside those of another.
+const char* const kShapeNames[] = {
+    "task",         "job",           "stop",          "approval",
+    "access_event", "access_order",  "access_relay",  "access_customer",
+    "access_end",   "volume_delete", "model_install", "model_remove",
+    "infer",        "infer_cancel"};
+
+class DamagedMessages : public access::testing::RunnerTest,
+                        public ::testing::WithParamInterface<std::size_t> {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
@@ -141,7 +161,7 @@ class DamagedMessages : public access::testing::RunnerTest {
   int probes_ = 0;
 };
 
-TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentStaysUp) {
+TEST_P(DamagedMessages, EveryFieldIsAnsweredOnItsOwnAndTheAgentStaysUp) {
   ASSERT_TRUE(serving("the start"));
   const auto now = UnixNow();
   // Sessions the cases order end on their own soon after.
@@ -169,16 +189,6 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
                       {"size_bytes", 1000},
                       {"context_tokens", 2048}};
 
-  // How a case reaches the agent: as an event on the device topic, as the
-  // signed order of a session, as the relay's answer to a session, or as
-  // what the customer sends a live terminal.
-  enum class Via { Event, Order, Relay, Customer };
-  struct Shape {
-    std::string event;
-    Via via;
-    json good;  // "SESSION" stands for the case's session id
-    std::function<json(const std::string& id)> signs = nullptr;  // the envelope's order
-  };
   const std::vector<Shape> shapes = {
       {"task",
        Via::Event,
@@ -216,8 +226,10 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
     return text;
   };
 
-  int n = 0;
-  for (const auto& shape : shapes) {
+  ASSERT_EQ(shapes.size(), std::size(kShapeNames));
+  const Shape& shape = shapes.at(GetParam());
+  int n = static_cast<int>(GetParam()) * 1000;
+  {
     for (const auto& m : tarnwick::testing::Mutations(shape.good)) {
       const std::string id = session_id(++n);
       const char* via = shape.via == Via::Order      ? "signed order"
@@ -265,8 +277,16 @@ TEST_F(DamagedMessages, EveryFieldOfEveryMessageIsAnsweredOnItsOwnAndTheAgentSta
   ASSERT_TRUE(serving("every case"));
   // Damage a session does not need (the answer's missing error, say) leaves
   // it to start: the cases reached the runner.
-  EXPECT_GT(logged(") is starting"), 0u) << log();
+  if (shape.via == Via::Relay || shape.via == Via::Customer) {
+    EXPECT_GT(logged(") is starting"), 0u) << log();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryMessage, DamagedMessages,
+                         ::testing::Range<std::size_t>(0, std::size(kShapeNames)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kShapeNames[info.param]);
+                         });
 
 }  // namespace
 }  // namespace tarnwick::agentcmd
