@@ -3,13 +3,19 @@
 // same relay path as a boxed one, without the box's start-up):
 //  1. keystroke round trips: one byte to `cat` on a raw terminal and back,
 //     typed straight into a pseudo-terminal and through the relay in turn,
-//     so that both see the same machine;
+//     so that both see the same machine, each timed where its bytes are
+//     written and read (this thread on the terminal, the stand-in's relay on
+//     its WebSocket; the hand-overs between this thread and the stand-in's
+//     are printed beside, but belong to neither);
 //  2. 100 MiB from `cat` of a file through the relay, against the same bytes
-//     sent over the relay WebSocket itself in the pieces the terminal reads,
-//     and against `cat` read straight from a terminal (the terminal's own
-//     ceiling); three rounds of the three in turn, the median of each.
-// Prints the added round trip at p50 and p99 (target p99 < 1 ms) and the
-// throughput ratio (target >= 0.8).
+//     sent over the relay WebSocket itself in messages of 32 KiB (the most one
+//     output message carries, and about what the relay's messages carry while
+//     output floods), and against `cat` read straight from a terminal with
+//     nothing after it (the terminal's own ceiling); three rounds of the three
+//     in turn, the median of each.
+// Prints the added round trip at p50 and p99 (target p99 < 1 ms), the
+// throughput ratio (target >= 0.8) and the terminal's own ratio to the
+// WebSocket, which no relay of that terminal can pass.
 //   session_relay_bench [round trips, default 2000] [MiB, default 100]
 #include <fmt/format.h>
 #include <poll.h>
@@ -104,13 +110,18 @@ class Direct {
   }
   // Seconds until `total` bytes came after the marker.
   double drain(std::size_t total, Clock::time_point t0) {
-    std::size_t got = early_;
+    std::size_t got = early_, reads = 0;
     while (got < total) {
       const auto some = read_some();
       if (some.empty()) die(fmt::format("the terminal closed after {} bytes", got));
       got += some.size();
+      ++reads;
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("cat straight from a terminal: %zu reads of %zu bytes on average, %.0f MiB/s\n",
+                reads, got / std::max<std::size_t>(reads, 1),
+                static_cast<double>(total) / (1 << 20) / secs);
+    return secs;
   }
 
  private:
@@ -191,15 +202,23 @@ class Session {
   std::future<void> running_;
 };
 
-double relay_round_trip(Session& s, char c) {
+struct RoundTrip {
+  double relay;  // from the relay's write of the key to its read of the echo
+  double bench;  // as this thread sees it, with the hand-overs to the relay's thread and back
+};
+
+RoundTrip relay_round_trip(Session& s, char c) {
   const auto t0 = Clock::now();
   s.type(std::string(1, c));
-  for (bool back = false; !back;) {
+  for (;;) {
     auto m = s.relay().next(s.id(), 10s);
     if (!m) die("no echo through the relay");
-    back = m->binary && m->data.find(c) != std::string::npos;
+    if (m->binary && m->data.find(c) != std::string::npos) {
+      const double bench = ms_since(t0);
+      return {std::chrono::duration<double, std::milli>(m->at - s.relay().written(s.id())).count(),
+              bench};
+    }
   }
-  return ms_since(t0);
 }
 
 // Seconds until `total` bytes after the start marker reached the customer.
@@ -221,7 +240,8 @@ double relay_cat(Session& s, const std::string& file, std::size_t total) {
   return secs;
 }
 
-// The same bytes over the relay WebSocket alone, in the terminal's pieces.
+// The same bytes over the relay WebSocket alone, in messages as large as the
+// relay's output messages may be.
 double socket_rate(standin::Standin& s, const tarnwick::enroll::Identity& id, std::size_t total,
                    const std::string& session) {
   auto url = sessions::relayURL(s.base_url());
@@ -244,6 +264,8 @@ double socket_rate(standin::Standin& s, const tarnwick::enroll::Identity& id, st
     got += m->data.size();
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("the relay WebSocket alone: messages of %zu bytes, %.0f MiB/s\n", piece.size(),
+              static_cast<double>(total) / (1 << 20) / secs);
   sender.get();
   (*sock)->Close(1000, "done");
   return secs;
@@ -272,7 +294,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < mib; ++i) out << block;
   }
 
-  std::vector<double> direct, relayed;
+  std::vector<double> direct, relayed, seen;
   {
     Direct keys("exec cat");
     Session relay(s, *id, "66666666-0000-4000-8000-000000000002");
@@ -281,7 +303,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       const char c = static_cast<char>('a' + i % 26);
       direct.push_back(keys.round_trip(c));
-      relayed.push_back(relay_round_trip(relay, c));
+      const auto trip = relay_round_trip(relay, c);
+      relayed.push_back(trip.relay);
+      seen.push_back(trip.bench);
     }
   }
   std::vector<double> through_cat, bare, terminal;
@@ -301,6 +325,10 @@ int main(int argc, char** argv) {
   std::printf("keystroke round trip, %d rounds each, in turn (ms):\n", rounds);
   std::printf("  direct terminal   p50 %.3f  p99 %.3f\n", pct(direct, 0.5), pct(direct, 0.99));
   std::printf("  through the relay p50 %.3f  p99 %.3f\n", pct(relayed, 0.5), pct(relayed, 0.99));
+  std::printf(
+      "  (as the bench's own thread sees it, hand-overs to the stand-in's thread and back "
+      "included: p50 %.3f  p99 %.3f)\n",
+      pct(seen, 0.5), pct(seen, 0.99));
   std::printf("  added             p50 %.3f  p99 %.3f  (target p99 < 1)\n",
               pct(relayed, 0.5) - pct(direct, 0.5), pct(relayed, 0.99) - pct(direct, 0.99));
   const auto rate = [&](const std::vector<double>& secs) {
@@ -313,5 +341,7 @@ int main(int argc, char** argv) {
   std::printf("relay cat / WebSocket = %.2f  (target >= 0.8)\n", rate(through_cat) / rate(bare));
   std::printf("relay cat / terminal  = %.2f  (the terminal's own ceiling)\n",
               rate(through_cat) / rate(terminal));
+  std::printf("terminal / WebSocket  = %.2f  (the most a relay of this terminal could reach)\n",
+              rate(terminal) / rate(bare));
   return 0;
 }

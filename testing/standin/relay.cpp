@@ -56,6 +56,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<WebSocket> ws;
     std::deque<Out> queue;  // on the connection's executor
     bool writing = false;
+    std::atomic<std::chrono::steady_clock::rep> written{0};
   };
   struct Session {
     std::string device;
@@ -103,6 +104,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         co_await c->ws->close(1000, "");
         break;
       }
+      c->written = std::chrono::steady_clock::now().time_since_epoch().count();
       if (co_await c->ws->write(out.data, out.binary)) break;
     }
     c->writing = false;
@@ -146,6 +148,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     enqueue(conn, {Out::kData, answer, false});
     for (;;) {
       WebSocket::Message m = co_await conn->ws->read();
+      const auto at = std::chrono::steady_clock::now();
       std::lock_guard lock(mu);
       Session& s = sessions[id];
       if (m.error) {
@@ -158,7 +161,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       if (auto fid = m.binary ? std::nullopt : frame_of(m.data)) {
         s.frames[*fid].push_back(std::move(m.data));
       } else {
-        s.inbox.push_back({std::move(m.data), m.binary});
+        s.inbox.push_back({std::move(m.data), m.binary, at});
       }
       cv.notify_all();
     }
@@ -223,6 +226,14 @@ base::Status Relay::send(const std::string& session, std::string data, bool bina
   if (it == impl_->sessions.end() || !it->second.conn) return base::fail("no open relay");
   Impl::enqueue(it->second.conn, {Impl::Out::kData, std::move(data), binary});
   return {};
+}
+
+std::chrono::steady_clock::time_point Relay::written(const std::string& session) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(session);
+  if (it == impl_->sessions.end() || !it->second.conn) return {};
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(it->second.conn->written.load()));
 }
 
 std::optional<Relay::Message> Relay::next(const std::string& session,

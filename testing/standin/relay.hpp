@@ -43,6 +43,8 @@ class Relay {
   struct Message {
     std::string data;
     bool binary = false;
+    // When the relay read it off the agent's WebSocket.
+    std::chrono::steady_clock::time_point at{};
   };
   // Waits for a relay of `session` to be announced; true once it has been.
   bool wait_open(const std::string& session, std::chrono::milliseconds timeout);
@@ -50,6 +52,9 @@ class Relay {
   std::string device(const std::string& session);
   // The customer's side: sends one message to the agent.
   base::Status send(const std::string& session, std::string data, bool binary);
+  // When the relay last began writing one of the customer's messages to the
+  // agent of `session` (the clock's epoch before any).
+  std::chrono::steady_clock::time_point written(const std::string& session);
   // The next message from the agent, or nullopt when none came in time or
   // the relay has ended and every message was taken.
   std::optional<Message> next(const std::string& session, std::chrono::milliseconds timeout);
