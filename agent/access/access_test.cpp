@@ -70,6 +70,19 @@ TEST_F(OpenSessions, ATerminalTypesResizesAndEndsWithItsShell) {
 
   Type(id, "echo sum=$((40 + 2))\n");
   EXPECT_TRUE(relay().read_until(id, "sum=42", 20s));
+  // The relay's clock: it wrote the typed line before it read what came of it.
+  const auto typed = std::chrono::steady_clock::now();
+  Type(id, "echo at=$((1 + 2))\n");
+  std::string echoed;
+  std::optional<tarnwick::testing::standin::Relay::Message> answer;
+  while (echoed.find("at=3") == std::string::npos && (answer = relay().next(id, 20s))) {
+    if (answer->binary) echoed += answer->data;
+  }
+  ASSERT_TRUE(answer) << echoed;
+  const auto written = relay().written(id);
+  EXPECT_LE(typed, written);
+  EXPECT_LE(written, answer->at);
+  EXPECT_LE(answer->at, std::chrono::steady_clock::now());
   // Text that is not JSON is ignored and the session goes on.
   ASSERT_TRUE(relay().send(id, "not json", false));
   ASSERT_TRUE(relay().send(id, R"({"resize": [100, 40]})", false));
