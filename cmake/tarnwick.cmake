@@ -61,3 +61,5 @@ function(tarnwick_subdirs)
     endif()
   endforeach()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/openssl_on_demand.cmake)

@@ -47,6 +47,17 @@ struct SSH {
   base::Result<std::pair<std::string, int>> endpoint() const;
   // Nothing when SSH sessions can be given, else the first reason why not.
   base::Status Ready() const;
+  // AuthorizedKeys, or when that is empty and SSHFromEnv left the tenant
+  // account to be looked up, that account's file, looked up on first use.
+  std::string keysFile() const;
+
+  // The tenant account's file, found once: the look-up can load the system's
+  // account modules, which an agent that never gives an SSH session is spared.
+  struct TenantKeys {
+    std::once_flag once;
+    std::string path;
+  };
+  std::shared_ptr<TenantKeys> Tenant = nullptr;
 };
 
 SSH SSHFromEnv();

@@ -156,12 +156,25 @@ SSH SSHFromEnv() {
   if (const char* a = std::getenv("TARNWICK_SSH_ADDRESS")) s.Address = a;
   if (const char* k = std::getenv("TARNWICK_SSH_AUTHORIZED_KEYS"); k && *k) {
     s.AuthorizedKeys = k;
-  } else if (const passwd* pw = ::getpwnam(std::string(kTenant).c_str());
-             pw && pw->pw_dir && *pw->pw_dir) {
-    s.AuthorizedKeys = base::join_path(base::join_path(pw->pw_dir, ".ssh"), "authorized_keys");
+  } else {
+    s.Tenant = std::make_shared<SSH::TenantKeys>();
   }
   s.AgentPath = agentPath();
   return s;
+}
+
+std::string SSH::keysFile() const {
+  if (!AuthorizedKeys.empty() || !Tenant) return AuthorizedKeys;
+  std::call_once(Tenant->once, [t = Tenant.get()] {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(std::string(kTenant).c_str(), &pw, buf.data(), buf.size(), &found) == 0 &&
+        found && pw.pw_dir && *pw.pw_dir) {
+      t->path = base::join_path(base::join_path(pw.pw_dir, ".ssh"), "authorized_keys");
+    }
+  });
+  return Tenant->path;
 }
 
 base::Result<std::pair<std::string, int>> SSH::endpoint() const {
@@ -197,7 +210,7 @@ base::Status SSH::Ready() const {
     return base::fail("this machine is not set up for SSH (TARNWICK_SSH_ADDRESS is not set)");
   }
   if (auto e = endpoint(); !e) return base::fail(e.error());
-  if (AuthorizedKeys.empty()) {
+  if (keysFile().empty()) {
     return base::fail("this machine has no tarnwick-tenant account to install keys for");
   }
   if (!writablePath(AgentPath)) {

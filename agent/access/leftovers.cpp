@@ -129,8 +129,8 @@ void Runner::Recover() const {
         if (guard::isMounted(point)) (void)guard::unmountFS(point);
       }
       if (const std::string folder = n->text("folder"); !folder.empty()) clear(folder);
-      if (n->flag("key") && !SSH.AuthorizedKeys.empty()) {
-        if (auto removed = RemoveKey(SSH.AuthorizedKeys, id); !removed) {
+      if (const std::string keys = n->flag("key") ? SSH.keysFile() : std::string(); !keys.empty()) {
+        if (auto removed = RemoveKey(keys, id); !removed) {
           logf(fmt::format("session {}: the key could not be removed: {}", id,
                            removed.error().message()));
         }

@@ -282,12 +282,12 @@ base::Status Runner::ssh(const base::Context& ctx, const guard::Order& order) {
   const auto end = FromUnix(order.session_expires_at);
   Hold(order.session_id, "tier", order.Tier());
   Hold(order.session_id, "key", true);
-  if (!InstallKey(SSH.AuthorizedKeys, SSH.AgentPath, order.session_id, public_key, end)) {
+  if (!InstallKey(SSH.keysFile(), SSH.AgentPath, order.session_id, public_key, end)) {
     (void)base::remove_file(terms);
     return refuse(base::Error("the key could not be installed"));
   }
   const auto cleanup = [&] {
-    if (auto removed = RemoveKey(SSH.AuthorizedKeys, order.session_id); !removed) {
+    if (auto removed = RemoveKey(SSH.keysFile(), order.session_id); !removed) {
       logf(fmt::format(
           "session {}: the key could not be removed (OpenSSH stops accepting it at its expiry "
           "all the same): {}",

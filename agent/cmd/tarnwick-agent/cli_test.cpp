@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "testing/standin/standin.hpp"
+#include "testing/standin/test_authority.hpp"
 #include "testing/tools/enrolled_device.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
@@ -335,6 +336,64 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
         << err;
     EXPECT_EQ(err.find("tarnwick-agent: the"), std::string::npos) << "no failure line: " << err;
     EXPECT_FALSE(standin_.channel(device.id).joined);
+  }
+}
+
+// Over wss the program joins a service whose certificate the given authority
+// signed, and a service it has no trust for stays refused with the TLS
+// library's own reason, for as long as it runs.
+TEST_F(Agent, ConnectOverTlsJoinsOnlyATrustedService) {
+  auto ca = testing::standin::TestAuthority::create(home_.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto cert = ca->issue("service", {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  Standin tls(testing::standin::Options{.tls = *cert});
+  ASSERT_TRUE(tls.start());
+  const nlohmann::json request = {{"code", tls.issue_code()}, {"name", "rig"}};
+  const auto redeemed = testing::run_program(
+      {"/usr/bin/curl", "-fsS", "--cacert", ca->ca_file(), "-H", "content-type: application/json",
+       "--data", request.dump(), tls.base_url() + "/api/v1/enrollment_codes/redeem"});
+  ASSERT_EQ(redeemed.status, 0) << redeemed.err;
+  const auto enrolled = nlohmann::json::parse(redeemed.out, nullptr, false);
+  ASSERT_TRUE(enrolled.is_object()) << redeemed.out;
+  const std::string device = enrolled["device"]["id"];
+  ASSERT_TRUE(
+      enroll::Save(identity(), {tls.base_url(), device, enrolled["device_token"], "rig", ""}));
+  const testing::TempDir no_certs;
+  struct Case {
+    const char* name;
+    EnvChanges trust;
+    bool joins;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"the authority given", {{"SSL_CERT_FILE", ca->ca_file()}}, true},
+                         {"no authority",
+                          {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", no_certs.path()}},
+                          false}}) {
+    SCOPED_TRACE(c.name);
+    EnvChanges e = keyring->session().env();
+    e["XDG_CONFIG_HOME"] = home_ / "cfg";
+    e["TARNWICK_SENTRY_DSN"] = "off";
+    for (const auto& [k, v] : c.trust) e[k] = v;
+    const std::string err_file = home_ / "connect-tls.err";
+    Background running({kAgent, "connect"}, e, err_file);
+    ASSERT_TRUE(running.running());
+    if (c.joins) {
+      EXPECT_TRUE(
+          tls.wait_event(device, "heartbeat", std::chrono::seconds(10), 0, "device:" + device));
+    } else {
+      std::string err;
+      for (int i = 0; i < 500 && err.find("certificate verify failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        err = base::read_file(err_file).value_or("");
+      }
+      EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+      EXPECT_FALSE(tls.channel(device).joined);
+    }
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+    const auto err = *base::read_file(err_file);
+    outputs_ += err;
+    EXPECT_EQ(err.find("cannot load"), std::string::npos) << err;
   }
 }
 

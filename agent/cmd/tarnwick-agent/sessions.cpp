@@ -73,8 +73,7 @@ std::expected<Sessions, std::string> StartSessions(
   runner->StateDir = place::Home();
   runner->Recover();
   if (runner->SSH.Ready()) {
-    if (auto pruned = access::PruneKeys(runner->SSH.AuthorizedKeys, access::Clock::now());
-        !pruned) {
+    if (auto pruned = access::PruneKeys(runner->SSH.keysFile(), access::Clock::now()); !pruned) {
       Logf("could not tidy the tenant account's authorized_keys: " + pruned.error().message());
     }
   }
