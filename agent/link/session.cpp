@@ -306,8 +306,19 @@ Task<Session::End> Session::handle(Source source) {
 Task<Session::End> Session::send(const Frame& frame) {
   std::string text = MarshalJSON(frame);
   auto sent = co_await conn_->write(ctx_, std::move(text), time_.Write);
-  if (!sent) co_return sent.error();
-  co_return std::nullopt;
+  if (sent) co_return std::nullopt;
+  // A write that the connection broke under races the read that learns why
+  // (a close frame from the server, for one): the read's reason is the cause.
+  if (base::is(sent.error(), ErrConnectionLost()) && reader_started_) {
+    if (!timers_->reader_exited) {
+      timers_->reader_exit.expires_after(time_.Write);
+      error_code ec;
+      co_await timers_->reader_exit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::lock_guard lock(hub_->mu);
+    if (hub_->reader_end) co_return *hub_->reader_end;
+  }
+  co_return sent.error();
 }
 
 Task<Session::End> Session::push(std::string event, std::string payload) {
