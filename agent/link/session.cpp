@@ -68,18 +68,11 @@ bool Hub::put_outcome(Outcome o) {
   return true;
 }
 
-bool Hub::put_infer(InferItem item, const Context& until) {
-  // Registered before the lock is taken: an ended context calls at once.
-  auto reg = until.on_done([this] {
-    std::lock_guard lock(mu);
-    room.notify_all();
-  });
-  std::unique_lock lock(mu);
-  room.wait(lock, [&] { return !open || until.done() || infer_out.size() < kInferRoom; });
-  if (!open || until.done()) return false;
+bool Hub::put_infer(InferItem item) {
+  std::lock_guard lock(mu);
+  if (!open) return false;
   infer_out.push_back(std::move(item));
   wake_locked();
-  lock.unlock();
   return true;
 }
 
@@ -89,17 +82,6 @@ void Hub::give_slot() {
 }
 
 // ---- Session
-
-// The strand's timers: the loop's wake-up, the reader's wait for room and its
-// end. Only touched on the strand.
-struct Session::Timers {
-  explicit Timers(base::async::Executor ex) : wake(ex), reader_room(ex), reader_exit(ex) {}
-  asio::steady_timer wake;
-  asio::steady_timer reader_room;
-  asio::steady_timer reader_exit;
-  bool reader_waiting = false;
-  bool reader_exited = false;
-};
 
 namespace {
 
@@ -193,6 +175,12 @@ Task<base::Status> Session::finish(Error why) {
       error_code ec;
       co_await timers_->reader_exit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+  // Model calls end with the session's context; their answers are dropped.
+  while (timers_->calls > 0) {
+    timers_->calls_exit.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await timers_->calls_exit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return base::fail(std::move(why));
 }
