@@ -25,12 +25,22 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using detail::Job;
 
+// The caller's own strand when it has one (its handlers then need no hop
+// from one strand to another), else a new one.
+asio::any_io_executor serial(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() ||
+      ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+
 // One transfer driven by the reactor: curl names the sockets to watch and
 // when its timer is due, and every call into curl is made on the strand.
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   Driver(const asio::any_io_executor& ex, Job& job)
-      : strand_(asio::make_strand(ex)), timer_(strand_), job_(job), curl_(*job.curl) {}
+      : strand_(serial(ex)), timer_(strand_), job_(job), curl_(*job.curl) {}
 
   // Completes once the transfer has stopped and its handle is out of the
   // multi handle, on the awaiting side's executor.
@@ -38,8 +48,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   auto run(Context ctx, Token&& token) {
     return asio::async_initiate<Token, void()>(
         [self = shared_from_this(), ctx](auto handler) {
-          self->done_ = [h = std::move(handler)]() mutable { asio::dispatch(std::move(h)); };
-          asio::dispatch(self->strand_, [self, ctx] { self->start(ctx); });
+          // Posted both ways: the strand may be the caller's own, and the
+          // handler must not run inside its own initiation or inside curl.
+          self->done_ = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+          asio::post(self->strand_, [self, ctx] { self->start(ctx); });
         },
         token);
   }
@@ -81,6 +93,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
         asio::post(self->strand_, [self] { self->finish(); });
       }
     });
+    // The request goes out now rather than after a trip through the timer
+    // curl asked for (at once); that timer's turn then finds nothing to do.
+    if (!over_) act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // Lets curl act on a socket (or its timer) and ends the transfer when it is done.
@@ -166,6 +181,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
       timer_.cancel();
       return;
     }
+    if (timeout_ms == 0) {
+      // Due now (curl has work in hand): a turn of the strand, not of the
+      // reactor's timer queue, which would have to wake the reactor first.
+      timer_.cancel();
+      asio::post(strand_, [self = shared_from_this()] {
+        if (!self->over_) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->over_) return;
@@ -199,7 +223,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (done) done();
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // serialises every handler of the transfer
   asio::steady_timer timer_;
   Job& job_;
   const detail::Curl& curl_;

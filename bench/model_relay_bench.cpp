@@ -6,7 +6,8 @@
 //     session to the link, through the relay to the runtime, and every chunk
 //     back on the WebSocket as seen by the stand-in;
 //  3. a call for a model nobody serves: the link's own part of a call;
-//  4. four streams at once, both ways: chunks per second.
+//  4. the relay alone on the I/O threads, without the link: its first chunk;
+//  5. four streams at once, both ways: chunks per second.
 // Prints the added time to first chunk (target < 1 ms), the added gap per
 // chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
 // (target >= 0.95).
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -247,6 +250,21 @@ int main(int argc, char** argv) {
     unserved.push_back(agent.streams({"u" + std::to_string(r)}, "nobody")[0].done_ms);
   }
 
+  // The relay's own part: the same call on the I/O threads, no link around it.
+  std::vector<double> relay_first;
+  for (int r = 0; r < rounds; ++r) {
+    double first = 0;
+    const auto t0 = Clock::now();
+    const tarnwick::models::Emit emit = [&](const std::string&) -> tarnwick::base::Status {
+      if (first == 0) first = ms_since(t0);
+      return {};
+    };
+    boost::asio::co_spawn(runtime.executor(), owner->Relay(Context::background(), "m", kBody, emit),
+                          boost::asio::use_future)
+        .get();
+    relay_first.push_back(first);
+  }
+
   // Four at once.
   auto t0 = Clock::now();
   std::vector<std::future<Timed>> four;
@@ -275,6 +293,8 @@ int main(int argc, char** argv) {
               pct(gap_direct, 0.99), pct(gap_agent, 0.99), added_p99);
   std::printf("unserved call   answered through the link in %.3f ms (p50; no model server)\n",
               pct(unserved, 0.5));
+  std::printf("relay alone    first chunk %.3f ms (p50; on the I/O threads, without the link)\n",
+              pct(relay_first, 0.5));
   const double ratio = rate_agent / rate_direct;
   std::printf(
       "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s\n",

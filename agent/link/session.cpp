@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -137,8 +138,10 @@ Task<base::Status> Session::run() {
 
   {
     std::lock_guard lock(hub_->mu);
+    // On the strand already (the reader, a model call's piece) the loop's
+    // wait is ended at once; cancel() itself never runs the loop inline.
     hub_->waker = [strand = strand_, t = timers_] {
-      asio::post(strand, [t] { t->wake.cancel(); });
+      asio::dispatch(strand, [t] { t->wake.cancel(); });
     };
   }
   stop_reg_ = ctx_.on_done([hub = hub_] { hub->wake(); });
