@@ -179,20 +179,31 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void timer(long timeout_ms) {
     if (timeout_ms < 0) {
       timer_.cancel();
+      waiting_ = false;
       return;
     }
     if (timeout_ms == 0) {
       // Due now (curl has work in hand): a turn of the strand, not of the
       // reactor's timer queue, which would have to wake the reactor first.
       timer_.cancel();
+      waiting_ = false;
       asio::post(strand_, [self = shared_from_this()] {
         if (!self->over_) self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return;
     }
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    // curl moves its timer at nearly every step (the call's limit, a little
+    // nearer each time); a wait that ends no later than asked is kept, as
+    // moving it wakes the reactor's thread. An early turn finds curl's timer
+    // not yet due, and curl sets it again.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (waiting_ && timer_.expiry() <= due) return;
+    timer_.expires_at(due);
+    waiting_ = true;
     timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->over_) return;
+      if (ec == asio::error::operation_aborted) return;
+      self->waiting_ = false;
+      if (self->over_) return;
       self->act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
@@ -231,6 +242,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Context::Registration reg_;
   std::move_only_function<void()> done_;
   bool added_ = false;
+  bool waiting_ = false;  // a wait on timer_ is pending
   bool over_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
