@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/async.hpp"
 #include "base/http_transfer.hpp"
@@ -177,6 +178,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   void timer(long timeout_ms) {
+    wanted_.reset();
     if (timeout_ms < 0) {
       timer_.cancel();
       waiting_ = false;
@@ -194,17 +196,27 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
     // curl moves its timer at nearly every step (the call's limit, a little
     // nearer each time); a wait that ends no later than asked is kept, as
-    // moving it wakes the reactor's thread. An early turn finds curl's timer
-    // not yet due, and curl sets it again.
+    // moving it wakes the reactor's thread. curl names a time only when it
+    // changes, so the one asked for is kept too, for the early wait's turn.
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    wanted_ = due;
     if (waiting_ && timer_.expiry() <= due) return;
+    wait_until(due);
+  }
+
+  void wait_until(std::chrono::steady_clock::time_point due) {
     timer_.expires_at(due);
     waiting_ = true;
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       self->waiting_ = false;
       if (self->over_) return;
+      const auto fired = self->timer_.expiry();
       self->act(CURL_SOCKET_TIMEOUT, 0);
+      // Early for what curl asked last, and curl named nothing new: wait on.
+      if (!self->over_ && !self->waiting_ && self->wanted_ && *self->wanted_ > fired) {
+        self->wait_until(*self->wanted_);
+      }
     });
   }
 
@@ -242,7 +254,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Context::Registration reg_;
   std::move_only_function<void()> done_;
   bool added_ = false;
-  bool waiting_ = false;  // a wait on timer_ is pending
+  bool waiting_ = false;                                         // a wait on timer_ is pending
+  std::optional<std::chrono::steady_clock::time_point> wanted_;  // curl's timer, when set
   bool over_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
