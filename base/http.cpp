@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/http_transfer.hpp"
 #include "base/text.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR
@@ -22,35 +23,13 @@ const Error& ErrNoResponse() {
   return err;
 }
 
-namespace {
+namespace detail {
 
-constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
+namespace {
 
 // libcurl is loaded at the first request, not linked: it maps a dozen
 // libraries (TLS, Kerberos, LDAP, SSH) into every process using this client,
 // and the connected agent, which seldom sends a request, is kept small.
-#define TARNWICK_CURL_FUNCTIONS(X)                                                           \
-  X(global_init)                                                                             \
-  X(easy_init)                                                                               \
-  X(easy_cleanup)                                                                            \
-  X(easy_reset)                                                                              \
-  X(easy_setopt)                                                                             \
-  X(easy_strerror)                                                                           \
-  X(multi_init)                                                                              \
-  X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) \
-      X(multi_info_read) X(multi_strerror) X(multi_wakeup) X(slist_append) X(slist_free_all)
-
-struct Curl {
-#define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
-  TARNWICK_CURL_FUNCTIONS(TARNWICK_CURL_MEMBER)
-#undef TARNWICK_CURL_MEMBER
-};
-
-struct Loaded {
-  Curl api;
-  std::string problem;  // empty when the library is ready
-};
-
 Loaded load_curl() {
   Loaded out;
   void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -73,12 +52,86 @@ Loaded load_curl() {
   return out;  // the library stays loaded for the life of the process
 }
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 // The loaded library, once per process, never destroyed: clients that
 // outlive main (static ones, with their kept handles) still reach it.
 const Loaded& curl_lib() {
   static const Loaded& loaded = *new Loaded(load_curl());
   return loaded;
 }
+
+void Transfer::finish_headers() {
+  if (headers_done) return;
+  headers_done = true;
+  if (request->on_headers) request->on_headers(response);
+}
+
+void Transfer::header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (headers_done) return;  // trailers
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    int status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+          status = 0;
+          break;
+        }
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    response.status = status;
+    response.headers.clear();
+    interim = status >= 100 && status < 200 && status != 101;
+    if (!interim) status_seen = true;
+    return;
+  }
+  if (line.empty()) {
+    if (interim) {
+      interim = false;
+      response.status = 0;
+      response.headers.clear();
+    } else if (status_seen) {
+      finish_headers();
+      ended = request->end_at_headers && request->end_at_headers(response);
+    }
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    auto& value = response.headers.back().value;
+    if (!value.empty()) value += ' ';
+    value += trim_ows(line);
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  response.headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+}
+
+bool Transfer::body_bytes(std::string_view bytes) {
+  finish_headers();
+  if (!request->on_body) {
+    response.body.append(bytes);
+    return true;
+  }
+  if (request->on_body(bytes)) return true;
+  stopped = true;
+  return false;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
 
 // RFC 9110 token characters: methods and header names.
 bool is_token(std::string_view s) {
@@ -146,91 +199,6 @@ std::string header_problem(const Header& h) {
   return {};
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// State shared with curl's callbacks for one transfer.
-struct Transfer {
-  const Request* request = nullptr;
-  Response response;
-  bool status_seen = false;   // a final (non-1xx) status line arrived
-  bool interim = false;       // reading a 1xx block, which is dropped
-  bool headers_done = false;  // on_headers has been called
-  bool stopped = false;       // the body handler asked to stop
-  bool ended = false;         // end_at_headers ended the transfer
-  bool connected = false;     // the connection is up, TLS and proxy tunnel included
-  bool read_failed = false;   // the request body's reader failed
-  std::uint64_t read_so_far = 0;
-  std::exception_ptr exception;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  void finish_headers() {
-    if (headers_done) return;
-    headers_done = true;
-    if (request->on_headers) request->on_headers(response);
-  }
-
-  void header_line(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (headers_done) return;  // trailers
-    if (line.starts_with("HTTP/")) {
-      const auto space = line.find(' ');
-      int status = 0;
-      if (space != std::string_view::npos && line.size() >= space + 4) {
-        for (std::size_t i = space + 1; i < space + 4; ++i) {
-          if (line[i] < '0' || line[i] > '9') {
-            status = 0;
-            break;
-          }
-          status = status * 10 + (line[i] - '0');
-        }
-      }
-      response.status = status;
-      response.headers.clear();
-      interim = status >= 100 && status < 200 && status != 101;
-      if (!interim) status_seen = true;
-      return;
-    }
-    if (line.empty()) {
-      if (interim) {
-        interim = false;
-        response.status = 0;
-        response.headers.clear();
-      } else if (status_seen) {
-        finish_headers();
-        ended = request->end_at_headers && request->end_at_headers(response);
-      }
-      return;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
-      // An obsolete folded line continues the previous value.
-      auto& value = response.headers.back().value;
-      if (!value.empty()) value += ' ';
-      value += trim_ows(line);
-      return;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    response.headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-  }
-
-  // False stops the transfer.
-  bool body_bytes(std::string_view bytes) {
-    finish_headers();
-    if (!request->on_body) {
-      response.body.append(bytes);
-      return true;
-    }
-    if (request->on_body(bytes)) return true;
-    stopped = true;
-    return false;
-  }
-};
-
 // Exceptions never cross curl's C frames: they are kept and rethrown by send().
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -278,10 +246,6 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_lib().api.slist_free_all(l); }
-};
-
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (ascii_iequals(h.name, name)) return true;
@@ -291,56 +255,16 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (ascii_iequals(h.name, name)) return h.value;
+Job::~Job() {
+  if (pool && reusable && h.easy && h.multi) {
+    pool->give(h, reactor);
+  } else {
+    Client::Pool::release(h);
   }
-  return std::nullopt;
 }
 
-// Handles whose connections stay open between requests. Each pair serves one
-// request at a time; the multi handle holds the connection cache.
-struct Client::Pool {
-  static constexpr std::size_t kIdle = 8;
-  struct Handles {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-  };
-  std::mutex mu;
-  std::vector<Handles> idle;
-
-  ~Pool() {
-    for (const auto& h : idle) release(h);
-  }
-  static void release(const Handles& h) {
-    if (h.multi) curl_lib().api.multi_cleanup(h.multi);
-    if (h.easy) curl_lib().api.easy_cleanup(h.easy);
-  }
-  Handles take() {
-    std::lock_guard lock(mu);
-    if (idle.empty()) return {};
-    Handles h = idle.back();
-    idle.pop_back();
-    return h;
-  }
-  void give(Handles h) {
-    curl_lib().api.easy_reset(h.easy);
-    {
-      std::lock_guard lock(mu);
-      if (idle.size() < kIdle) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    release(h);
-  }
-};
-
-Client::Client(Options options)
-    : options_(std::move(options)),
-      pool_(options_.keep_alive ? std::make_shared<Pool>() : nullptr) {}
-
-Result<Response> Client::send(const Context& ctx, const Request& request) const {
+Result<std::unique_ptr<Job>> prepare(const Context& ctx, const Request& request,
+                                     const Options& options, Client::Pool* pool, bool reactor) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string prefix = fmt::format("{} {}: ", error_op(method), quote(redacted(request.url)));
   const auto failure = [&](std::string_view reason, const Error& identity) {
@@ -363,11 +287,16 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   if (!lib.problem.empty()) return failure(lib.problem, ErrNoResponse());
   const Curl& curl = lib.api;
 
-  Transfer t;
-  t.request = &request;
+  auto job = std::make_unique<Job>();
+  job->curl = &curl;
+  job->prefix = prefix;
+  job->t.request = &request;
+  job->limit = request.timeout.value_or(options.timeout);
+  job->connect_limit =
+      options.connect_timeout.count() > 0 ? options.connect_timeout : kCurlConnectTimeout;
 
   // Headers: "Name;" sends an empty value, "Name:" drops one curl would add.
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto& list = job->list;
   const auto add = [&](const std::string& line) {
     curl_slist* head = curl.slist_append(list.get(), line.c_str());
     if (!head) return false;
@@ -389,24 +318,14 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   }
   if (!listed) return failure("out of memory", ErrNoResponse());
 
-  // Declared after what it points into (error buffer, header list): cleaned up
-  // (or reset and given back) first.
-  struct Owned {
-    Pool* pool;
-    Pool::Handles h;
-    bool reusable = false;  // the transfer ended cleanly: its connection may serve again
-    ~Owned() {
-      if (pool && reusable && h.easy && h.multi) {
-        pool->give(h);
-      } else {
-        Pool::release(h);
-      }
-    }
-  } handles{pool_.get(), pool_ ? pool_->take() : Pool::Handles{}};
-  if (!handles.h.easy) handles.h.easy = curl.easy_init();
-  if (!handles.h.multi) handles.h.multi = curl.multi_init();
-  if (!handles.h.easy) return failure("could not start a transfer", ErrNoResponse());
-  CURL* h = handles.h.easy;
+  job->pool = pool;
+  job->reactor = reactor;
+  if (pool) job->h = pool->take(reactor);
+  if (!job->h.easy) job->h.easy = curl.easy_init();
+  if (!job->h.multi) job->h.multi = curl.multi_init();
+  if (!job->h.easy || !job->h.multi) return failure("could not start a transfer", ErrNoResponse());
+  CURL* h = job->h.easy;
+  Transfer& t = job->t;
 
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
@@ -422,18 +341,17 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_TCP_KEEPALIVE, 1L);
-  if (options_.no_proxy) opt(CURLOPT_PROXY, "");
-  if (!options_.user_agent.empty()) opt(CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (!options_.ca_file.empty()) opt(CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.stall_limit.count() > 0) {
+  if (options.no_proxy) opt(CURLOPT_PROXY, "");
+  if (!options.user_agent.empty()) opt(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.ca_file.empty()) opt(CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.stall_limit.count() > 0) {
     opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
+    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
   }
-  if (options_.connect_timeout.count() > 0) {
-    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (options.connect_timeout.count() > 0) {
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
-  const auto limit = request.timeout.value_or(options_.timeout);
-  if (limit.count() > 0) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (job->limit.count() > 0) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(job->limit.count()));
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, &t);
   opt(CURLOPT_PREREQFUNCTION, &on_connected);
@@ -459,13 +377,106 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     opt(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (set != CURLE_OK) return failure(curl.easy_strerror(set), ErrNoResponse());
+  return job;
+}
 
-  CURLM* const m = handles.h.multi;
-  if (!m || curl.multi_add_handle(m, h) != CURLM_OK) {
-    return failure("could not start a transfer", ErrNoResponse());
+Result<Response> conclude(Job& job, const Context& ctx, bool finished, CURLcode result,
+                          CURLMcode mc) {
+  const Curl& curl = *job.curl;
+  Transfer& t = job.t;
+  const std::string& prefix = job.prefix;
+  const auto failure = [&](std::string_view reason, const Error& identity) {
+    return fail(Error::wrap(prefix + std::string(reason), identity));
+  };
+  if (t.exception) std::rethrow_exception(t.exception);
+  if (t.ended) return std::move(t.response);
+  job.reusable = finished && result == CURLE_OK;
+  if (finished && result == CURLE_OK) {
+    t.finish_headers();
+    if (t.exception) std::rethrow_exception(t.exception);
+    return std::move(t.response);
+  }
+  // Once the caller's context has ended, that is the reason, whatever curl saw.
+  if (auto err = ctx.err()) return failure(err->message(), *err);
+  if (!finished) return failure(curl.multi_strerror(mc), ErrNoResponse());
+  if (t.stopped) return fail(Error(prefix + "response body handler stopped the transfer"));
+  if (t.read_failed) return fail(Error(prefix + "the request body could not be read"));
+
+  std::string reason = t.errbuf;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  if (reason.empty()) reason = curl.easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT && job.limit.count() > 0) {
+    // Once connected only the request limit runs; while connecting, the
+    // shorter of it and the connect limit (libcurl's default: 300 s).
+    if (t.connected || job.limit <= job.connect_limit) {
+      return failure(reason, ErrDeadlineExceeded());
+    }
+  }
+  if (!t.status_seen) return failure(reason, ErrNoResponse());
+  return fail(Error(prefix + reason));
+}
+
+}  // namespace detail
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (ascii_iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+using detail::curl_lib;
+
+Client::Pool::~Pool() {
+  for (const auto& list : idle) {
+    for (const auto& h : list) release(h);
+  }
+}
+
+void Client::Pool::release(const Handles& h) {
+  if (h.multi) curl_lib().api.multi_cleanup(h.multi);
+  if (h.easy) curl_lib().api.easy_cleanup(h.easy);
+}
+
+Client::Pool::Handles Client::Pool::take(bool reactor) {
+  std::lock_guard lock(mu);
+  auto& list = idle[reactor ? 1 : 0];
+  if (list.empty()) return {};
+  Handles h = list.back();
+  list.pop_back();
+  return h;
+}
+
+void Client::Pool::give(Handles h, bool reactor) {
+  curl_lib().api.easy_reset(h.easy);
+  {
+    std::lock_guard lock(mu);
+    auto& list = idle[reactor ? 1 : 0];
+    if (list.size() < kIdle) {
+      list.push_back(h);
+      return;
+    }
+  }
+  release(h);
+}
+
+Client::Client(Options options)
+    : options_(std::move(options)),
+      pool_(options_.keep_alive ? std::make_shared<Pool>() : nullptr) {}
+
+Result<Response> Client::send(const Context& ctx, const Request& request) const {
+  auto prepared = detail::prepare(ctx, request, options_, pool_.get(), false);
+  if (!prepared) return fail(prepared.error());
+  detail::Job& job = **prepared;
+  const detail::Curl& curl = *job.curl;
+  CURLM* const m = job.h.multi;
+  CURL* const h = job.h.easy;
+  detail::Transfer& t = job.t;
+  if (curl.multi_add_handle(m, h) != CURLM_OK) {
+    return fail(Error::wrap(job.prefix + "could not start a transfer", ErrNoResponse()));
   }
   struct Detach {
-    const Curl& api;
+    const detail::Curl& api;
     CURLM* m;
     CURL* e;
     ~Detach() { api.multi_remove_handle(m, e); }
@@ -518,33 +529,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
     }
   }
   wake.reset();
-
-  if (t.exception) std::rethrow_exception(t.exception);
-  if (t.ended) return std::move(t.response);
-  handles.reusable = finished && result == CURLE_OK;
-  if (finished && result == CURLE_OK) {
-    t.finish_headers();
-    if (t.exception) std::rethrow_exception(t.exception);
-    return std::move(t.response);
-  }
-  // Once the caller's context has ended, that is the reason, whatever curl saw.
-  if (auto err = ctx.err()) return failure(err->message(), *err);
-  if (!finished) return failure(curl.multi_strerror(mc), ErrNoResponse());
-  if (t.stopped) return fail(Error(prefix + "response body handler stopped the transfer"));
-  if (t.read_failed) return fail(Error(prefix + "the request body could not be read"));
-
-  std::string reason = t.errbuf;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  if (reason.empty()) reason = curl.easy_strerror(result);
-  if (result == CURLE_OPERATION_TIMEDOUT && limit.count() > 0) {
-    // Once connected only the request limit runs; while connecting, the
-    // shorter of it and the connect limit (libcurl's default: 300 s).
-    const auto connect_limit =
-        options_.connect_timeout.count() > 0 ? options_.connect_timeout : kCurlConnectTimeout;
-    if (t.connected || limit <= connect_limit) return failure(reason, ErrDeadlineExceeded());
-  }
-  if (!t.status_seen) return failure(reason, ErrNoResponse());
-  return fail(Error(prefix + reason));
+  return detail::conclude(job, ctx, finished, result, mc);
 }
 
 }  // namespace tarnwick::base::http

@@ -87,6 +87,7 @@ class Client {
   struct Pool;
 
  private:
+  friend struct AsyncAccess;  // SendAsync (base/http_async.hpp)
   Options options_;
   std::shared_ptr<Pool> pool_;  // idle handles with their open connections
 };

@@ -9,16 +9,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "base/async.hpp"
+#include "base/http_async.hpp"
 #include "base/text.hpp"
 #include "testing/tools/process.hpp"
 
@@ -660,6 +665,86 @@ TEST_F(HttpTest, EnvironmentProxyIsUsedUnlessTurnedOff) {
   ASSERT_FALSE(direct);
   EXPECT_TRUE(is(direct.error(), ErrNoResponse()));
   EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+// On the I/O threads: one thread carries several transfers at once, each
+// piece of a body is handed over as it arrives, kept connections serve again,
+// and contexts, limits and refused peers end transfers as they do send().
+TEST_F(HttpTest, RequestsOnTheIOThreadsNeedNoThreadOfTheirOwn) {
+  async::Runtime runtime(1, 1);
+  const auto on_io = [&](const Client& client, const Context& ctx, Request req) {
+    return boost::asio::co_spawn(runtime.executor(), SendAsync(client, ctx, std::move(req)),
+                                 boost::asio::use_future);
+  };
+  const Client kept(Options{.keep_alive = true});
+
+  // The server sends each piece only once the one before was taken.
+  std::string received;
+  Request streamed{.url = server_.url("/stream")};
+  streamed.on_body = [&](std::string_view bytes) {
+    received += bytes;
+    int complete = 0;
+    std::size_t len = 0;
+    for (auto piece : kPieces) {
+      len += piece.size();
+      if (received.size() >= len) ++complete;
+    }
+    server_.acks.set(complete);
+    return true;
+  };
+  auto res = on_io(kept, ctx_, streamed).get();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(received, "alpha|beta|gamma|");
+
+  const auto from = server_.seen().size();
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    auto echoed = on_io(kept, ctx_, Request{.method = method, .url = server_.url("/echo")}).get();
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_EQ(echoed->body, std::string(method) + ":");
+  }
+  std::set<int> ports;
+  const auto seen = server_.seen();
+  for (std::size_t i = from; i < seen.size(); ++i) ports.insert(seen[i].port);
+  EXPECT_EQ(ports.size(), 1u) << "the kept connection served every request";
+
+  // The request's own limit.
+  auto limited = on_io(kept, ctx_, Request{.url = server_.url("/hold"), .timeout = 300ms}).get();
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(is(limited.error(), ErrDeadlineExceeded())) << limited.error().message();
+
+  // Four held at once on the one thread, then all ended by their context.
+  const Context held = ctx_.with_cancel();
+  std::vector<std::future<Result<Response>>> four;
+  for (int i = 0; i < 4; ++i)
+    four.push_back(on_io(kept, held, Request{.url = server_.url("/hold")}));
+  ASSERT_TRUE(server_.arrived.wait_for(5));  // the limited one came first
+  auto echoed = on_io(kept, ctx_, Request{.url = server_.url("/echo")}).get();
+  EXPECT_TRUE(echoed) << "a fifth request goes on beside four held ones";
+  const auto cancelled_at = Clock::now();
+  held.cancel();
+  for (auto& f : four) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), prefix("Get", server_.url("/hold")) + "context canceled");
+    EXPECT_TRUE(is(r.error(), ErrCanceled()));
+  }
+  EXPECT_LT(Clock::now() - cancelled_at, 5s);
+  server_.hold.release();
+
+  // A refused peer, a refused request, a callback's exception.
+  auto refused = on_io(kept, ctx_, Request{.url = "http://127.0.0.1:1/x"}).get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), ErrNoResponse())) << refused.error().message();
+  auto bad = on_io(kept, ctx_, Request{.url = "ftp://127.0.0.1/x"}).get();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            prefix("Get", "ftp://127.0.0.1/x") + "unsupported protocol scheme \"ftp\"");
+  Request bug{.url = server_.url("/echo")};
+  bug.on_body = [](std::string_view) -> bool { throw std::runtime_error("a bug"); };
+  EXPECT_THROW(on_io(kept, ctx_, bug).get(), std::runtime_error);
+  auto after = on_io(kept, ctx_, Request{.url = server_.url("/echo")}).get();
+  EXPECT_TRUE(after) << "the client serves on after a failed transfer";
 }
 
 }  // namespace

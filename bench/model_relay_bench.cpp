@@ -6,7 +6,9 @@
 //     session to the link, through the relay to the runtime, and every chunk
 //     back on the WebSocket as seen by the stand-in;
 //  3. a call for a model nobody serves: the link's own part of a call;
-//  4. four streams at once, both ways: chunks per second.
+//  4. the relay alone on the I/O threads, without the link: its first chunk;
+//  5. four streams at once, both ways in turn, five times: chunks per second
+//     (medians).
 // Prints the added time to first chunk (target < 1 ms), the added gap per
 // chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
 // (target >= 0.95).
@@ -19,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -247,17 +251,42 @@ int main(int argc, char** argv) {
     unserved.push_back(agent.streams({"u" + std::to_string(r)}, "nobody")[0].done_ms);
   }
 
-  // Four at once.
-  auto t0 = Clock::now();
-  std::vector<std::future<Timed>> four;
-  for (int i = 0; i < 4; ++i) four.push_back(std::async(std::launch::async, direct, port, key));
-  std::size_t chunks_direct = 0;
-  for (auto& f : four) chunks_direct += f.get().at_ms.size();
-  const double rate_direct = chunks_direct / (ms_since(t0) / 1000);
-  t0 = Clock::now();
-  std::size_t chunks_agent = 0;
-  for (const auto& t : agent.streams({"c1", "c2", "c3", "c4"})) chunks_agent += t.at_ms.size();
-  const double rate_agent = chunks_agent / (ms_since(t0) / 1000);
+  // The relay's own part: the same call on the I/O threads, no link around it.
+  std::vector<double> relay_first;
+  for (int r = 0; r < rounds; ++r) {
+    double first = 0;
+    const auto t0 = Clock::now();
+    const tarnwick::models::Emit emit = [&](const std::string&) -> tarnwick::base::Status {
+      if (first == 0) first = ms_since(t0);
+      return {};
+    };
+    boost::asio::co_spawn(runtime.executor(), owner->Relay(Context::background(), "m", kBody, emit),
+                          boost::asio::use_future)
+        .get();
+    relay_first.push_back(first);
+  }
+
+  // Four at once, both ways in turn, a few times: one round of four is too
+  // short to stand on its own on a busy machine; the medians are printed.
+  std::vector<double> rates_direct, rates_agent;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = Clock::now();
+    std::vector<std::future<Timed>> four;
+    for (int i = 0; i < 4; ++i) four.push_back(std::async(std::launch::async, direct, port, key));
+    std::size_t chunks_direct = 0;
+    for (auto& f : four) chunks_direct += f.get().at_ms.size();
+    rates_direct.push_back(chunks_direct / (ms_since(t0) / 1000));
+    t0 = Clock::now();
+    std::size_t chunks_agent = 0;
+    const std::string round = std::to_string(r);
+    for (const auto& t :
+         agent.streams({"c1-" + round, "c2-" + round, "c3-" + round, "c4-" + round})) {
+      chunks_agent += t.at_ms.size();
+    }
+    rates_agent.push_back(chunks_agent / (ms_since(t0) / 1000));
+  }
+  const double rate_direct = pct(rates_direct, 0.5);
+  const double rate_agent = pct(rates_agent, 0.5);
 
   const double added_first = pct(first_agent, 0.5) - pct(first_direct, 0.5);
   const double added_p50 = pct(gap_agent, 0.5) - pct(gap_direct, 0.5);
@@ -275,9 +304,12 @@ int main(int argc, char** argv) {
               pct(gap_direct, 0.99), pct(gap_agent, 0.99), added_p99);
   std::printf("unserved call   answered through the link in %.3f ms (p50; no model server)\n",
               pct(unserved, 0.5));
+  std::printf("relay alone    first chunk %.3f ms (p50; on the I/O threads, without the link)\n",
+              pct(relay_first, 0.5));
   const double ratio = rate_agent / rate_direct;
   std::printf(
-      "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s\n",
+      "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s"
+      "  (medians of 5 rounds)\n",
       rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED");
 
   ctx.cancel();

@@ -37,6 +37,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using base::Error;
 using base::async::Executor;
 using base::async::Task;
 using boost::system::error_code;
@@ -103,7 +104,10 @@ class WsConn final : public Conn {
   Task<base::Result<std::string>> read() override {
     error_code ec;
     co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
+    // A close that arrived counts even when answering it failed: the server
+    // has said why it went, and may already have cut the connection.
+    if (ec == websocket::error::closed ||
+        (ec && ws_.reason().code != websocket::close_code::none)) {
       const auto& why = ws_.reason();
       co_return base::fail(fmt::format("the server closed the connection ({} {})",
                                        static_cast<int>(why.code),
@@ -129,9 +133,13 @@ class WsConn final : public Conn {
     if (dog.ended()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
     // A read that failed first tears the stream down under the write.
     if (ec == asio::error::operation_aborted) {
-      co_return base::fail("sending to the server failed: the connection was lost");
+      co_return base::fail(Error::wrap("sending to the server failed: the connection was lost",
+                                       ErrConnectionLost()));
     }
-    if (ec) co_return base::fail("sending to the server failed: " + ec.message());
+    if (ec) {
+      co_return base::fail(
+          Error::wrap("sending to the server failed: " + ec.message(), ErrConnectionLost()));
+    }
     co_return base::Status{};
   }
 
@@ -268,6 +276,10 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
   if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
   co_await conn->lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
+  // Frames are small and someone waits for each (a streamed answer's piece):
+  // none is held back for the peer's delayed acknowledgement.
+  error_code unset;
+  conn->lowest().socket().set_option(tcp::no_delay(true), unset);
 
   auto& ws = conn->ws();
   if constexpr (std::is_same_v<C, TlsConn>) {
@@ -303,6 +315,11 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
 }
 
 }  // namespace
+
+const base::Error& ErrConnectionLost() {
+  static const base::Error err("the connection was lost");
+  return err;
+}
 
 // One client TLS context for the process: building one loads trust, and the
 // agent redials for as long as it runs. Trust is looked up certificate by

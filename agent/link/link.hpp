@@ -67,8 +67,8 @@ class Session;
 class Client {
  public:
   // `pool` is where the awaited calls of the ports run: a pool of the link's
-  // own when null. Long work (tasks, jobs, inference, side work) runs on
-  // threads of its own.
+  // own when null. Long work (tasks, jobs, side work) runs on threads of its
+  // own; model calls wait on the I/O threads.
   Client(Identity identity, Ports ports, Timing timing = {}, base::async::Pool* pool = nullptr);
   ~Client();
   Client(const Client&) = delete;

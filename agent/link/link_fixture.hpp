@@ -253,19 +253,20 @@ class PlugPorts final : public Machine,
   }
   Signal& Changed() override { return p_->ModelsChanged ? *p_->ModelsChanged : unchanged_; }
 
-  InferAnswer Answer(const Context& ctx, const std::string& model,
-                     const std::string& body) override {
-    return p_->Infer(ctx, model, body);
-  }
   bool Streams() override { return p_->InferStream != nullptr; }
-  InferAnswer Stream(const Context& ctx, const std::string& model, const std::string& body,
-                     const Forward& forward) override {
-    return p_->InferStream(ctx, model, body, forward);
+  // The plugs block (tests hold them on gates): they run off the I/O threads.
+  base::async::Task<InferAnswer> Call(Context ctx, std::string model, std::string body,
+                                      Forward forward) override {
+    Plugs* const p = p_.get();
+    co_return co_await base::async::blocking(calls_, [p, &ctx, &model, &body, &forward] {
+      return forward ? p->InferStream(ctx, model, body, forward) : p->Infer(ctx, model, body);
+    });
   }
 
  private:
   const std::shared_ptr<Plugs> p_;
   Signal unchanged_;
+  base::async::Pool calls_{8};
 };
 
 // Until `holds` is true (checked every few milliseconds), at most kWait.

@@ -177,6 +177,47 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
   }
 }
 
+// The server's close races the link's own writes when it comes while a
+// streamed answer goes out piece by piece: the close's reason is what the
+// link reports, never the write it cut short.
+TEST_F(LinkTest, AServersCloseDuringAStreamIsReportedAsTheClose) {
+  plugs_->Infer = [](const Context&, const std::string&, const std::string&) {
+    return InferAnswer{200, "{}"};
+  };
+  plugs_->InferStream = [](const Context& ctx, const std::string&, const std::string&,
+                           const Forward& forward) {
+    for (int i = 0; forward(R"({"piece":)" + std::to_string(i) + "}"); ++i) {
+      std::this_thread::sleep_for(100us);
+    }
+    return InferAnswer{499, ctx.err() ? R"({"ended":true})" : "{}"};
+  };
+  start();
+  const std::string closed = "connection lost (the server closed the connection (4000 \"bye\")";
+  std::uint64_t connections = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(standin_.wait_channel(
+        device_, [&](const auto& s) { return s.joined && s.connections > connections; }, kWait));
+    connections = standin_.channel(device_).connections;
+    const std::size_t from = frames();
+    push("infer",
+         R"({"id":"s)" + std::to_string(round) + R"(","model":"m","body":{},"stream":true})");
+    ASSERT_TRUE(standin_.wait_channel(
+        device_,
+        [&](const auto& s) {
+          return std::count_if(s.frames.begin() + from, s.frames.end(),
+                               [](const auto& f) { return f.event == "infer_chunk"; }) >= 20;
+        },
+        kWait));
+    const std::size_t before = log_.count(closed);
+    ASSERT_TRUE(standin_.close(device_, 4000, "bye"));
+    ASSERT_TRUE(eventually([&] { return log_.count(closed) > before; }))
+        << ::testing::PrintToString(log_.lines());
+  }
+  EXPECT_EQ(log_.count("connection lost (sending to the server failed"), 0u)
+      << ::testing::PrintToString(log_.lines());
+}
+
 TEST_F(LinkTest, BadFramesAndEventsAreDroppedWithoutEndingTheSession) {
   connect();
   const std::string topic = "device:" + device_;

@@ -4,7 +4,8 @@
 // machine without it.
 //
 // Calls marked "awaited" are made by the session off its I/O thread and hold
-// it up until they return; the others run on threads of their own beside it.
+// it up until they return; model calls run on the I/O threads beside it; the
+// others run on threads of their own beside it.
 // An exception escaping any of them is a bug: it takes the crash path.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -139,19 +141,20 @@ struct InferAnswer {
 };
 
 // Hands one raw JSON chunk of a streamed answer to the session; fails once the
-// call's context has ended.
+// call's context has ended. Safe from any thread, and never waits: what a
+// call may stream is bounded by its relay.
 using Forward = std::function<base::Status(const std::string& chunk)>;
 
-// Model calls, up to four at once, each beside the session.
+// Model calls, up to four at once. A call runs on the session's I/O thread and
+// must never block it: it waits for its model server without holding a thread.
 class Inference {
  public:
   virtual ~Inference() = default;
-  virtual InferAnswer Answer(const base::Context& call, const std::string& model,
-                             const std::string& body) = 0;
   // Whether calls that ask for a stream get one; else they get one answer.
   virtual bool Streams() = 0;
-  virtual InferAnswer Stream(const base::Context& call, const std::string& model,
-                             const std::string& body, const Forward& forward) = 0;
+  // Streamed through `forward` when it is set, else one answer.
+  virtual base::async::Task<InferAnswer> Call(base::Context call, std::string model,
+                                              std::string body, Forward forward) = 0;
 };
 
 // The ports a link uses; each left empty turns its feature off. They must

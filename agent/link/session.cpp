@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,18 +69,11 @@ bool Hub::put_outcome(Outcome o) {
   return true;
 }
 
-bool Hub::put_infer(InferItem item, const Context& until) {
-  // Registered before the lock is taken: an ended context calls at once.
-  auto reg = until.on_done([this] {
-    std::lock_guard lock(mu);
-    room.notify_all();
-  });
-  std::unique_lock lock(mu);
-  room.wait(lock, [&] { return !open || until.done() || infer_out.size() < kInferRoom; });
-  if (!open || until.done()) return false;
+bool Hub::put_infer(InferItem item) {
+  std::lock_guard lock(mu);
+  if (!open) return false;
   infer_out.push_back(std::move(item));
   wake_locked();
-  lock.unlock();
   return true;
 }
 
@@ -89,17 +83,6 @@ void Hub::give_slot() {
 }
 
 // ---- Session
-
-// The strand's timers: the loop's wake-up, the reader's wait for room and its
-// end. Only touched on the strand.
-struct Session::Timers {
-  explicit Timers(base::async::Executor ex) : wake(ex), reader_room(ex), reader_exit(ex) {}
-  asio::steady_timer wake;
-  asio::steady_timer reader_room;
-  asio::steady_timer reader_exit;
-  bool reader_waiting = false;
-  bool reader_exited = false;
-};
 
 namespace {
 
@@ -155,8 +138,10 @@ Task<base::Status> Session::run() {
 
   {
     std::lock_guard lock(hub_->mu);
+    // On the strand already (the reader, a model call's piece) the loop's
+    // wait is ended at once; cancel() itself never runs the loop inline.
     hub_->waker = [strand = strand_, t = timers_] {
-      asio::post(strand, [t] { t->wake.cancel(); });
+      asio::dispatch(strand, [t] { t->wake.cancel(); });
     };
   }
   stop_reg_ = ctx_.on_done([hub = hub_] { hub->wake(); });
@@ -193,6 +178,12 @@ Task<base::Status> Session::finish(Error why) {
       error_code ec;
       co_await timers_->reader_exit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+  // Model calls end with the session's context; their answers are dropped.
+  while (timers_->calls > 0) {
+    timers_->calls_exit.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await timers_->calls_exit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return base::fail(std::move(why));
 }
@@ -306,8 +297,19 @@ Task<Session::End> Session::handle(Source source) {
 Task<Session::End> Session::send(const Frame& frame) {
   std::string text = MarshalJSON(frame);
   auto sent = co_await conn_->write(ctx_, std::move(text), time_.Write);
-  if (!sent) co_return sent.error();
-  co_return std::nullopt;
+  if (sent) co_return std::nullopt;
+  // A write that the connection broke under races the read that learns why
+  // (a close frame from the server, for one): the read's reason is the cause.
+  if (base::is(sent.error(), ErrConnectionLost()) && reader_started_) {
+    if (!timers_->reader_exited) {
+      timers_->reader_exit.expires_after(time_.Write);
+      error_code ec;
+      co_await timers_->reader_exit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::lock_guard lock(hub_->mu);
+    if (hub_->reader_end) co_return *hub_->reader_end;
+  }
+  co_return sent.error();
 }
 
 Task<Session::End> Session::push(std::string event, std::string payload) {

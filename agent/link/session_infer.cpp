@@ -1,5 +1,8 @@
-// The session's model calls: up to four at once, each on a thread of its own,
-// whole or streamed, and ended by their own id.
+// The session's model calls: up to four at once, each waiting on the
+// session's strand without a thread of its own, whole or streamed, and ended
+// by their own id.
+#include <boost/asio/steady_timer.hpp>
+
 #include "agent/link/detail/session.hpp"
 
 namespace tarnwick::link {
@@ -13,6 +16,29 @@ namespace {
 std::string busy_answer(const std::string& id) {
   return *payload::InferResult(
       id, 429, payload::ChatError("this machine is answering as many calls as it takes at once"));
+}
+
+// One model call, on the session's strand. It reports only through the hub,
+// and its end wakes a session that is waiting for its calls.
+Task<void> infer_call(std::shared_ptr<Hub> hub, std::shared_ptr<Session::Timers> timers,
+                      std::shared_ptr<Inference> inference, Context ctx, std::uint64_t serial,
+                      std::string id, std::string model, std::string body, bool stream) {
+  Forward forward;
+  if (stream && inference->Streams()) {
+    forward = [hub, ctx, id, serial](const std::string& chunk) -> base::Status {
+      if (ctx.done()) return base::fail(*ctx.err());
+      if (!hub->put_infer(InferItem{id, serial, false, chunk, {}})) {
+        return base::fail(ctx.err().value_or(base::ErrCanceled()));
+      }
+      return {};
+    };
+  }
+  InferAnswer answer = co_await inference->Call(ctx, model, body, forward);
+  InferItem last{id, serial, true, {}, std::move(answer)};
+  hub->put_infer(std::move(last));
+  ctx.cancel();
+  hub->give_slot();
+  if (--timers->calls == 0) timers->calls_exit.cancel();
 }
 
 }  // namespace
@@ -46,34 +72,11 @@ Task<Session::End> Session::on_infer(const std::string& raw) {
   // A later call with the same id takes over the entry (infer_cancel reaches
   // the newest); the first call's answer then leaves it alone.
   calls_.insert_or_assign(id, Call{serial, call_ctx});
-  const bool started = client_.start(
-      "model call", [hub = hub_, session = ctx_, ctx = call_ctx, serial, id, model,
-                     body = std::move(body), stream, inference = ports_.Inference](const Context&) {
-        InferAnswer answer;
-        if (stream && inference->Streams()) {
-          const Forward forward = [&](const std::string& chunk) -> base::Status {
-            if (ctx.done()) return base::fail(*ctx.err());
-            if (!hub->put_infer(InferItem{id, serial, false, chunk, {}}, ctx)) {
-              return base::fail(ctx.err().value_or(base::ErrCanceled()));
-            }
-            return {};
-          };
-          answer = inference->Stream(ctx, model, body, forward);
-        } else {
-          answer = inference->Answer(ctx, model, body);
-        }
-        hub->put_infer(InferItem{id, serial, true, {}, std::move(answer)}, session);
-        ctx.cancel();
-        hub->give_slot();
-      });
-  if (!started) {
-    hub_->give_slot();
-    if (auto found = calls_.find(id); found != calls_.end() && found->second.serial == serial) {
-      calls_.erase(found);
-    }
-    call_ctx.cancel();
-    co_return co_await push("infer_result", busy_answer(id));
-  }
+  ++timers_->calls;
+  base::async::spawn(strand_,
+                     infer_call(hub_, timers_, ports_.Inference, call_ctx, serial, id, model,
+                                std::move(body), stream),
+                     "model call");
   co_return std::nullopt;
 }
 

@@ -109,6 +109,14 @@ class Host {
   // Whole without `emit`, streamed with it.
   modelhost::Chat ChatStream(const base::Context& ctx, const std::string& name,
                              const std::string& body, const models::Emit* emit) const;
+  // Where a call for `name` goes: nullopt when this host does not hold it;
+  // else either its answer at once (`answer`, the model not ready or its key
+  // unreadable) or the one-model set that relays it to its runtime.
+  struct Route {
+    std::optional<modelhost::Chat> answer{};
+    std::optional<models::Set> relay{};
+  };
+  std::optional<Route> RouteOf(const std::string& name) const;
 
   struct Item;
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
+
 namespace tarnwick::modelhost {
 
 std::optional<std::string> ModelsPort::Report() {
@@ -25,26 +27,20 @@ base::Status ModelsPort::Order(const std::string& kind, const std::string& order
   return base::fail("invalid");
 }
 
-link::InferAnswer InferencePort::answer(const base::Context& call, const std::string& model,
-                                        const std::string& body, const models::Emit* emit) {
-  if (paused_ && paused_()) return {503, models::Problem("this machine is paused by its owner")};
-  if (host_) {
-    auto hosted = host_->ChatStream(call, model, body, emit);
-    if (hosted.hosted) return {hosted.status, std::move(hosted.body)};
+base::async::Task<link::InferAnswer> InferencePort::Call(base::Context call, std::string model,
+                                                         std::string body, link::Forward forward) {
+  if (paused_ && paused_()) {
+    co_return link::InferAnswer{503, models::Problem("this machine is paused by its owner")};
   }
-  auto owned = emit ? owner_.ChatStream(call, model, body, *emit) : owner_.Chat(call, model, body);
-  return {owned.status, std::move(owned.body)};
-}
-
-link::InferAnswer InferencePort::Answer(const base::Context& call, const std::string& model,
-                                        const std::string& body) {
-  return answer(call, model, body, nullptr);
-}
-
-link::InferAnswer InferencePort::Stream(const base::Context& call, const std::string& model,
-                                        const std::string& body, const link::Forward& forward) {
-  const models::Emit emit = forward;
-  return answer(call, model, body, &emit);
+  if (host_) {
+    if (auto route = host_->RouteOf(model)) {
+      if (route->answer) co_return link::InferAnswer{route->answer->status, route->answer->body};
+      const auto hosted = co_await route->relay->Relay(call, model, body, forward);
+      co_return link::InferAnswer{hosted.status, hosted.body};
+    }
+  }
+  const auto owned = co_await owner_.Relay(call, model, body, forward);
+  co_return link::InferAnswer{owned.status, owned.body};
 }
 
 }  // namespace tarnwick::modelhost

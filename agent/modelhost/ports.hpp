@@ -30,15 +30,11 @@ class InferencePort final : public link::Inference {
  public:
   InferencePort(Host* host, const models::Set& owner, std::function<bool()> paused)
       : host_(host), owner_(owner), paused_(std::move(paused)) {}
-  link::InferAnswer Answer(const base::Context& call, const std::string& model,
-                           const std::string& body) override;
   bool Streams() override { return true; }
-  link::InferAnswer Stream(const base::Context& call, const std::string& model,
-                           const std::string& body, const link::Forward& forward) override;
+  base::async::Task<link::InferAnswer> Call(base::Context call, std::string model, std::string body,
+                                            link::Forward forward) override;
 
  private:
-  link::InferAnswer answer(const base::Context& call, const std::string& model,
-                           const std::string& body, const models::Emit* emit);
   Host* const host_;
   const models::Set& owner_;
   const std::function<bool()> paused_;

@@ -4,6 +4,7 @@
 // not ready while downloading, a lost key, the owner's pause, and a second
 // real runtime as an owner's own server.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 
@@ -263,6 +264,29 @@ TEST_F(RuntimeTest, AHostedModelAnswersThroughTheLinkAndTheOwnersServerToo) {
     EXPECT_EQ(c.result["status"], 200) << c.result.dump();
     EXPECT_FALSE(c.chunks.empty());
   }
+
+  // A stream cancelled mid-answer ends at once with its own answer, and the
+  // runtime serves the next call.
+  from = frames();
+  push(
+      "infer",
+      R"({"id":"long","model":"tiny","body":{"messages":[{"role":"user","content":"go"}],"max_tokens":4000,"ignore_eos":true},"stream":true})");
+  ASSERT_TRUE(standin_.wait_channel(
+      device_,
+      [&](const auto& s) {
+        for (const auto& f : s.frames) {
+          if (f.index >= from && f.event == "infer_chunk") return true;
+        }
+        return false;
+      },
+      120s));
+  push("infer_cancel", R"({"id":"long"})");
+  const auto cut = collect("long", from);
+  EXPECT_EQ(cut.result["status"], 502) << cut.result.dump();
+  EXPECT_THAT(message(cut), ::testing::AnyOf("the answer could not be sent on",
+                                             "the model server's answer stopped before its end"));
+  EXPECT_LT(cut.chunks.size(), 4000u) << "the stream ran to its end";
+  EXPECT_EQ(call("after-cut", "tiny", true).result["status"], 200);
 
   // The owner's pause answers 503 and stops the runtime; a resume brings it back.
   secrets_.push_back(

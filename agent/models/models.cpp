@@ -9,8 +9,10 @@
 #include <regex>
 
 #include "agent/link/detail/rawjson.hpp"
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
+#include "base/http_async.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -256,16 +258,39 @@ struct Set::Sent {
   }
 };
 
-Answer Set::post(const Context& parent, const std::string& name, const std::string& body,
-                 const Emit* emit) const {
+// One call on its way: the request, the client that sends it, its limit and
+// the reading of its answer. Held in one place: the request's callbacks point
+// into it.
+struct Set::Call {
+  Sent sent;
+  base::http::Request r;
+  const base::http::Client* client = nullptr;
+  Context parent = Context::background();
+  Context ctx = Context::background();
+  Context::Clock::time_point deadline{};
+
+  // Only the call's own limit is a timeout: a cancelled call is not.
+  bool limit_passed() const { return Context::Clock::now() >= deadline && !parent.done(); }
+};
+
+std::unique_ptr<Set::Call> Set::begin(const Context& parent, const std::string& name,
+                                      const std::string& body, const Emit* emit,
+                                      Answer& early) const {
   const auto found = by_name_.find(name);
-  if (found == by_name_.end()) return Fail(404, "this machine does not serve that model");
+  if (found == by_name_.end()) {
+    early = Fail(404, "this machine does not serve that model");
+    return nullptr;
+  }
   const Model& m = found->second;
   if (rawjson::KindOf(body) != rawjson::Kind::Object) {
-    return Fail(400, "the request is not a JSON object");
+    early = Fail(400, "the request is not a JSON object");
+    return nullptr;
   }
   const auto members = rawjson::ObjectMembers(body);
-  if (!members) return Fail(400, "the request is not a JSON object");
+  if (!members) {
+    early = Fail(400, "the request is not a JSON object");
+    return nullptr;
+  }
 
   // Every member but "model" and "stream" keeps its bytes: a round trip
   // through a number type would change values such as 1e400.
@@ -291,46 +316,52 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
 
   const std::string target = m.url + "/v1/chat/completions";
   const auto url = base::parse_uri(target);
-  if (!url) return Fail(502, "the model server's address is not usable");
-  base::http::Request r;
+  if (!url) {
+    early = Fail(502, "the model server's address is not usable");
+    return nullptr;
+  }
+  auto call = std::make_unique<Call>();
+  base::http::Request& r = call->r;
   r.method = "POST";
   r.url = target;
   r.body = std::move(request);
   r.headers.push_back({"Content-Type", "application/json"});
   if (!m.api_key_file.empty()) {
     auto key = ReadKey(m.api_key_file);
-    if (!key) return Fail(502, "the model server's key could not be read on this machine");
+    if (!key) {
+      early = Fail(502, "the model server's key could not be read on this machine");
+      return nullptr;
+    }
     r.headers.push_back({"Authorization", "Bearer " + *key});
   }
 
   const auto limit = emit ? StreamLimit : ChatLimit;
-  const auto deadline = Context::Clock::now() + limit;
-  const Context ctx = parent.with_deadline(deadline);
-  const auto limit_passed = [&] {
-    // Only the call's own limit is a timeout: a cancelled call is not.
-    return Context::Clock::now() >= deadline && !parent.done();
-  };
+  call->deadline = Context::Clock::now() + limit;
+  call->parent = parent;
+  call->ctx = parent.with_deadline(call->deadline);
 
-  Sent sent;
+  Sent& sent = call->sent;
   sent.emit = emit;
-  r.on_headers = [&](const base::http::Response& head) {
+  r.on_headers = [&sent, emit](const base::http::Response& head) {
     sent.status = head.status;
     const auto type = head.header("Content-Type");
     sent.streaming = emit && head.status == 200 && type && type->starts_with("text/event-stream");
   };
-  r.on_body = [&](std::string_view bytes) { return sent.take(bytes); };
+  r.on_body = [&sent](std::string_view bytes) { return sent.take(bytes); };
 
   // A server on this machine is reached directly: a user's proxy cannot
   // reach this machine's loopback, and has no business seeing these calls.
   // Its connections stay open: a call then costs no connect on the way.
   static const base::http::Client direct(base::http::Options{.no_proxy = true, .keep_alive = true});
   static const base::http::Client fresh;
-  const base::http::Client& client = Client                                 ? *Client
-                                     : on_this_machine(url->encoded_host()) ? direct
-                                                                            : fresh;
-  const auto got = client.send(ctx, r);
+  call->client = Client ? Client.get() : on_this_machine(url->encoded_host()) ? &direct : &fresh;
+  return call;
+}
+
+Answer Set::end(Call& call, const base::Result<base::http::Response>& got) {
+  Sent& sent = call.sent;
   if (!got && sent.status == 0) {
-    if (limit_passed()) return Fail(504, "the model server did not answer in time");
+    if (call.limit_passed()) return Fail(504, "the model server did not answer in time");
     return Fail(502, "the model server on this machine could not be reached");
   }
   if (!sent.streaming) {
@@ -344,7 +375,7 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
   if (sent.stop) return *sent.stop;
   if (sent.done) return {200, R"({"done":true})"};
   if (!got || sent.line_too_long) {
-    if (limit_passed()) return Fail(504, "the model server did not finish in time");
+    if (call.limit_passed()) return Fail(504, "the model server did not finish in time");
     return Fail(502, "the model server's answer stopped before its end");
   }
   // The body ended: a last line without its LF still counts.
@@ -354,6 +385,24 @@ Answer Set::post(const Context& parent, const std::string& name, const std::stri
     if (sent.stop) return *sent.stop;
   }
   return {200, R"({"done":true})"};
+}
+
+Answer Set::post(const Context& parent, const std::string& name, const std::string& body,
+                 const Emit* emit) const {
+  Answer early;
+  const auto call = begin(parent, name, body, emit, early);
+  if (!call) return early;
+  const auto got = call->client->send(call->ctx, call->r);
+  return end(*call, got);
+}
+
+base::async::Task<Answer> Set::Relay(Context ctx, std::string name, std::string body,
+                                     Emit emit) const {
+  Answer early;
+  const auto call = begin(ctx, name, body, emit ? &emit : nullptr, early);
+  if (!call) co_return early;
+  const auto got = co_await base::http::SendAsync(*call->client, call->ctx, call->r);
+  co_return end(*call, got);
 }
 
 }  // namespace tarnwick::models

@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace tarnwick::base::http {
 class Client;
-}
+struct Response;
+}  // namespace tarnwick::base::http
 
 namespace tarnwick::models {
 
@@ -74,6 +76,11 @@ class Set {
   Answer Chat(const base::Context& ctx, const std::string& name, const std::string& body) const;
   Answer ChatStream(const base::Context& ctx, const std::string& name, const std::string& body,
                     const Emit& emit) const;
+  // Either call on the I/O threads, holding none of them while it waits:
+  // streamed with `emit` (called on an I/O thread, so it must not block),
+  // whole without. The set outlives the call.
+  base::async::Task<Answer> Relay(base::Context ctx, std::string name, std::string body,
+                                  Emit emit) const;
 
   // The whole call's limits.
   std::chrono::milliseconds ChatLimit = std::chrono::seconds(110);
@@ -83,6 +90,11 @@ class Set {
 
  private:
   struct Sent;
+  struct Call;
+  // The call ready to send, or nullptr with `early` the answer.
+  std::unique_ptr<Call> begin(const base::Context& ctx, const std::string& name,
+                              const std::string& body, const Emit* emit, Answer& early) const;
+  static Answer end(Call& call, const base::Result<base::http::Response>& got);
   Answer post(const base::Context& ctx, const std::string& name, const std::string& body,
               const Emit* emit) const;
 

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "testing/modelstore/modelstore.hpp"
 
@@ -110,8 +113,27 @@ TEST(ModelsFile, RulesInOrder) {
       json::parse(R"([{"name":"b","context_tokens":8192},{"name":"a","context_tokens":null}])"));
 }
 
-class Relay : public ::testing::Test {
+// Every relay case runs both ways: on the calling thread, and on the I/O
+// threads without holding one (as the link's model calls do).
+enum class Way { Thread, Reactor };
+
+class Relay : public ::testing::TestWithParam<Way> {
  protected:
+  Answer chat(const Set& set, const Context& ctx, const std::string& name,
+              const std::string& body) {
+    if (GetParam() == Way::Thread) return set.Chat(ctx, name, body);
+    return on_io(set.Relay(ctx, name, body, nullptr));
+  }
+  Answer stream(const Set& set, const Context& ctx, const std::string& name,
+                const std::string& body, const Emit& emit) {
+    if (GetParam() == Way::Thread) return set.ChatStream(ctx, name, body, emit);
+    return on_io(set.Relay(ctx, name, body, emit));
+  }
+  Answer on_io(base::async::Task<Answer> call) {
+    return boost::asio::co_spawn(runtime_.executor(), std::move(call), boost::asio::use_future)
+        .get();
+  }
+
   void SetUp() override {
     auto started = OwnerServer::start();
     ASSERT_TRUE(started) << started.error().message();
@@ -127,9 +149,16 @@ class Relay : public ::testing::Test {
   TempDir dir_;
   std::string key_;
   std::unique_ptr<OwnerServer> server_;
+  base::async::Runtime runtime_{2, 1};
 };
 
-TEST_F(Relay, WholeAnswersAndTheirFailures) {
+INSTANTIATE_TEST_SUITE_P(Ways, Relay, ::testing::Values(Way::Thread, Way::Reactor),
+                         [](const auto& info) {
+                           return info.param == Way::Thread ? "OnTheCallingThread"
+                                                            : "OnTheIOThreads";
+                         });
+
+TEST_P(Relay, WholeAnswersAndTheirFailures) {
   struct Case {
     std::string mode;
     int status;
@@ -146,7 +175,7 @@ TEST_F(Relay, WholeAnswersAndTheirFailures) {
       {"json", 200, ""},
   };
   for (const auto& c : cases) {
-    const auto a = set_of(c.mode).Chat(Context::background(), "m", R"({"model":"x"})");
+    const auto a = chat(set_of(c.mode), Context::background(), "m", R"({"model":"x"})");
     EXPECT_EQ(a.status, c.status) << c.mode;
     if (!c.message.empty()) {
       EXPECT_EQ(message_of(a), c.message) << c.mode;
@@ -155,11 +184,11 @@ TEST_F(Relay, WholeAnswersAndTheirFailures) {
     }
   }
   const auto set = set_of("echo");
-  EXPECT_EQ(message_of(set.Chat(Context::background(), "other", "{}")),
+  EXPECT_EQ(message_of(chat(set, Context::background(), "other", "{}")),
             "this machine does not serve that model");
   const int before = server_->requests();
   for (const char* body : {"[1]", "null", "\"x\"", "{", "7"}) {
-    const auto a = set.Chat(Context::background(), "m", body);
+    const auto a = chat(set, Context::background(), "m", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(message_of(a), "the request is not a JSON object");
   }
@@ -167,7 +196,7 @@ TEST_F(Relay, WholeAnswersAndTheirFailures) {
 
   // Nothing listens on the port: not a timeout.
   auto gone = Set::Of("test", {{"g", "http://127.0.0.1:1", "", 0, ""}});
-  EXPECT_EQ(message_of(gone->Chat(Context::background(), "g", "{}")),
+  EXPECT_EQ(message_of(chat(*gone, Context::background(), "g", "{}")),
             "the model server on this machine could not be reached");
 }
 
@@ -211,26 +240,26 @@ class LoopbackProxy {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_F(Relay, ServersOnThisMachineAreNeverCalledThroughAProxy) {
+TEST_P(Relay, ServersOnThisMachineAreNeverCalledThroughAProxy) {
   LoopbackProxy proxy;
   const auto set = set_of("echo");
-  const auto whole = set.Chat(Context::background(), "m", R"({"model":"x"})");
+  const auto whole = chat(set, Context::background(), "m", R"({"model":"x"})");
   EXPECT_EQ(whole.status, 200) << whole.body;
   std::string pieces;
-  const auto streamed = set_of("sse").ChatStream(Context::background(), "m", R"({"model":"x"})",
-                                                 [&](const std::string& piece) -> base::Status {
-                                                   pieces += piece;
-                                                   return {};
-                                                 });
+  const auto streamed = stream(set_of("sse"), Context::background(), "m", R"({"model":"x"})",
+                               [&](const std::string& piece) -> base::Status {
+                                 pieces += piece;
+                                 return {};
+                               });
   EXPECT_EQ(streamed.status, 200) << streamed.body;
   EXPECT_EQ(proxy.calls(), 0);
 }
 
-TEST_F(Relay, MembersKeepTheirBytesAndTheModelAndStreamAreSet) {
+TEST_P(Relay, MembersKeepTheirBytesAndTheModelAndStreamAreSet) {
   const std::string body =
       R"({"model":"x","big":1e400,"near":0.10000000000000001,"messages":[{"role":"user","content":"h\u00e9"}],"stream":true})";
   auto plain = set_of("echo");
-  ASSERT_EQ(plain.Chat(Context::background(), "m", body).status, 200);
+  ASSERT_EQ(chat(plain, Context::background(), "m", body).status, 200);
   const std::string sent = server_->last_body();
   for (const char* part : {R"("big":1e400)", R"("near":0.10000000000000001)",
                            R"("content":"h\u00e9")", R"("model":"x")", R"("stream":false)"}) {
@@ -239,18 +268,18 @@ TEST_F(Relay, MembersKeepTheirBytesAndTheModelAndStreamAreSet) {
   EXPECT_EQ(server_->last_authorization(), "");
 
   auto served = set_of("echo", "llama-3:8b", true);
-  ASSERT_EQ(served.Chat(Context::background(), "m", body).status, 200);
+  ASSERT_EQ(chat(served, Context::background(), "m", body).status, 200);
   EXPECT_NE(server_->last_body().find(R"("model":"llama-3:8b")"), std::string::npos);
   EXPECT_EQ(server_->last_authorization(), "Bearer sk-owner-secret");
 
   // The key is read again at each call.
   ASSERT_TRUE(base::remove_file(key_));
-  const auto a = served.Chat(Context::background(), "m", body);
+  const auto a = chat(served, Context::background(), "m", body);
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(message_of(a), "the model server's key could not be read on this machine");
 }
 
-TEST_F(Relay, StreamsPassPiecesInOrderUnderTheirLimits) {
+TEST_P(Relay, StreamsPassPiecesInOrderUnderTheirLimits) {
   struct Case {
     std::string mode;
     int status;
@@ -269,11 +298,11 @@ TEST_F(Relay, StreamsPassPiecesInOrderUnderTheirLimits) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    const auto a = set_of(c.mode).ChatStream(Context::background(), "m", "{}",
-                                             [&](const std::string& piece) -> base::Status {
-                                               got.push_back(piece);
-                                               return {};
-                                             });
+    const auto a = stream(set_of(c.mode), Context::background(), "m", "{}",
+                          [&](const std::string& piece) -> base::Status {
+                            got.push_back(piece);
+                            return {};
+                          });
     EXPECT_EQ(a.status, c.status) << c.mode << " " << a.body.substr(0, 200);
     if (!c.message.empty()) {
       EXPECT_EQ(message_of(a), c.message) << c.mode;
@@ -289,24 +318,23 @@ TEST_F(Relay, StreamsPassPiecesInOrderUnderTheirLimits) {
   EXPECT_NE(server_->last_body().find(R"("stream":true)"), std::string::npos);
 
   // A forwarder that cannot send on stops the stream.
-  const auto a = set_of("sse").ChatStream(
-      Context::background(), "m", "{}",
-      [](const std::string&) -> base::Status { return base::fail("gone"); });
+  const auto a = stream(set_of("sse"), Context::background(), "m", "{}",
+                        [](const std::string&) -> base::Status { return base::fail("gone"); });
   EXPECT_EQ(message_of(a), "the answer could not be sent on");
 }
 
-TEST_F(Relay, OnlyTheCallsOwnLimitIsATimeout) {
+TEST_P(Relay, OnlyTheCallsOwnLimitIsATimeout) {
   for (const std::string mode : {"stall", "sse_stall"}) {
     auto set = set_of(mode);
     set.ChatLimit = std::chrono::milliseconds(300);
     set.StreamLimit = std::chrono::milliseconds(300);
     const auto emit = [](const std::string&) -> base::Status { return {}; };
-    const bool stream = mode == "sse_stall";
-    auto timed = stream ? set.ChatStream(Context::background(), "m", "{}", emit)
-                        : set.Chat(Context::background(), "m", "{}");
+    const bool streamed = mode == "sse_stall";
+    auto timed = streamed ? stream(set, Context::background(), "m", "{}", emit)
+                          : chat(set, Context::background(), "m", "{}");
     EXPECT_EQ(timed.status, 504) << mode;
-    EXPECT_EQ(message_of(timed), stream ? "the model server did not finish in time"
-                                        : "the model server did not answer in time");
+    EXPECT_EQ(message_of(timed), streamed ? "the model server did not finish in time"
+                                          : "the model server did not answer in time");
 
     set.ChatLimit = set.StreamLimit = std::chrono::seconds(60);
     const Context call = Context::background().with_cancel();
@@ -314,7 +342,7 @@ TEST_F(Relay, OnlyTheCallsOwnLimitIsATimeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       call.cancel();
     });
-    auto cancelled = stream ? set.ChatStream(call, "m", "{}", emit) : set.Chat(call, "m", "{}");
+    auto cancelled = streamed ? stream(set, call, "m", "{}", emit) : chat(set, call, "m", "{}");
     canceller.join();
     EXPECT_EQ(cancelled.status, 502) << mode << ": a cancelled call is no timeout";
   }

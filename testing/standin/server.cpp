@@ -402,6 +402,10 @@ struct Server::Impl {
         co_await pause.async_wait(kTry);
         continue;
       }
+      // As the real service's server does: small frames are not held back
+      // for the peer's delayed acknowledgement.
+      boost::system::error_code unset;
+      socket.set_option(asio::ip::tcp::no_delay(true), unset);
       auto ex = socket.get_executor();
       spawn(ex, session(std::move(socket)));
     }

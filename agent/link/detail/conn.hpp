@@ -16,6 +16,11 @@
 
 namespace tarnwick::link {
 
+// What a failed write carries when the connection itself broke under it
+// (rather than its time limit or its context): the read side then usually
+// knows why, a close from the server included.
+const base::Error& ErrConnectionLost();
+
 class Conn {
  public:
   virtual ~Conn() = default;

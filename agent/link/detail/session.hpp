@@ -44,12 +44,12 @@ struct InferItem {
   InferAnswer answer;
 };
 
-// The session's queues. The reader (on the strand) and the work threads
-// fill them, the wait loop empties them. Once closed, nothing more is
-// taken and nobody waits for room.
+// The session's queues. The reader (on the strand), the work threads and
+// the model calls fill them, the wait loop empties them. Once closed, nothing
+// more is taken and nobody waits for room. Model output does not wait: each
+// call's relay bounds what it streams.
 struct Hub {
   static constexpr std::size_t kFrameRoom = 16;
-  static constexpr std::size_t kInferRoom = 4;
   static constexpr int kInferSlots = 4;
 
   std::mutex mu;
@@ -70,8 +70,8 @@ struct Hub {
   void close();
   // Waits for room or the close; false when the outcome was dropped.
   bool put_outcome(Outcome o);
-  // Waits for room, the close or the end of `until`; false when dropped.
-  bool put_infer(InferItem item, const base::Context& until);
+  // False, and the item dropped, once closed.
+  bool put_infer(InferItem item);
   void give_slot();
 };
 
@@ -85,6 +85,8 @@ class Session {
   // Always an error: why the session ended.
   base::async::Task<base::Status> run();
 
+  // The strand's timers: the loop's wake-up, the reader's wait for room and
+  // its end, the end of the model calls. Only touched on the strand.
   struct Timers;
 
  private:
@@ -183,6 +185,18 @@ class Session {
   };
   std::map<std::string, Call> calls_;
   std::uint64_t calls_made_ = 0;
+};
+
+struct Session::Timers {
+  explicit Timers(base::async::Executor ex)
+      : wake(ex), reader_room(ex), reader_exit(ex), calls_exit(ex) {}
+  boost::asio::steady_timer wake;
+  boost::asio::steady_timer reader_room;
+  boost::asio::steady_timer reader_exit;
+  boost::asio::steady_timer calls_exit;  // the last model call's end
+  bool reader_waiting = false;
+  bool reader_exited = false;
+  int calls = 0;  // model calls running
 };
 
 // `fn` captures only references and pointers: g++ 12 copies closures with
