@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include "base/secret.hpp"
@@ -33,14 +32,6 @@ std::string bridge_script(std::string_view token) {
 }
 
 std::string bridge_token() { return base::random_hex(16); }
-
-bool has_render_node(const std::string& dri) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
-}
 
 namespace {
 
@@ -343,14 +334,6 @@ void GtkApp::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // Without a GPU, WebKit composites through a software GL: a frame of
-  // composited layers then costs several times what painting it does, the
-  // web process alone maps a GL driver of tens of megabytes and starts a
-  // thread per core for it.
-  if (!has_render_node("/dev/dri")) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
   if (options_.on_page_loaded) {
     g_signal_connect(view_, "load-changed",
