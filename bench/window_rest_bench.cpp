@@ -135,9 +135,12 @@ struct Subject {
   std::string window;
 };
 
+// Raised first: the pointer reaches only the window on top, and the windows
+// here overlap.
 void touch(const Subject& s) {
-  run("xdotool windowfocus " + s.window + " mousemove --window " + s.window + " " +
-      std::to_string(300 + std::rand() % 400) + " " + std::to_string(200 + std::rand() % 300));
+  run("xdotool windowraise " + s.window + " windowfocus " + s.window + " mousemove --window " +
+      s.window + " " + std::to_string(300 + std::rand() % 400) + " " +
+      std::to_string(200 + std::rand() % 300));
 }
 
 // CPU ms per second of each subject over `span`, calling `during` every 2 s.
