@@ -296,7 +296,10 @@ Task<Session::End> Session::handle(Source source) {
 
 Task<Session::End> Session::send(const Frame& frame) {
   std::string text = MarshalJSON(frame);
-  auto sent = co_await conn_->write(ctx_, std::move(text), time_.Write);
+  // The session's stop does not cut a frame in flight: cut, it would take the
+  // connection down before the closing handshake the stop sends next. A
+  // write that stalls still ends at its limit.
+  auto sent = co_await conn_->write(base::Context::background(), std::move(text), time_.Write);
   if (sent) co_return std::nullopt;
   // A write that the connection broke under races the read that learns why
   // (a close frame from the server, for one): the read's reason is the cause.
