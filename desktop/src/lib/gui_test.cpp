@@ -380,6 +380,48 @@ TEST_F(GuiTest, ThePageShowsWhatAboutSays) {
   host.terminate();
 }
 
+// The web processes that `parent` started, by the name WebKit gives them.
+std::set<pid_t> web_processes_of(pid_t parent) {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line, comm;
+    pid_t ppid = -1;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:\t", 0) == 0) comm = line.substr(6);
+      if (line.rfind("PPid:\t", 0) == 0) ppid = std::stoi(line.substr(6));
+    }
+    if (ppid == parent && comm.rfind("WebKitWebProces", 0) == 0) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// A web process that dies takes the page with it: the window loads the page
+// again in a new one instead of staying blank.
+TEST_F(GuiTest, APageWhoseWebProcessDiesIsLoadedAgain) {
+  Proc host({kHost, "--stay"}, env());
+  ASSERT_TRUE(host.line("page loaded"));
+  const Window w = window_of(host);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w) && x_.colours(w) > 4; }));
+  for (int round = 0; round < 2; ++round) {
+    std::set<pid_t> web;
+    ASSERT_TRUE(eventually([&] { return !(web = web_processes_of(host.pid())).empty(); }));
+    for (pid_t p : web) ::kill(p, SIGKILL);
+    // The second death comes at once: the page waits its turn, then loads.
+    EXPECT_TRUE(host.line("page loaded", 60s)) << "round " << round;
+    EXPECT_TRUE(eventually([&] {
+      const auto now = web_processes_of(host.pid());
+      return !now.empty() && *now.begin() != *web.begin();
+    })) << "round "
+        << round;
+    EXPECT_TRUE(eventually([&] { return x_.colours(w) > 4; })) << "the page is painted again";
+    EXPECT_TRUE(host.running());
+  }
+  host.terminate();
+}
+
 TEST_F(GuiTest, CallsResolveOrRejectAsTheirCommandsAnswer) {
   const auto r = in_page(R"(
     const { invoke, Channel } = window.__TARNWICK__;

@@ -1,7 +1,8 @@
 // A test host for the gui tests: the real start-up with three extra commands
 // (test_channel, test_fail, test_drawn), an optional stand-in agent started as the
 // application's own, and a script run in the page once it has loaded, whose
-// result is printed as "result: JSON" (or "error: TEXT").
+// result is printed as "result: JSON" (or "error: TEXT"); without a script it
+// prints "page loaded" at each load of the page.
 //
 // With --status-text, the status loop's pass sets the tray's status line
 // (from the runtime's worker thread it runs on).
@@ -160,6 +161,8 @@ void print_line(const std::string& line) {
 
 void on_loaded(shell::AppHandle& app, _WebKitWebView* view) {
   page_view = view;
+  // Without a script, each load is told, so that a test sees the page come back.
+  if (script.empty()) print_line("page loaded");
   if (script.empty() || ran) return;
   ran = true;
   struct Done {

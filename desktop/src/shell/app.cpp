@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "base/secret.hpp"
@@ -32,6 +33,14 @@ std::string bridge_script(std::string_view token) {
 }
 
 std::string bridge_token() { return base::random_hex(16); }
+
+bool has_render_node(const std::string& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 namespace {
 
@@ -175,6 +184,8 @@ class GtkApp final : public AppHandle {
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            gpointer self);
 
   RunOptions options_;
   platform::StartAtLogin start_at_login_;
@@ -187,6 +198,8 @@ class GtkApp final : public AppHandle {
   bool activated_ = false;
   bool ready_ = false;
   bool hidden_at_start_ = false;  // the setup hid the window before it was first shown
+  gint64 reloaded_at_ = 0;        // when the page was last loaded again after its process ended
+  guint reload_timer_ = 0;
   std::vector<Call> waiting_;
   int exit_code_ = 0;
 };
@@ -251,6 +264,10 @@ void GtkApp::on_activate() {
 
 void GtkApp::on_shutdown() {
   if (activated_ && options_.on_exit) options_.on_exit(*this);
+  if (reload_timer_ != 0) {
+    g_source_remove(reload_timer_);
+    reload_timer_ = 0;
+  }
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
@@ -298,7 +315,11 @@ void GtkApp::create_window() {
     g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // The page keeps nothing in the browser's storage: an ephemeral context
+  // writes no website data, so none outlives the application's own folders
+  // (an uninstall that removed them would otherwise find WebKit's origins
+  // written back at exit).
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), &GtkApp::serve, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -334,7 +355,16 @@ void GtkApp::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU, WebKit composites through a software GL: a frame of
+  // composited layers then costs several times what painting it does, the
+  // web process alone maps a GL driver of tens of megabytes and starts a
+  // thread per core for it.
+  if (!has_render_node("/dev/dri")) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_ended), this);
   if (options_.on_page_loaded) {
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -408,6 +438,36 @@ void GtkApp::take_call(Call call) {
   if (!allowed || !options_.invoke || !options_.invoke(call, *this)) {
     resolver->reject_text(command_not_found(call.name));
   }
+}
+
+// A web process that dies (a crash in the graphics driver, the memory limit)
+// would leave the window blank for the rest of the run: the page is loaded
+// again, at most once every 5 s so that a page that kills its process at once
+// does not keep a core busy.
+void GtkApp::on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                           gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  std::fprintf(stderr, "tarnwick-desktop: the page's web process ended (%s); loading it again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->reload_timer_ != 0) return;
+  constexpr gint64 kGap = 5 * G_USEC_PER_SEC;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 wait = app->reloaded_at_ == 0 ? 0 : app->reloaded_at_ + kGap - now;
+  if (wait <= 0) {
+    app->reloaded_at_ = now;
+    webkit_web_view_reload(view);
+    return;
+  }
+  app->reload_timer_ = g_timeout_add(
+      static_cast<guint>(wait / 1000),
+      +[](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        app->reload_timer_ = 0;
+        app->reloaded_at_ = g_get_monotonic_time();
+        if (app->view_ != nullptr) webkit_web_view_reload(app->view_);
+        return G_SOURCE_REMOVE;
+      },
+      app);
 }
 
 gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -40,4 +40,9 @@ std::string bridge_script(std::string_view token);
 // A fresh random token (hex) for one run of the bridge.
 std::string bridge_token();
 
+// Whether the folder of DRI devices (/dev/dri) holds a render node, that is
+// whether a GPU can draw for the web view. Without one the page is painted
+// without compositing.
+bool has_render_node(const std::string& dri);
+
 }  // namespace tarnwick::desktop::shell

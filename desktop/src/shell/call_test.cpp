@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/assets.hpp"
 #include "desktop/src/shell/params.hpp"
 #include "desktop/ui/ui_assets.hpp"
@@ -203,6 +206,39 @@ TEST(Policy, OnlyTheApplicationsOriginIsItsOwn) {
       {"file:///etc/hostname", false},           {"about:blank", false},
   };
   for (const auto& [uri, own] : cases) EXPECT_EQ(is_app_uri(uri), own) << uri;
+}
+
+// A GPU counts only through a render node: a card node alone (a display
+// without a renderer) or a render node's name as a folder elsewhere does not.
+TEST(RenderNode, OnlyARenderNodeInTheFolderCounts) {
+  char pattern[] = "/tmp/dri-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root(pattern);
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;  // a trailing "/" makes a folder
+    bool has;
+  } cases[] = {
+      {"no entries", {}, false},
+      {"a card only", {"card0"}, false},
+      {"a card and a render node", {"card0", "renderD128"}, true},
+      {"a render node only", {"renderD129"}, true},
+      {"the name deeper down", {"by-path/", "by-path/renderD128"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto dir = root / c.name;
+    std::filesystem::create_directories(dir);
+    for (const auto& e : c.entries) {
+      if (e.ends_with('/')) {
+        std::filesystem::create_directories(dir / e);
+      } else {
+        std::ofstream(dir / e) << "";
+      }
+    }
+    EXPECT_EQ(has_render_node(dir.string()), c.has) << c.name;
+  }
+  EXPECT_FALSE(has_render_node((root / "missing").string()));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
