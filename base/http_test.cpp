@@ -239,6 +239,18 @@ class HttpTest : public ::testing::Test {
 
   static constexpr std::array<std::string_view, 3> kPieces = {"alpha|", "beta|", "gamma|"};
 
+  // Tells the streaming server how many whole pieces have arrived, so that it
+  // sends the next one.
+  void ack(const std::string& received) {
+    int complete = 0;
+    std::size_t len = 0;
+    for (auto piece : kPieces) {
+      len += piece.size();
+      if (received.size() >= len) ++complete;
+    }
+    server_.acks.set(complete);
+  }
+
   ScopedEnv env_;
   TestServer server_;
   Context ctx_ = Context::background();
@@ -387,13 +399,7 @@ TEST_F(HttpTest, BodyIsStreamedAsItArrives) {
     if (!headers_status) body_before_headers = true;
     ++calls;
     received += bytes;
-    int complete = 0;
-    std::size_t len = 0;
-    for (auto piece : kPieces) {
-      len += piece.size();
-      if (received.size() >= len) ++complete;
-    }
-    server_.acks.set(complete);
+    ack(received);
     return true;
   };
   auto res = Client().send(ctx_, req);
@@ -683,13 +689,7 @@ TEST_F(HttpTest, RequestsOnTheIOThreadsNeedNoThreadOfTheirOwn) {
   Request streamed{.url = server_.url("/stream")};
   streamed.on_body = [&](std::string_view bytes) {
     received += bytes;
-    int complete = 0;
-    std::size_t len = 0;
-    for (auto piece : kPieces) {
-      len += piece.size();
-      if (received.size() >= len) ++complete;
-    }
-    server_.acks.set(complete);
+    ack(received);
     return true;
   };
   auto res = on_io(kept, ctx_, streamed).get();

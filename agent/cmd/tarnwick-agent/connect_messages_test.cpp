@@ -76,7 +76,7 @@ class DamagedMessages : public access::testing::RunnerTest,
   void TearDown() override {
     if (!agent_) return;
     agent_->signal(SIGTERM);
-    EXPECT_TRUE(agent_->wait_ended(30s));
+    EXPECT_TRUE(agent_->wait_ended(30s)) << log();
     EXPECT_EQ(agent_->reap().code, 0) << log();
     EXPECT_EQ(log().find(device_.token()), std::string::npos) << "the token stays out of the log";
   }
