@@ -124,26 +124,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
-    if ((w->what & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self = shared_from_this(), w, s](error_code ec) {
-                         w->reading = false;
-                         if (ec || w->gone || self->over_) return;
-                         self->act(s, CURL_CSELECT_IN);
-                         if (!w->gone && !self->over_) self->arm(s, w);
-                       });
-    }
-    if ((w->what & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                       [self = shared_from_this(), w, s](error_code ec) {
-                         w->writing = false;
-                         if (ec || w->gone || self->over_) return;
-                         self->act(s, CURL_CSELECT_OUT);
-                         if (!w->gone && !self->over_) self->arm(s, w);
-                       });
-    }
+    if (w->what & CURL_POLL_IN) wait(s, w, &Watch::reading, CURL_CSELECT_IN);
+    if (w->what & CURL_POLL_OUT) wait(s, w, &Watch::writing, CURL_CSELECT_OUT);
+  }
+
+  // One wait of a socket for the way `mask` names, unless one is out already.
+  void wait(curl_socket_t s, const std::shared_ptr<Watch>& w, bool Watch::*waiting, int mask) {
+    if (w.get()->*waiting) return;
+    w.get()->*waiting = true;
+    const auto type = mask == CURL_CSELECT_IN ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write;
+    w->sd.async_wait(type, [self = shared_from_this(), w, s, waiting, mask](error_code ec) {
+      w.get()->*waiting = false;
+      if (ec || w->gone || self->over_) return;
+      self->act(s, mask);
+      if (!w->gone && !self->over_) self->arm(s, w);
+    });
   }
 
   // The descriptor stays curl's: it is let go, never closed, here.

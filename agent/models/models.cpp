@@ -273,23 +273,21 @@ struct Set::Call {
   bool limit_passed() const { return Context::Clock::now() >= deadline && !parent.done(); }
 };
 
-std::unique_ptr<Set::Call> Set::begin(const Context& parent, const std::string& name,
-                                      const std::string& body, const Emit* emit,
-                                      Answer& early) const {
+std::expected<std::unique_ptr<Set::Call>, Answer> Set::begin(const Context& parent,
+                                                             const std::string& name,
+                                                             const std::string& body,
+                                                             const Emit* emit) const {
   const auto found = by_name_.find(name);
   if (found == by_name_.end()) {
-    early = Fail(404, "this machine does not serve that model");
-    return nullptr;
+    return std::unexpected(Fail(404, "this machine does not serve that model"));
   }
   const Model& m = found->second;
   if (rawjson::KindOf(body) != rawjson::Kind::Object) {
-    early = Fail(400, "the request is not a JSON object");
-    return nullptr;
+    return std::unexpected(Fail(400, "the request is not a JSON object"));
   }
   const auto members = rawjson::ObjectMembers(body);
   if (!members) {
-    early = Fail(400, "the request is not a JSON object");
-    return nullptr;
+    return std::unexpected(Fail(400, "the request is not a JSON object"));
   }
 
   // Every member but "model" and "stream" keeps its bytes: a round trip
@@ -317,8 +315,7 @@ std::unique_ptr<Set::Call> Set::begin(const Context& parent, const std::string& 
   const std::string target = m.url + "/v1/chat/completions";
   const auto url = base::parse_uri(target);
   if (!url) {
-    early = Fail(502, "the model server's address is not usable");
-    return nullptr;
+    return std::unexpected(Fail(502, "the model server's address is not usable"));
   }
   auto call = std::make_unique<Call>();
   base::http::Request& r = call->r;
@@ -329,8 +326,7 @@ std::unique_ptr<Set::Call> Set::begin(const Context& parent, const std::string& 
   if (!m.api_key_file.empty()) {
     auto key = ReadKey(m.api_key_file);
     if (!key) {
-      early = Fail(502, "the model server's key could not be read on this machine");
-      return nullptr;
+      return std::unexpected(Fail(502, "the model server's key could not be read on this machine"));
     }
     r.headers.push_back({"Authorization", "Bearer " + *key});
   }
@@ -389,18 +385,18 @@ Answer Set::end(Call& call, const base::Result<base::http::Response>& got) {
 
 Answer Set::post(const Context& parent, const std::string& name, const std::string& body,
                  const Emit* emit) const {
-  Answer early;
-  const auto call = begin(parent, name, body, emit, early);
-  if (!call) return early;
+  const auto began = begin(parent, name, body, emit);
+  if (!began) return began.error();
+  const auto& call = *began;
   const auto got = call->client->send(call->ctx, call->r);
   return end(*call, got);
 }
 
 base::async::Task<Answer> Set::Relay(Context ctx, std::string name, std::string body,
                                      Emit emit) const {
-  Answer early;
-  const auto call = begin(ctx, name, body, emit ? &emit : nullptr, early);
-  if (!call) co_return early;
+  const auto began = begin(ctx, name, body, emit ? &emit : nullptr);
+  if (!began) co_return began.error();
+  const auto& call = *began;
   const auto got = co_await base::http::SendAsync(*call->client, call->ctx, call->r);
   co_return end(*call, got);
 }

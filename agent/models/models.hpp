@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,9 +92,11 @@ class Set {
  private:
   struct Sent;
   struct Call;
-  // The call ready to send, or nullptr with `early` the answer.
-  std::unique_ptr<Call> begin(const base::Context& ctx, const std::string& name,
-                              const std::string& body, const Emit* emit, Answer& early) const;
+  // The call ready to send, or the answer when it cannot be sent.
+  std::expected<std::unique_ptr<Call>, Answer> begin(const base::Context& ctx,
+                                                     const std::string& name,
+                                                     const std::string& body,
+                                                     const Emit* emit) const;
   static Answer end(Call& call, const base::Result<base::http::Response>& got);
   Answer post(const base::Context& ctx, const std::string& name, const std::string& body,
               const Emit* emit) const;
