@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "bench/bench_tools.hpp"
+#include "desktop/config/app_context.hpp"
+#include "desktop/src/session/session.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/gui_session.hpp"
 #include "testing/tools/process.hpp"
@@ -301,10 +303,14 @@ int main(int argc, char** argv) {
           "-d '{\"email\":\"rest@example.com\",\"password\":\"long enough password\"}' " +
           service.base_url() +
           "/api/v1/accounts | sed 's/.*\"session_token\":\"\\([^\"]*\\)\".*/\\1/'");
-  if (token.empty() ||
-      run("printf %s '" + token +
-          "' | secret-tool store --label=Tarnwick service net.tarnwick.desktop username session"
-          " && echo stored") != "stored") {
+  // Kept through the desktop's own store: an item written another way (as
+  // secret-tool writes it, without the schema's name) is not found by its
+  // lookup, and the window would rest on its sign-in page instead.
+  tarnwick::desktop::session::SystemTokenStore store{
+      std::string(tarnwick::desktop::config::app_identifier())};
+  const bool kept = !token.empty() && store.write(token).has_value();
+  const auto found = store.read();
+  if (!kept || !found || *found != token) {
     std::fprintf(stderr, "window_rest_bench: no signed-in session\n");
     return 1;
   }
@@ -364,10 +370,12 @@ int main(int argc, char** argv) {
   ::kill(square.pid, SIGTERM);
   ::waitpid(square.pid, nullptr, 0);
   std::this_thread::sleep_for(35s);  // the page rests 30 s after the last touch
-  const auto rest = measure(subjects, 20s);
+  // A minute each: the kernel counts CPU time in 10 ms ticks, and a window
+  // at rest spends a few ms a second.
+  const auto rest = measure(subjects, 60s);
   for (const auto& s : subjects) run("xdotool windowunmap " + s.window);
   std::this_thread::sleep_for(5s);
-  const auto hidden = measure(subjects, 20s);
+  const auto hidden = measure(subjects, 60s);
 
   std::printf("%-34s %12s %14s   %s\n", "CPU ms/s (whole process tree)", "bare window", "tarnwick",
               "target");

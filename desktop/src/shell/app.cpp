@@ -45,6 +45,7 @@ bool has_render_node(const std::string& dri) {
 namespace {
 
 constexpr const char* kHandlerName = "tarnwick";
+constexpr double kMemoryCheckSeconds = 300;
 
 std::string reply_text(bool ok, const std::string& value,
                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sent) {
@@ -319,7 +320,16 @@ void GtkApp::create_window() {
   // writes no website data, so none outlives the application's own folders
   // (an uninstall that removed them would otherwise find WebKit's origins
   // written back at exit).
-  WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  // The web process reads its whole memory map to check its own size, every
+  // 30 s by default: the page's largest cost while nothing happens. Our own
+  // page needs that check far less often.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", memory, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), &GtkApp::serve, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

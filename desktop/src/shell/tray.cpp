@@ -33,6 +33,9 @@ class MenuLine final : public TrayLine {
     text = base::decode_lossy(text);
     {
       std::lock_guard lock(mu_);
+      // The board's poll sets the same line every few seconds; a label set
+      // again would send the menu over the bus again.
+      if (text == text_) return;
       text_ = text;
     }
     // Also posted from the main thread, so that texts land in the order set.

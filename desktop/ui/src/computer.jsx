@@ -72,7 +72,19 @@ function pillOf(view) {
 // then, because asking for the computer may start the agent again.
 export function ComputerBoard({ about, onHardware, leaving = false }) {
   const live = useLive();
-  const [view, setView] = useState(null);
+  const [view, setShownView] = useState(null);
+  // The poll's answer is drawn only when it differs from what is shown: at
+  // rest, the same answer every few seconds would redraw the board each time.
+  // Answers to the owner's own actions are always drawn, so that fields put
+  // back to what the backend holds show it.
+  const shown = useRef('');
+  const setView = (next) => {
+    shown.current = JSON.stringify(next);
+    setShownView(next);
+  };
+  const setViewIfChanged = (next) => {
+    if (JSON.stringify(next) !== shown.current) setView(next);
+  };
   const [name, setName] = useState('');
   const [choices, setChoices] = useState([]);
   const [use, setUse] = useState('private');
@@ -82,7 +94,7 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
 
   useEffect(() => {
     if (leaving) return undefined;
-    const poll = () => backend.computer().then(live(setView), () => {});
+    const poll = () => backend.computer().then(live(setViewIfChanged), () => {});
     poll();
     return everyWhileShown(poll, pollMs);
   }, [leaving]);

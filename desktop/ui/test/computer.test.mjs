@@ -143,6 +143,25 @@ describe('the This computer board', () => {
     }, {}, board);
   });
 
+  test('a poll that brings what is shown leaves the board as it is', async () => {
+    const hours = viewOf({ rules: rulesOf({ only_hours: true }) });
+    await withStandin({ computer: { value: hours } }, async (page, bridge) => {
+      const from = field(page, 'From');
+      await from.waitFor();
+      // A time half typed: the field has not told the page yet.
+      await from.evaluate((e) => { e.value = '05:00'; });
+      await bridge.answer('computer', { hold: true });
+      await page.clock.fastForward(5000);
+      await bridge.release('computer', { value: hours });
+      for (let i = 0; i < 3; i += 1) await page.clock.runFor(50);
+      assert.equal(await from.inputValue(), '05:00', 'the same answer again draws nothing');
+      await bridge.answer('computer', { value: viewOf({ rules: rulesOf({ only_hours: true }), status: statusOf({ connected: false }) }) });
+      await page.clock.fastForward(5000);
+      await page.waitForFunction(() => document.querySelector('section.card .pill')?.textContent === 'Connecting…');
+      assert.equal(await from.inputValue(), '22:00', 'a new answer is drawn whole');
+    }, {}, board);
+  });
+
   test('pairing sends the name as typed; the chooser joins the quorl picked', async () => {
     const a = { id: 'q-1', name: 'Home' };
     const b = { id: 'q-2', name: 'Office' };
