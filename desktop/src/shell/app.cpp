@@ -316,15 +316,15 @@ void GtkApp::create_window() {
     g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
 
-  // The page keeps nothing in the browser's storage: an ephemeral context
-  // writes no website data, so none outlives the application's own folders
-  // (an uninstall that removed them would otherwise find WebKit's origins
-  // written back at exit).
   // The web process reads its whole memory map to check its own size, every
   // 30 s by default: the page's largest cost while nothing happens. Our own
   // page needs that check far less often.
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  // The page keeps nothing in the browser's storage: an ephemeral context
+  // writes no website data, so none outlives the application's own folders
+  // (an uninstall that removed them would otherwise find WebKit's origins
+  // written back at exit).
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                               "memory-pressure-settings", memory, nullptr));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "desktop/src/shell/assets.hpp"
 #include "desktop/src/shell/params.hpp"
 #include "desktop/ui/ui_assets.hpp"
+#include "testing/tools/process.hpp"
 
 namespace tarnwick::desktop::shell {
 namespace {
@@ -211,9 +211,8 @@ TEST(Policy, OnlyTheApplicationsOriginIsItsOwn) {
 // A GPU counts only through a render node: a card node alone (a display
 // without a renderer) or a render node's name as a folder elsewhere does not.
 TEST(RenderNode, OnlyARenderNodeInTheFolderCounts) {
-  char pattern[] = "/tmp/dri-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path root(pattern);
+  const tarnwick::testing::TempDir temp;
+  const std::filesystem::path root(temp.path());
   const struct {
     const char* name;
     std::vector<std::string> entries;  // a trailing "/" makes a folder
@@ -238,7 +237,6 @@ TEST(RenderNode, OnlyARenderNodeInTheFolderCounts) {
     EXPECT_EQ(has_render_node(dir.string()), c.has) << c.name;
   }
   EXPECT_FALSE(has_render_node((root / "missing").string()));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

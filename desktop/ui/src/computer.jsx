@@ -78,13 +78,14 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
   // Answers to the owner's own actions are always drawn, so that fields put
   // back to what the backend holds show it.
   const shown = useRef('');
-  const setView = (next) => {
-    shown.current = JSON.stringify(next);
+  const show = (next, always) => {
+    const text = JSON.stringify(next);
+    if (!always && text === shown.current) return;
+    shown.current = text;
     setShownView(next);
   };
-  const setViewIfChanged = (next) => {
-    if (JSON.stringify(next) !== shown.current) setView(next);
-  };
+  const setView = (next) => show(next, true);
+  const setViewIfChanged = (next) => show(next, false);
   const [name, setName] = useState('');
   const [choices, setChoices] = useState([]);
   const [use, setUse] = useState('private');
