@@ -1,7 +1,8 @@
 # OpenSSL loaded at a program's first call into it rather than at its start.
 #
-# The connected agent over ws never calls OpenSSL, yet loading libssl and
-# libcrypto costs it over a mebibyte of their symbol tables and relocated data.
+# The connected agent never calls OpenSSL (its WebSockets' TLS is mbed TLS's),
+# yet loading libssl and libcrypto costs it over a mebibyte of their symbol
+# tables and relocated data.
 # tarnwick_openssl_on_demand(TARGET) links TARGET with a stub for every function
 # the two libraries export (agent/cmd/tarnwick-agent/openssl_on_demand.S): a
 # stub jumps to the real function once it is known, and the first call of any

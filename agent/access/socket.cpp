@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +10,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
 #include <future>
@@ -37,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -82,8 +76,7 @@ template <class Next>
 class Ws final : public Socket {
  public:
   template <class... Args>
-  explicit Ws(std::shared_ptr<ssl::context> tls, Args&&... next)
-      : tls_(std::move(tls)), ws_(io_, std::forward<Args>(next)...) {}
+  explicit Ws(Args&&... next) : ws_(io_, std::forward<Args>(next)...) {}
 
   ~Ws() override {
     Drop();
@@ -128,19 +121,12 @@ class Ws final : public Socket {
       if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
     }
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-      SSL* native = ws_.next_layer().native_handle();
-      if (ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(native, host.c_str());
-        SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(native, host.c_str());
-      }
+      if (const auto ec = ws_.next_layer().set_server(host, ip); ec)
+        return base::fail("the TLS handshake failed: " + ec.message());
       auto p = std::make_shared<std::promise<error_code>>();
       auto f = p->get_future();
       asio::post(io_, [this, p] {
-        ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                         [p](error_code e) { p->set_value(e); });
+        ws_.next_layer().async_handshake([p](error_code e) { p->set_value(e); });
       });
       if (auto ok = await_op(f, ctx, left(), cut, "the TLS handshake"); !ok) return ok;
     }
@@ -482,7 +468,6 @@ class Ws final : public Socket {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::shared_ptr<ssl::context> tls_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   std::mutex read_mu_, write_mu_;
@@ -504,7 +489,7 @@ base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
     const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
     const std::vector<std::string>& protocols, std::chrono::milliseconds limit,
     std::size_t read_limit, std::string* chosen) {
-  auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>(nullptr);
+  auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>();
   ws->start();
   auto ok =
       ws->handshakeUnix(ctx, path, host, target, headers, protocols, limit, read_limit, chosen);
@@ -534,14 +519,14 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
   const std::string host_header(u.encoded_host_and_port());
   const std::string resource(u.encoded_resource());
   if (!tls) {
-    auto ws = std::make_unique<Ws<beast::tcp_stream>>(nullptr);
+    auto ws = std::make_unique<Ws<beast::tcp_stream>>();
     ws->start();
     auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
     return opened(std::move(ws), ok);
   }
   auto context = link::ClientTLS();
   if (!context) return base::fail(context.error());
-  auto ws = std::make_unique<Ws<beast::ssl_stream<beast::tcp_stream>>>(*context, **context);
+  auto ws = std::make_unique<Ws<link::TlsStream>>(*context);
   ws->start();
   auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
   return opened(std::move(ws), ok);

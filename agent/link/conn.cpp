@@ -1,19 +1,13 @@
 #include "agent/link/detail/conn.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
@@ -35,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::Error;
 using base::async::Executor;
@@ -93,10 +86,9 @@ class Watchdog {
 template <class Next>
 class WsConn final : public Conn {
  public:
-  // `tls` (or null) outlives the stream that `next` builds on it.
   template <class... Args>
-  WsConn(Executor strand, std::shared_ptr<ssl::context> tls, Args&&... next)
-      : strand_(strand), tls_(std::move(tls)), ws_(std::forward<Args>(next)...) {}
+  explicit WsConn(Executor strand, Args&&... next)
+      : strand_(strand), ws_(std::forward<Args>(next)...) {}
 
   websocket::stream<Next>& ws() { return ws_; }
   auto& lowest() { return beast::get_lowest_layer(ws_); }
@@ -158,13 +150,12 @@ class WsConn final : public Conn {
 
  private:
   Executor strand_;
-  std::shared_ptr<ssl::context> tls_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
 };
 
 using PlainConn = WsConn<beast::tcp_stream>;
-using TlsConn = WsConn<beast::ssl_stream<beast::tcp_stream>>;
+using TlsConn = WsConn<TlsStream>;
 
 struct Target {
   bool tls = false;
@@ -283,17 +274,9 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
 
   auto& ws = conn->ws();
   if constexpr (std::is_same_v<C, TlsConn>) {
-    SSL* native = ws.next_layer().native_handle();
-    if (t.ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), t.host.c_str());
-    } else {
-      // The name for the server's certificate choice and for our check of it.
-      SSL_set_tlsext_host_name(native, t.host.c_str());
-      SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      SSL_set1_host(native, t.host.c_str());
-    }
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    ec = ws.next_layer().set_server(t.host, t.ip);
+    if (ec) co_return failed(why(dog, ctx, options.limit, ec));
+    co_await ws.next_layer().async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
   }
 
@@ -321,65 +304,17 @@ const base::Error& ErrConnectionLost() {
   return err;
 }
 
-// One client TLS context for the process: building one loads trust, and the
-// agent redials for as long as it runs. Trust is looked up certificate by
-// certificate in the system's hashed folder as handshakes need it, rather than
-// the whole bundle held in memory; SSL_CERT_FILE, when set, names a file that
-// is loaded as well (a private authority), and a changed file makes a new
-// context (or folder). Idle connections give their TLS buffers back.
-base::Result<std::shared_ptr<ssl::context>> ClientTLS() {
-  static std::mutex mu;
-  static std::shared_ptr<ssl::context> shared;
-  static std::string made_for;
-  // What the context was made from: the two variables, and the file's time.
-  std::string file;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
-    struct stat st {};
-    file = f;
-    if (::stat(f, &st) == 0) {
-      file += fmt::format("\n{}.{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    }
-  }
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) file += std::string("\n") + d;
-  std::lock_guard lock(mu);
-  if (shared && made_for == file) return shared;
-
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  const char* env_dir = std::getenv("SSL_CERT_DIR");
-  const std::string dir = env_dir && *env_dir ? env_dir : X509_get_default_cert_dir();
-  struct stat st {};
-  const bool have_dir = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
-    tls->load_verify_file(f, ec);
-    if (ec) return base::fail(fmt::format("the certificates in {}: {}", f, ec.message()));
-  } else if (!have_dir) {
-    // No hashed folder: the bundle file is all there is.
-    tls->set_default_verify_paths(ec);
-    if (ec) return base::fail(ec.message());
-  }
-  if (have_dir) {
-    tls->add_verify_path(dir, ec);
-    if (ec) return base::fail(fmt::format("the certificates in {}: {}", dir, ec.message()));
-  }
-  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  shared = std::move(tls);
-  made_for = std::move(file);
-  return shared;
-}
-
 Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx, std::string url,
                                                DialOptions options) {
   auto t = target_of(url);
   if (!t) co_return base::fail(fmt::format("dial {}: {}", url, t.error().message()));
   if (!t->tls) {
-    auto conn = std::make_shared<PlainConn>(strand, nullptr, strand);
+    auto conn = std::make_shared<PlainConn>(strand, strand);
     co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
   }
   auto tls = ClientTLS();
   if (!tls) co_return base::fail(fmt::format("dial {}: {}", url, tls.error().message()));
-  auto conn = std::make_shared<TlsConn>(strand, *tls, strand, **tls);
+  auto conn = std::make_shared<TlsConn>(strand, strand, *tls);
   co_return co_await handshake(std::move(conn), strand, ctx, url, *t, options);
 }
 

@@ -548,9 +548,9 @@ TEST_F(Tls, TheCertificateMustNameTheServer) {
   }
 }
 
-TEST_F(Tls, TrustComesFromAHashedCertificateFolderWithoutABundle) {
-  // The system's way: no bundle file, the authority found by its subject's
-  // hash in a folder, as the dial needs it.
+TEST_F(Tls, TrustComesFromACertificateFolderWithoutABundle) {
+  // The system's way: no bundle file, a folder of authorities named by their
+  // subjects' hashes.
   const testing::TempDir certs;
   const auto hash =
       testing::run_program({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca_->ca_file()});
