@@ -4,11 +4,13 @@
 //     chunk and the gaps between chunks;
 //  2. the request as the service sends it: an "infer" event over the device
 //     session to the link, through the relay to the runtime, and every chunk
-//     back on the WebSocket as seen by the stand-in;
+//     back on the WebSocket, timed by the stand-in from when it began to write
+//     the call to when it read each answer (its own hops between the bench's
+//     thread and its sockets are no part of the agent's time);
 //  3. a call for a model nobody serves: the link's own part of a call;
 //  4. the relay alone on the I/O threads, without the link: its first chunk;
-//  5. four streams at once, both ways in turn, five times: chunks per second
-//     (medians).
+//  5. four streams at once, both ways in turn, 41 times: chunks per
+//     second (medians), and the median of each round's ratio.
 // Prints the added time to first chunk (target < 1 ms), the added gap per
 // chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
 // (target >= 0.95).
@@ -56,6 +58,10 @@ const char* const kBody =
 struct Timed {
   std::vector<double> at_ms;
   double done_ms = 0;  // the final answer
+  // Through the agent: the first chunk as the bench's own thread saw it,
+  // from its call to push, with the stand-in's way to and from its sockets.
+  double seen_first_ms = 0;
+  double start_ms = 0;  // when its call's frame was written, after the first call's
 };
 
 double ms_since(Clock::time_point t0) {
@@ -95,9 +101,16 @@ class Agent {
  public:
   Agent(standin::Standin& s, std::string device) : s_(s), device_(std::move(device)) {}
   // Pushes the calls and waits for all their answers.
+  // Times are the stand-in's: from when it began to write a call's frame to
+  // when it read each answer off the connection, as a service on another
+  // machine would see them.
   std::vector<Timed> streams(const std::vector<std::string>& ids, const std::string& model = "m") {
-    const auto from = s_.channel(device_).frames.size();
+    const auto before = s_.channel(device_);
+    const std::size_t from = before.frames.size(), pushed_from = before.pushed.size();
     std::vector<Timed> out(ids.size());
+    std::vector<Clock::time_point> written(ids.size());
+    std::vector<std::vector<Clock::time_point>> chunk_at(ids.size());
+    std::vector<Clock::time_point> done_at(ids.size());
     const auto t0 = Clock::now();
     for (const auto& id : ids) {
       (void)s_.push(
@@ -117,15 +130,30 @@ class Agent {
             const auto k = std::find(ids.begin(), ids.end(), id) - ids.begin();
             if (k == static_cast<long>(ids.size())) continue;
             if (f.event == "infer_chunk") {
-              out[k].at_ms.push_back(now);
+              if (chunk_at[k].empty()) out[k].seen_first_ms = now;
+              chunk_at[k].push_back(f.received_at);
             } else {
-              out[k].done_ms = now;
+              done_at[k] = f.received_at;
               ++answered;
             }
           }
-          return answered == ids.size();
+          if (answered < ids.size()) return false;
+          // The calls' frames, written in the order they were pushed.
+          for (std::size_t k = 0; k < ids.size(); ++k) {
+            const std::size_t i = pushed_from + k;
+            written[k] = i < st.pushed.size() ? st.pushed[i].written_at : t0;
+          }
+          return true;
         },
         120000ms);
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      for (const auto at : chunk_at[k]) out[k].at_ms.push_back(ms(written[k], at));
+      out[k].done_ms = ms(written[k], done_at[k]);
+      out[k].start_ms = ms(written[0], written[k]);
+    }
     return out;
   }
 
@@ -133,6 +161,8 @@ class Agent {
   standin::Standin& s_;
   std::string device_;
 };
+
+constexpr int kFourRounds = 41;
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -234,12 +264,13 @@ int main(int argc, char** argv) {
   direct(port, key);
   agent.streams({"warm"});
 
-  std::vector<double> first_direct, first_agent, gap_direct, gap_agent;
+  std::vector<double> first_direct, first_agent, seen_first, gap_direct, gap_agent;
   for (int r = 0; r < rounds; ++r) {
     const auto d = direct(port, key);
     const auto a = agent.streams({"r" + std::to_string(r)})[0];
     if (!d.at_ms.empty()) first_direct.push_back(d.at_ms[0]);
     if (!a.at_ms.empty()) first_agent.push_back(a.at_ms[0]);
+    if (!a.at_ms.empty()) seen_first.push_back(a.seen_first_ms);
     gaps(d, gap_direct);
     gaps(a, gap_agent);
   }
@@ -266,24 +297,39 @@ int main(int argc, char** argv) {
     relay_first.push_back(first);
   }
 
-  // Four at once, both ways in turn, a few times: one round of four is too
-  // short to stand on its own on a busy machine; the medians are printed.
+  // Four at once, both ways in turn, 41 times, the way that goes first
+  // changing each time: one round of four lasts some 70 ms, and the runtime's
+  // own pace moves by a tenth from one round to the next; the medians are
+  // printed.
   std::vector<double> rates_direct, rates_agent;
-  for (int r = 0; r < 5; ++r) {
-    auto t0 = Clock::now();
+  const auto four_direct = [&] {
+    const auto t0 = Clock::now();
     std::vector<std::future<Timed>> four;
     for (int i = 0; i < 4; ++i) four.push_back(std::async(std::launch::async, direct, port, key));
-    std::size_t chunks_direct = 0;
-    for (auto& f : four) chunks_direct += f.get().at_ms.size();
-    rates_direct.push_back(chunks_direct / (ms_since(t0) / 1000));
-    t0 = Clock::now();
-    std::size_t chunks_agent = 0;
+    std::size_t chunks = 0;
+    for (auto& f : four) chunks += f.get().at_ms.size();
+    rates_direct.push_back(chunks / (ms_since(t0) / 1000));
+  };
+  const auto four_agent = [&](int r) {
+    std::size_t chunks = 0;
+    double span_ms = 0;
     const std::string round = std::to_string(r);
     for (const auto& t :
          agent.streams({"c1-" + round, "c2-" + round, "c3-" + round, "c4-" + round})) {
-      chunks_agent += t.at_ms.size();
+      chunks += t.at_ms.size();
+      span_ms = std::max(span_ms, t.start_ms + t.done_ms);
     }
-    rates_agent.push_back(chunks_agent / (ms_since(t0) / 1000));
+    rates_agent.push_back(chunks / (span_ms / 1000));
+  };
+
+  for (int r = 0; r < kFourRounds; ++r) {
+    if (r % 2 == 0) {
+      four_direct();
+      four_agent(r);
+    } else {
+      four_agent(r);
+      four_direct();
+    }
   }
   const double rate_direct = pct(rates_direct, 0.5);
   const double rate_agent = pct(rates_agent, 0.5);
@@ -298,6 +344,10 @@ int main(int argc, char** argv) {
       pct(first_direct, 0.5), pct(first_agent, 0.5), added_first,
       added_first < 1 ? "met" : "MISSED");
   std::printf(
+      "               (the agent's, as the stand-in's socket saw it; from the bench's own thread, "
+      "with the stand-in's hops: %.3f ms)\n",
+      pct(seen_first, 0.5));
+  std::printf(
       "gap p50        direct %8.3f ms  agent %8.3f ms  added %7.3f ms  target < 0.200  %s\n",
       pct(gap_direct, 0.5), pct(gap_agent, 0.5), added_p50, added_p50 < 0.2 ? "met" : "MISSED");
   std::printf("gap p99        direct %8.3f ms  agent %8.3f ms  added %7.3f ms\n",
@@ -306,11 +356,17 @@ int main(int argc, char** argv) {
               pct(unserved, 0.5));
   std::printf("relay alone    first chunk %.3f ms (p50; on the I/O threads, without the link)\n",
               pct(relay_first, 0.5));
-  const double ratio = rate_agent / rate_direct;
+  // Each round's two ways side by side, so that the runtime's drift from one
+  // round to the next falls out of the ratio.
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < rates_direct.size() && r < rates_agent.size(); ++r) {
+    ratios.push_back(rates_agent[r] / rates_direct[r]);
+  }
+  const double ratio = pct(ratios, 0.5);
   std::printf(
       "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s"
-      "  (medians of 5 rounds)\n",
-      rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED");
+      "  (medians of %d rounds; the ratio of each round's pair)\n",
+      rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED", kFourRounds);
 
   ctx.cancel();
   done.get_future().wait_for(10s);

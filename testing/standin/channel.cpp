@@ -147,6 +147,7 @@ struct Channels::Impl : std::enable_shared_from_this<Channels::Impl> {
     enum Kind { kText, kBinary, kClose, kCut } kind;
     std::string data;  // the message or the close reason
     std::uint16_t code = 0;
+    std::string pushed{};  // the event, for a frame push() sent
   };
 
   // One accepted WebSocket. Its outbox, timers and `ended` belong to its
@@ -194,6 +195,7 @@ struct Channels::Impl : std::enable_shared_from_this<Channels::Impl> {
         switch (out.kind) {
           case Out::kText:
           case Out::kBinary:
+            if (!out.pushed.empty()) hub->wrote(*this, std::move(out.pushed));
             if (co_await ws->write(out.data, out.kind == Out::kBinary)) {
               ws->cut();
               co_return;
@@ -350,6 +352,12 @@ struct Channels::Impl : std::enable_shared_from_this<Channels::Impl> {
     return c.joined;
   }
 
+  void wrote(const Connection& c, std::string event) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    device(c.device_id).state.pushed.push_back({std::move(event), now});
+  }
+
   void received(Connection& c, ChannelFrame& f) {
     std::lock_guard lock(mu);
     Device& d = device(c.device_id);
@@ -448,7 +456,9 @@ struct Channels::Impl : std::enable_shared_from_this<Channels::Impl> {
     for (;;) {
       WebSocket::Message message = co_await conn->ws->read();
       if (message.error) break;
+      const auto at = std::chrono::steady_clock::now();
       ChannelFrame f = read_frame(std::move(message.data), message.binary);
+      f.received_at = at;
       received(*conn, f);
       if (f.problem.empty()) conn->respond(f);
     }
@@ -503,8 +513,8 @@ base::Status Channels::push(std::string_view device_id, std::string_view event,
       d.approval = parsed["approval"].get<std::string>();
     }
   }
-  asio::post(conn->ex, [conn, text = std::move(text)]() mutable {
-    conn->enqueue({Impl::Out::kText, std::move(text)});
+  asio::post(conn->ex, [conn, text = std::move(text), event = std::string(event)]() mutable {
+    conn->enqueue({Impl::Out::kText, std::move(text), 0, std::move(event)});
   });
   return {};
 }

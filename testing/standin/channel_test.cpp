@@ -330,11 +330,22 @@ TEST_F(ChannelTest, TopicsAndTheWorkTheDeviceHolds) {
   EXPECT_EQ(client.call({"4", "4", topic, "phx_join", json::object()})[4]["status"], "ok");
 
   // A pushed task is held until the device answers it; the last job stays.
+  const auto before_push = std::chrono::steady_clock::now();
   ASSERT_TRUE(standin.push(d.id, "task", R"({"id":"t1","workload":"echo","input":[1]})"));
   ASSERT_TRUE(standin.push(d.id, "task", R"({"id":"t2","workload":"echo","input":null})"));
   ASSERT_TRUE(standin.push(d.id, "job", R"({"job_id":"j1","envelope":{"x":1}})"));
   ASSERT_TRUE(standin.push(d.id, "approval", R"({"approval":"quarantined"})"));
   for (int i = 0; i < 4; ++i) client.read_json();
+  // Each push is logged, in order, when its writing began; a frame the
+  // stand-in reads carries when it was read.
+  const auto pushed = standin.channel(d.id).pushed;
+  ASSERT_EQ(pushed.size(), 4u);
+  const char* const events[] = {"task", "task", "job", "approval"};
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    EXPECT_EQ(pushed[i].event, events[i]);
+    EXPECT_GE(pushed[i].written_at, i == 0 ? before_push : pushed[i - 1].written_at);
+    EXPECT_LE(pushed[i].written_at, std::chrono::steady_clock::now());
+  }
   json reconciled = client.call({"4", "5", topic, "reconcile", {{"tasks", {"t1"}}}});
   EXPECT_EQ(reconciled,
             json::array({"4",
@@ -359,6 +370,9 @@ TEST_F(ChannelTest, TopicsAndTheWorkTheDeviceHolds) {
   EXPECT_EQ(client.call(
                 {"4", "8", topic, "reconcile", {{"tasks", json::array()}}})[4]["response"]["tasks"],
             json::array());
+  const auto frames = standin.channel(d.id).frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(frames.back().received_at, pushed.back().written_at);
 
   // Leaving is answered; a new join reports what the pushes set.
   EXPECT_EQ(client.call({"4", "9", topic, "phx_leave", json::object()})[4], ok_reply());

@@ -80,6 +80,14 @@ struct ChannelFrame {
   std::string topic;
   std::string event;
   std::string payload;  // the fifth element as compact JSON
+  std::chrono::steady_clock::time_point received_at{};  // when it was read off the connection
+};
+
+// A frame push() sent, and when the stand-in began to write it: what the
+// device's answer is timed from, without the stand-in's own way to its socket.
+struct PushedFrame {
+  std::string event;
+  std::chrono::steady_clock::time_point written_at{};
 };
 
 // What the stand-in knows of a device's WebSocket connections.
@@ -88,6 +96,7 @@ struct ChannelState {
   std::uint64_t connections = 0;     // WebSocket connections accepted so far
   std::uint64_t joins = 0;           // joins accepted so far
   std::vector<ChannelFrame> frames;  // every message received, in order
+  std::vector<PushedFrame> pushed;   // every frame pushed, as it was written
 };
 
 // Replaces or holds back the stand-in's "phx_reply" to frames of one event.
