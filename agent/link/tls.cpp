@@ -220,6 +220,7 @@ error_code TlsStream::set_server(const std::string& host, bool ip) {
   if (!ip) {
     ip_.clear();
     const int r = mbedtls_ssl_set_hostname(&ssl_, host.c_str());
+    server_set_ = r == 0;
     return r == 0 ? error_code() : error_code(r, tls_category());
   }
   error_code ec;
@@ -232,6 +233,7 @@ error_code TlsStream::set_server(const std::string& host, bool ip) {
     const auto bytes = address.to_v6().to_bytes();
     ip_.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  server_set_ = true;
   return {};
 }
 
@@ -305,7 +307,7 @@ int TlsStream::receive(void* self, unsigned char* data, std::size_t n) {
 
 int TlsStream::verify(void* self, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
   const auto* s = static_cast<const TlsStream*>(self);
-  if (depth == 0 && !s->ip_.empty() && !names_address(*crt, s->ip_)) {
+  if (depth == 0 && (!s->server_set_ || (!s->ip_.empty() && !names_address(*crt, s->ip_)))) {
     *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
   }
   return 0;

@@ -82,7 +82,8 @@ class TlsStream {
   const next_layer_type& next_layer() const noexcept { return next_; }
 
   // The server's name, sent for its choice of certificate and checked in it,
-  // or (`ip`) its address, checked among the certificate's addresses.
+  // or (`ip`) its address, checked among the certificate's addresses. A
+  // stream that was told neither trusts no certificate.
   boost::system::error_code set_server(const std::string& host, bool ip);
 
   template <class Token>
@@ -218,6 +219,7 @@ class TlsStream {
   std::shared_ptr<const TlsConfig> config_;
   mbedtls_ssl_context ssl_;
   bool ssl_ready_ = false;
+  bool server_set_ = false;
   // The server's address when it is checked by address (4 or 16 bytes).
   std::string ip_;
   boost::beast::flat_buffer in_;  // records read, not yet taken by mbed TLS

@@ -132,13 +132,14 @@ class TlsStreamTest : public ::testing::Test {
     return false;
   }
 
-  // The TLS handshake with `host` on `port`, then the WebSocket upgrade.
+  // The TLS handshake with `host` on `port` (empty: the stream is told no
+  // server), then the WebSocket upgrade.
   error_code open(Client& ws, const std::string& port, const std::string& host = "127.0.0.1") {
     tcp::resolver resolver(io_);
     error_code ec;
     beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", port), ec);
     if (ec) return ec;
-    ec = ws.next_layer().set_server(host, host == "127.0.0.1");
+    if (!host.empty()) ec = ws.next_layer().set_server(host, host == "127.0.0.1");
     if (ec) return ec;
     std::promise<error_code> shook;
     auto f = shook.get_future();
@@ -247,6 +248,8 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotBeTrustedFailsAndSaysWhy) {
       {"an authority not trusted", *untrusted, Serve::Echo, "127.0.0.1",
        "certificate verify failed (the certificate is not correctly signed by the trusted CA"},
       {"a server that speaks no TLS", cert_, Serve::PlainText, "127.0.0.1", "SSL - "},
+      {"no server named to the stream", cert_, Serve::Echo, "",
+       "certificate verify failed (the certificate Common Name (CN) does not match"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
