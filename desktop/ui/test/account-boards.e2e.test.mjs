@@ -7,6 +7,7 @@ import {
   alertOf,
   button,
   field,
+  part,
   sharedPeers,
   signedUp as signedUpOn,
   standinHook,
@@ -19,7 +20,7 @@ const signedUp = (email, fn) =>
   signedUpOn(peers, email, fn, { page: { viewport: { width: 1280, height: 800 }, locale: 'en-US' }, signOutAfter: true });
 const hook = (method, path, body) => standinHook(peers.service.url, method, path, body);
 
-test('quorls and devices: create, rename and delete a quorl; one-time codes', async () => {
+part('quorls', test)('quorls and devices: create, rename and delete a quorl; one-time codes', async () => {
   await signedUp('quinn@example.com', async (page) => {
     await button(page, 'Quorls').click();
     const board = page.locator('[data-board=quorls]');
@@ -63,7 +64,7 @@ test('quorls and devices: create, rename and delete a quorl; one-time codes', as
   });
 });
 
-test('wallet: the figures read, a refused conversion, then the same key converting', async () => {
+part('wallet', test)('wallet: the figures read, a refused conversion, then the same key converting', async () => {
   const wallet = (settled, purchased) => ({
     balances: { purchased, promotional: 250, held: 0, pending_earnings: 700, settled_earnings: settled },
     spendable: purchased + 250, subcredits_per_credit: 1000,
@@ -99,7 +100,7 @@ test('wallet: the figures read, a refused conversion, then the same key converti
   });
 });
 
-test('ask: a public quorl answers piece by piece in order, and Stop ends an answer mid-stream', async () => {
+part('ask', test)('ask: a public quorl answers piece by piece in order, and Stop ends an answer mid-stream', async () => {
   await signedUp('asa@example.com', async (page) => {
     await button(page, 'Ask a model').click();
     const board = page.locator('[data-board=ask]');
@@ -150,7 +151,7 @@ test('ask: a public quorl answers piece by piece in order, and Stop ends an answ
   });
 });
 
-test('free chat: the allowance, a turn answered whole, and the count going down', async () => {
+part('freechat', test)('free chat: the allowance, a turn answered whole, and the count going down', async () => {
   await signedUp('fern@example.com', async (page) => {
     await button(page, 'Free chat').click();
     const board = page.locator('[data-board=chat]');

@@ -6,12 +6,13 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
-import { describe, test } from 'node:test';
+import { test } from 'node:test';
 import {
   alertOf,
   button,
   field,
   modelRuntime,
+  part,
   sharedPeers,
   signedUp as signedUpOn,
   standinHook,
@@ -78,7 +79,7 @@ async function startFeed() {
   };
 }
 
-describe('the settings cards through the real backend', () => {
+part('updates')('the settings cards through the real backend: updates and the identity check', () => {
   test('an update is found quietly, downloads with progress and is refused for its signature', async () => {
     const feed = await startFeed();
     try {
@@ -122,7 +123,9 @@ describe('the settings cards through the real backend', () => {
       await hook('DELETE', '/standin/script');
     });
   });
+});
 
+part('leaving')('the settings cards through the real backend: deleting the account and uninstalling', () => {
   test('account deletion: refused while busy and read again, then done after typing delete', async () => {
     await signedUp('gone@example.com', async (page) => {
       const card = settingsCard(page, 'Delete my account');
@@ -190,7 +193,7 @@ async function pairAs(page, host, name) {
   return JSON.parse(readFileSync(settings, 'utf8')).quorl;
 }
 
-describe('the Models board through the real backend', () => {
+part('models')('the Models board through the real backend', () => {
   test('the catalogue, a model ordered onto this computer, failed, tried again, served by the agent, then removed', async () => {
     // The service offers the tiny model as its first catalogue model, from its
     // own HTTPS host; the download stops halfway until the test lets it go,
@@ -254,7 +257,7 @@ describe('the Models board through the real backend', () => {
   });
 });
 
-describe('the Hardware board through the real backend', () => {
+part('hardware')('the Hardware board through the real backend', () => {
   test("the service's record of this computer, its review, and the test run here by the agent", async () => {
     await signedUp('hw@example.com', async (page, host) => {
       await pairAs(page, host, 'hw-box');

@@ -10,6 +10,7 @@ import {
   button,
   field,
   openPage,
+  part,
   sharedPeers,
   startHost,
   startService,
@@ -20,7 +21,7 @@ import {
 const peers = sharedPeers({ host: true });
 
 // One host for the whole flow, with reloads standing in for new starts of the page.
-test('sign up, sign out, sign in, start at login and crash reports through the real backend', async () => {
+part('account', test)('sign up, sign out, sign in, start at login and crash reports through the real backend', async () => {
   const { host, service } = peers;
   const { page, problems, close } = await openPage(host, { viewport: { width: 1040, height: 720 } });
   try {
@@ -98,7 +99,7 @@ test('sign up, sign out, sign in, start at login and crash reports through the r
   }
 });
 
-test('with the service gone, a stored sign-in still opens the frame, marked offline', async () => {
+part('offline', test)('with the service gone, a stored sign-in still opens the frame, marked offline', async () => {
   const gone = await startService();
   const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: gone.url });
   let opened;
@@ -121,7 +122,7 @@ test('with the service gone, a stored sign-in still opens the frame, marked offl
   }
 });
 
-test('This computer: pair, pause, resume and unpair through the real agent', async () => {
+part('computer', test)('This computer: pair, pause, resume and unpair through the real agent', async () => {
   const { page, problems, close } = await openPage(peers.host, { viewport: { width: 1040, height: 720 } });
   try {
     await button(page, 'Create account').click();

@@ -21,7 +21,7 @@ import { createServer } from 'node:http';
 import { homedir, tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
-import { after, before } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -255,6 +255,20 @@ export function startKeyring() {
 // started before the first and stopped after the last; read their fields
 // inside a test. With `host`, one bridge host on them as well, for the tests
 // that need no host of their own (see signedUp).
+// A long file runs as several parts at once, one process each: `part(name)`
+// is `runner` (describe, or test) for the part that TARNWICK_UI_PART names
+// (every part when it is not set) and its skip for the others.
+// A part that ctest does not run (TARNWICK_UI_PARTS, the file's parts as
+// ctest has them) fails the file rather than going unrun.
+export function part(name, runner = describe) {
+  const known = process.env.TARNWICK_UI_PARTS?.split(',');
+  if (known && !known.includes(name)) {
+    throw new Error(`part ${name} is not among the parts ctest runs: ${known.join(', ')}`);
+  }
+  const chosen = process.env.TARNWICK_UI_PART;
+  return !chosen || chosen === name ? runner : runner.skip;
+}
+
 export function sharedPeers({ host = false } = {}) {
   const peers = {};
   before(async () => {

@@ -2,8 +2,8 @@
 // browser against the stand-in bridge: what is called, with what, and what the
 // owner sees for each answer.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
-import { alertOf, button, field, settled, submitWith, withStandin } from './harness.mjs';
+import { test } from 'node:test';
+import { alertOf, button, field, part, settled, submitWith, withStandin } from './harness.mjs';
 
 const site = 'tarnwick.net';
 const about = {
@@ -26,7 +26,7 @@ const start = (view, more = {}) => ({
 const text = (page, sel) => page.locator(sel).first().textContent();
 const notice = alertOf;
 
-describe('the root', () => {
+part('gate')('the root', () => {
   test('asks session_view and about once, together, and shows Starting… until the view', async () => {
     await withStandin({ session_view: { hold: true }, about: { hold: true } }, async (page, bridge) => {
       await page.waitForFunction(() => window.__standin.held.length === 2);
@@ -92,7 +92,7 @@ describe('the root', () => {
   });
 });
 
-describe('the sign-in gate', () => {
+part('gate')('the sign-in gate', () => {
   test('each mode shows its heading, introduction, fields and button', async () => {
     await withStandin(start(signedOut), async (page) => {
       await page.locator('form.card').waitFor();
@@ -290,7 +290,7 @@ describe('the sign-in gate', () => {
   });
 });
 
-describe('the frame', () => {
+part('frame')('the frame', () => {
   test('nine tabs in order, one board shown, the current one marked', async () => {
     await withStandin(start(signedIn()), async (page, bridge) => {
       await page.locator('nav.side[aria-label=Sections]').waitFor();
@@ -350,7 +350,7 @@ describe('the frame', () => {
   });
 });
 
-describe('the settings board', () => {
+part('frame')('the settings board', () => {
   const reportText = "A report says what failed and where in the app's code, the app's version, the system and the processor type. Never a token, an email address, this computer's name, a question, an answer or a path in your folders.";
 
   test('the account card and the settings card as the view and the AboutView say', async () => {
@@ -476,7 +476,7 @@ describe('the settings board', () => {
   });
 });
 
-describe('service text', () => {
+part('look')('service text', () => {
   test('names, addresses and failure texts are shown as text, never markup', async () => {
     const evil = '<img src=x onerror="window.__ran=1"><b>Ada</b>';
     const view = { ...signedIn(account({ display_name: evil })), server: '<i>https://x</i>' };
@@ -496,7 +496,7 @@ describe('service text', () => {
   });
 });
 
-describe('the theme', () => {
+part('look')('the theme', () => {
   // Cards put into a board by hand: the style sheet is what is looked at.
   const fill = (page, key, count, extra = '') =>
     page.evaluate(([k, n, x]) => {
@@ -580,7 +580,7 @@ describe('the theme', () => {
   });
 });
 
-describe('the uninstalled page', () => {
+part('look')('the uninstalled page', () => {
   const entry = 'test/fixtures/uninstalled.jsx';
   const look = (page) => page.evaluate(() =>
     [...document.querySelector('section.card').children].map((e) =>

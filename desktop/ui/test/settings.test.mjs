@@ -3,9 +3,9 @@
 // what is sent, the quiet update check on the fake clock, the frame's leaving
 // state, and answers that arrive after the cards are gone.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { test } from 'node:test';
 import { calledTimes } from './boards.mjs';
-import { button, pauseAfter, settled, withStandin } from './harness.mjs';
+import { button, part, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const about = (extra = {}) => ({
   version: '0.2.0', system: 'linux', processor: 'x86_64', start_at_login: false,
@@ -48,7 +48,7 @@ async function until(c, parts) {
 const stops =
   "Updating stops this computer's models for a moment, checks the package's signature, and restarts the app.";
 
-describe('the updates card', () => {
+part('updates')('the updates card', () => {
   test('each build and offer shows its version line, offer and buttons; only an updating build checks', async () => {
     const cases = [
       ['no AboutView', { about: null }, null, ['Updates', 'This is version ….'], [], 0],
@@ -186,7 +186,7 @@ describe('the updates card', () => {
   });
 });
 
-describe('the uninstall card', () => {
+part('leaving')('the uninstall card', () => {
   const intro =
     "This stops the agent and its models, signs you out, turns off start at login, and deletes Tarnwick's settings, logs and this computer's identity. It cannot be undone. Nothing outside Tarnwick's own folders is touched.";
   const hint = ' You can untick "Remove this computer from my account" and remove it later on tarnwick.net.';
@@ -262,7 +262,7 @@ describe('the uninstall card', () => {
   });
 });
 
-describe('the identity card', () => {
+part('identity')('the identity card', () => {
   const check = (status, reason = null) => ({ id: 'chk-1', status, method: 'document', reason, submitted_at: null });
   const identity = (verified, c, required = true) => ({ required, method: null, verified, check: c });
   const needed =
@@ -343,7 +343,7 @@ describe('the identity card', () => {
   });
 });
 
-describe('the account deletion card', () => {
+part('leaving')('the account deletion card', () => {
   const closed = ['Delete my account',
     'Closes your tarnwick.net account for good. You are shown what that means before anything is done.',
     'Delete my account…'];
@@ -443,7 +443,7 @@ describe('the account deletion card', () => {
   });
 });
 
-describe('the cards in their frame', () => {
+part('identity')('the cards in their frame', () => {
   test('answers that arrive after the cards are gone change nothing', async () => {
     const held = { update_check: { hold: true }, identity_view: { hold: true }, deletion_view: { hold: true },
       uninstall: { hold: true } };
