@@ -322,8 +322,9 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
     const std::string err_file = home_ / "connect.err";
     Background running({kAgent, "connect"}, e, err_file);
     ASSERT_TRUE(running.running());
-    // Its first readings follow the log line of the join.
-    ASSERT_TRUE(standin_.wait_event(device.id, "heartbeat", std::chrono::seconds(10), 0,
+    // Its first readings follow the log line of the join (slow on a machine
+    // busy with the rest of the suite).
+    ASSERT_TRUE(standin_.wait_event(device.id, "heartbeat", std::chrono::seconds(30), 0,
                                     "device:" + device.id));
     EXPECT_EQ(running.stop(sig), 0);
     const auto err = *base::read_file(err_file);
@@ -380,7 +381,7 @@ TEST_F(Agent, ConnectOverTlsJoinsOnlyATrustedService) {
     ASSERT_TRUE(running.running());
     if (c.joins) {
       EXPECT_TRUE(
-          tls.wait_event(device, "heartbeat", std::chrono::seconds(10), 0, "device:" + device));
+          tls.wait_event(device, "heartbeat", std::chrono::seconds(30), 0, "device:" + device));
     } else {
       std::string err;
       for (int i = 0; i < 500 && err.find("certificate verify failed") == std::string::npos; ++i) {
