@@ -105,8 +105,17 @@ class Agent {
   // when it read each answer off the connection, as a service on another
   // machine would see them.
   std::vector<Timed> streams(const std::vector<std::string>& ids, const std::string& model = "m") {
-    const auto before = s_.channel(device_);
-    const std::size_t from = before.frames.size(), pushed_from = before.pushed.size();
+    // Where this call's frames start, read in place: a copy of the channel
+    // would grow with every round.
+    std::size_t from = 0, pushed_from = 0;
+    s_.wait_channel(
+        device_,
+        [&](const standin::ChannelState& st) {
+          from = st.frames.size();
+          pushed_from = st.pushed.size();
+          return true;
+        },
+        0ms);
     std::vector<Timed> out(ids.size());
     std::vector<Clock::time_point> written(ids.size());
     std::vector<std::vector<Clock::time_point>> chunk_at(ids.size());
@@ -269,8 +278,10 @@ int main(int argc, char** argv) {
     const auto d = direct(port, key);
     const auto a = agent.streams({"r" + std::to_string(r)})[0];
     if (!d.at_ms.empty()) first_direct.push_back(d.at_ms[0]);
-    if (!a.at_ms.empty()) first_agent.push_back(a.at_ms[0]);
-    if (!a.at_ms.empty()) seen_first.push_back(a.seen_first_ms);
+    if (!a.at_ms.empty()) {
+      first_agent.push_back(a.at_ms[0]);
+      seen_first.push_back(a.seen_first_ms);
+    }
     gaps(d, gap_direct);
     gaps(a, gap_agent);
   }

@@ -6,9 +6,8 @@
 #include <mbedtls/oid.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cctype>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -311,15 +310,6 @@ int TlsStream::verify(void* self, mbedtls_x509_crt* crt, int depth, uint32_t* fl
     *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
   }
   return 0;
-}
-
-void teardown(boost::beast::role_type role, TlsStream& stream, error_code& ec) {
-  if (stream.close_notify() == 0 && !stream.pending_.empty()) {
-    error_code ignored;
-    asio::write(stream.next_layer().socket(), asio::buffer(stream.pending_), ignored);
-    stream.pending_.clear();
-  }
-  boost::beast::websocket::teardown(role, stream.next_layer().socket(), ec);
 }
 
 }  // namespace tarnwick::link

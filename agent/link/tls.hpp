@@ -200,8 +200,6 @@ class TlsStream {
     }
   };
 
-  friend void teardown(boost::beast::role_type, TlsStream&, boost::system::error_code&);
-
   static constexpr std::size_t kReadSize = 17 * 1024;
 
   void init();
@@ -229,8 +227,6 @@ class TlsStream {
 };
 
 // The end of a WebSocket over TLS: the closing alert, then the TCP teardown.
-void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
-
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
   auto ex = boost::asio::get_associated_executor(handler, stream.get_executor());

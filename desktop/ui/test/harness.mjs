@@ -257,9 +257,9 @@ export function startKeyring() {
 // that need no host of their own (see signedUp).
 // A long file runs as several parts at once, one process each: `part(name)`
 // is `runner` (describe, or test) for the part that TARNWICK_UI_PART names
-// (every part when it is not set) and its skip for the others.
-// A part that ctest does not run (TARNWICK_UI_PARTS, the file's parts as
-// ctest has them) fails the file rather than going unrun.
+// (every part when it is not set) and its skip for the others. A part that
+// ctest does not run (TARNWICK_UI_PARTS, the file's parts as ctest has them)
+// fails the file rather than going unrun.
 export function part(name, runner = describe) {
   const known = process.env.TARNWICK_UI_PARTS?.split(',');
   if (known && !known.includes(name)) {
