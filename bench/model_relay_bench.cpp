@@ -9,13 +9,14 @@
 //     thread and its sockets are no part of the agent's time);
 //  3. a call for a model nobody serves: the link's own part of a call;
 //  4. the relay alone on the I/O threads, without the link: its first chunk;
-//  5. four streams at once, both ways in turn, 41 times: chunks per
+//  5. four streams at once, both ways in turn, 121 times: chunks per
 //     second (medians), and the median of each round's ratio.
 // Prints the added time to first chunk (target < 1 ms), the added gap per
 // chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
 // (target >= 0.95).
 //   model_relay_bench [rounds, default 20]
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -171,7 +172,7 @@ class Agent {
   std::string device_;
 };
 
-constexpr int kFourRounds = 41;
+constexpr int kFourRounds = 121;
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -225,6 +226,17 @@ int main(int argc, char** argv) {
     port = ntohs(a.sin_port);
     ::close(fd);
   }
+  // The stand-in plays the service, which runs on another machine: from 4
+  // processors up, its threads keep to the last two, and the runtime, the
+  // agent and the direct calls to the rest, where their sharing is part of
+  // what is measured.
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t apart, rest;
+  CPU_ZERO(&apart);
+  CPU_ZERO(&rest);
+  for (int c = 0; c < processors; ++c) CPU_SET(c, c >= processors - 2 ? &apart : &rest);
+  const bool keep_apart = processors >= 4;
+  if (keep_apart) ::sched_setaffinity(0, sizeof rest, &rest);
   tarnwick::base::ChildSpec spec;
   spec.argv = {
       program,   "-m", model, "--host", "127.0.0.1",      "--port",     std::to_string(port),
@@ -244,8 +256,11 @@ int main(int argc, char** argv) {
 
   // The agent: the link joined to the stand-in, the relay to the runtime as an
   // owner's model.
+  if (keep_apart) ::sched_setaffinity(0, sizeof apart, &apart);
   standin::Standin service;
-  if (!service.start()) return 1;
+  const bool started = static_cast<bool>(service.start());
+  if (keep_apart) ::sched_setaffinity(0, sizeof rest, &rest);
+  if (!started) return 1;
   const tarnwick::base::http::Client http(
       tarnwick::base::http::Options{.timeout = std::chrono::seconds(10)});
   auto id = tarnwick::enroll::Redeem(Context::background(), http, service.base_url(),
@@ -254,7 +269,8 @@ int main(int argc, char** argv) {
   auto owner = tarnwick::models::Set::Of(
       "bench", {{"m", fmt::format("http://127.0.0.1:{}", port), "", 0, dir + "/key"}});
   if (!owner) return 1;
-  tarnwick::base::async::Runtime runtime(2, 4);
+  // One I/O thread, as tarnwick-agent runs.
+  tarnwick::base::async::Runtime runtime(1, 4);
   tarnwick::link::Ports ports;
   ports.Inference = std::make_shared<tarnwick::modelhost::InferencePort>(nullptr, *owner, nullptr);
   tarnwick::link::Timing timing;
@@ -308,7 +324,7 @@ int main(int argc, char** argv) {
     relay_first.push_back(first);
   }
 
-  // Four at once, both ways in turn, 41 times, the way that goes first
+  // Four at once, both ways in turn, 121 times, the way that goes first
   // changing each time: one round of four lasts some 70 ms, and the runtime's
   // own pace moves by a tenth from one round to the next; the medians are
   // printed.
@@ -375,7 +391,7 @@ int main(int argc, char** argv) {
   }
   const double ratio = pct(ratios, 0.5);
   std::printf(
-      "four streams   direct %8.1f /s  agent %8.1f /s  ratio   %5.2f     target >= 0.95  %s"
+      "four streams   direct %8.1f /s  agent %8.1f /s  ratio  %6.3f    target >= 0.95  %s"
       "  (medians of %d rounds; the ratio of each round's pair)\n",
       rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED", kFourRounds);
 

@@ -83,12 +83,71 @@ class Watchdog {
   base::Context::Registration reg_;
 };
 
+// The limit of the connection's writes, on one timer for them all. A write
+// takes microseconds and most writes find the timer already armed for an
+// earlier one's limit, so they move no timer: moving it costs the reactor a
+// system call, once for every piece of a streamed answer.
+class WriteClock {
+ public:
+  WriteClock(Executor strand, std::function<void()> kill)
+      : st_(std::make_shared<State>(strand, std::move(kill))) {}
+  ~WriteClock() {
+    st_->kill = nullptr;
+    st_->timer.cancel();
+  }
+  WriteClock(const WriteClock&) = delete;
+  WriteClock& operator=(const WriteClock&) = delete;
+
+  // A write begins: it is cut when `limit` passes before done().
+  void start(Clock::duration limit) {
+    st_->writing = true;
+    st_->expired = false;
+    st_->deadline = Clock::now() + limit;
+    arm(st_);
+  }
+  void done() { st_->writing = false; }
+  bool expired() const { return st_->expired; }
+
+ private:
+  struct State {
+    State(Executor ex, std::function<void()> k) : timer(ex), kill(std::move(k)) {}
+    asio::steady_timer timer;
+    std::function<void()> kill;
+    Clock::time_point deadline{};
+    bool writing = false;
+    bool expired = false;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& st) {
+    // Armed for a later limit (a longer one asked before): brought forward.
+    if (st->armed && st->timer.expiry() <= st->deadline) return;
+    st->armed = true;
+    st->timer.expires_at(st->deadline);
+    st->timer.async_wait([st](error_code ec) {
+      if (ec == asio::error::operation_aborted && st->armed && st->kill) return;  // moved
+      st->armed = false;
+      if (ec || !st->kill || !st->writing) return;
+      // Fired for an earlier write's limit: this write's own is later.
+      if (Clock::now() < st->deadline) {
+        arm(st);
+        return;
+      }
+      st->expired = true;
+      auto kill = st->kill;
+      kill();
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
 template <class Next>
 class WsConn final : public Conn {
  public:
   template <class... Args>
   explicit WsConn(Executor strand, Args&&... next)
-      : strand_(strand), ws_(std::forward<Args>(next)...) {}
+      : strand_(strand), ws_(std::forward<Args>(next)...), clock_(strand, [this] { drop(); }) {}
 
   websocket::stream<Next>& ws() { return ws_; }
   auto& lowest() { return beast::get_lowest_layer(ws_); }
@@ -113,16 +172,29 @@ class WsConn final : public Conn {
 
   Task<base::Status> write(const base::Context& ctx, std::string text,
                            Clock::duration limit) override {
-    Watchdog dog(strand_, ctx, limit, [this] { drop(); });
+    // The context's end cuts the write, on the strand; once the write is
+    // over, a cut posted late finds it so.
+    auto ended = std::make_shared<bool>(false);
+    auto reg = ctx.on_done([this, ended, strand = strand_] {
+      asio::post(strand, [this, ended] {
+        if (*ended) return;
+        *ended = true;
+        drop();
+      });
+    });
+    clock_.start(limit);
     ws_.text(true);
     error_code ec;
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    dog.disarm();
-    if (dog.expired()) {
+    clock_.done();
+    reg.reset();
+    const bool cut = *ended;
+    *ended = true;  // a cancellation posted now finds the write over
+    if (clock_.expired()) {
       co_return base::fail("sending to the server took longer than " +
                            base::format_duration(limit));
     }
-    if (dog.ended()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
+    if (cut) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
     // A read that failed first tears the stream down under the write.
     if (ec == asio::error::operation_aborted) {
       co_return base::fail(Error::wrap("sending to the server failed: the connection was lost",
@@ -152,6 +224,7 @@ class WsConn final : public Conn {
   Executor strand_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
+  WriteClock clock_;
 };
 
 using PlainConn = WsConn<beast::tcp_stream>;
