@@ -22,23 +22,22 @@ namespace tarnwick::work {
 namespace {
 
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // One member of an input: its name and how its value is read. A read fails
 // on a value of the wrong JSON type; null leaves the member as it was.
 struct Member {
   const char* name;
-  std::function<bool(const ordered_json&)> read;
+  std::function<bool(const json&)> read;
 };
 
-bool read_text(const ordered_json& v, std::string& out) {
+bool read_text(const json& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
 }
 
-bool read_int(const ordered_json& v, std::int64_t& out) {
+bool read_int(const json& v, std::int64_t& out) {
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() >
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -51,20 +50,81 @@ bool read_int(const ordered_json& v, std::int64_t& out) {
   return true;
 }
 
-bool read_number(const ordered_json& v, double& out) {
+bool read_number(const json& v, double& out) {
   if (!v.is_number()) return false;
   out = v.get<double>();
   return true;
 }
 
+// The members of an input's top-level object, in the document's order, each
+// handed on as it is read. A value that is an object or an array is not built
+// (no reader takes one): it goes on as an empty one of its type, so that an
+// input of many members costs no more than its reading. (A whole document
+// built first took time that grew with the square of its members, and the
+// task could not be stopped meanwhile.)
+class TopLevel : public nlohmann::json_sax<json> {
+ public:
+  explicit TopLevel(std::function<bool(const std::string&, const json&)> take)
+      : take_(std::move(take)) {}
+  bool object() const { return object_; }
+  bool was_null() const { return top_null_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(v); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override {
+    if (depth_++ == 0) {
+      object_ = true;
+      return true;
+    }
+    return depth_ == 2 ? deliver(json::object()) : true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_++ == 0) return true;
+    return depth_ == 2 ? deliver(json::array()) : true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  template <class V>
+  bool value(V&& v) {
+    if (depth_ == 0) {
+      top_null_ = std::is_same_v<std::decay_t<V>, std::nullptr_t>;
+      return true;
+    }
+    return depth_ == 1 ? deliver(json(std::forward<V>(v))) : true;
+  }
+  bool deliver(const json& v) { return !object_ || take_(key_, v); }
+
+  std::function<bool(const std::string&, const json&)> take_;
+  std::string key_;
+  int depth_ = 0;
+  bool object_ = false;
+  bool top_null_ = false;
+};
+
 // Reads an input object by the usual JSON rules: names match without regard
 // to case (an exact match first), unknown names are ignored, null is no value.
 bool decode(const std::string& input, const std::vector<Member>& members) {
-  const auto doc = ordered_json::parse(input, nullptr, false);
-  if (doc.is_discarded()) return false;
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) return false;
-  for (const auto& [key, value] : doc.items()) {
+  TopLevel reader([&](const std::string& key, const json& value) {
     const Member* match = nullptr;
     for (const auto& m : members) {
       if (key == m.name) {
@@ -73,10 +133,11 @@ bool decode(const std::string& input, const std::vector<Member>& members) {
       }
       if (!match && base::ascii_iequals(key, m.name)) match = &m;
     }
-    if (!match || value.is_null()) continue;
-    if (!match->read(value)) return false;
-  }
-  return true;
+    if (!match || value.is_null()) return true;
+    return match->read(value);
+  });
+  if (!json::sax_parse(input, &reader)) return false;
+  return reader.object() || reader.was_null();
 }
 
 // A temporary folder removed with everything in it when this goes.
@@ -144,8 +205,8 @@ const base::Error& ErrInput() {
 base::Result<json> CPUHash(const base::Context& ctx, const std::string& input) {
   std::string seed;
   std::int64_t rounds = 0;
-  if (!decode(input, {{"seed", [&](const ordered_json& v) { return read_text(v, seed); }},
-                      {"rounds", [&](const ordered_json& v) { return read_int(v, rounds); }}}) ||
+  if (!decode(input, {{"seed", [&](const json& v) { return read_text(v, seed); }},
+                      {"rounds", [&](const json& v) { return read_int(v, rounds); }}}) ||
       rounds < 1 || rounds > 5'000'000) {
     return base::fail(ErrInput());
   }
@@ -185,9 +246,9 @@ base::Result<json> GPUBench(const base::Context& ctx, const std::string& input,
   std::int64_t seed = 0;
   double seconds = 0, fill_pct = 0;
   if (!decode(input,
-              {{"seed", [&](const ordered_json& v) { return read_int(v, seed); }},
-               {"seconds", [&](const ordered_json& v) { return read_number(v, seconds); }},
-               {"fill_pct", [&](const ordered_json& v) { return read_number(v, fill_pct); }}}) ||
+              {{"seed", [&](const json& v) { return read_int(v, seed); }},
+               {"seconds", [&](const json& v) { return read_number(v, seconds); }},
+               {"fill_pct", [&](const json& v) { return read_number(v, fill_pct); }}}) ||
       !(seconds >= 1 && seconds <= 60) || !(fill_pct >= 0 && fill_pct <= 90)) {
     return base::fail(ErrInput());
   }

@@ -40,6 +40,20 @@ TEST(CPUHash, DigestsChainFromTheSeed) {
   }
 }
 
+// An input of very many members, at the top or inside one, is read in one
+// pass: built as a whole document first, it took hours, and the task could
+// not be stopped meanwhile.
+TEST(CPUHash, AnInputOfVeryManyMembersIsReadInOnePass) {
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  for (const std::string& input : {"{" + many + R"("rounds": 1})",
+                                   R"({"rounds": 1, "extra": {)" + many + R"("last": [1]}})"}) {
+    auto r = CPUHash(base::Context::background(), input);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["digest"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  }
+}
+
 TEST(CPUHash, UnreadableOrOutOfRangeInputIsErrInput) {
   for (const char* input :
        {R"({"rounds": 0})", R"({"rounds": 5000001})", R"({"seed": "x"})", R"({"rounds": "5"})",
