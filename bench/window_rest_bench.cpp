@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,14 +100,27 @@ std::vector<pid_t> tree_of(pid_t root) {
   return out;
 }
 
-// utime + stime of `root` and every process below it, in ms.
+// CPU time of `root` and every process below it, in ms: each process's own
+// CPU clock, which counts in nanoseconds and keeps the time of its threads
+// that have ended (a window at rest spends a few ms a second, and the 10 ms
+// ticks of /proc/PID/stat would move its figure by a sixth). The ticks stand
+// in for a process whose clock cannot be read.
 double tree_cpu_ms(pid_t root) {
   double sum = 0;
   for (pid_t pid : tree_of(root)) {
+    clockid_t clock;
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &t) == 0) {
+      sum += static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+      continue;
+    }
     const auto f = stat_fields(pid);
-    if (f.size() >= 13) sum += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    if (f.size() >= 13) {
+      sum += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * 1000.0 /
+             static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
   }
-  return sum * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return sum;
 }
 
 std::string run(const std::string& command) {
@@ -370,8 +384,7 @@ int main(int argc, char** argv) {
   ::kill(square.pid, SIGTERM);
   ::waitpid(square.pid, nullptr, 0);
   std::this_thread::sleep_for(35s);  // the page rests 30 s after the last touch
-  // A minute each: the kernel counts CPU time in 10 ms ticks, and a window
-  // at rest spends a few ms a second.
+  // A minute each: a window at rest spends a few ms a second, in bursts.
   const auto rest = measure(subjects, 60s);
   for (const auto& s : subjects) run("xdotool windowunmap " + s.window);
   std::this_thread::sleep_for(5s);
