@@ -89,17 +89,15 @@ class Watchdog {
 // system call, once for every piece of a streamed answer.
 class WriteClock {
  public:
-  WriteClock(Executor strand, std::function<void()> kill)
-      : st_(std::make_shared<State>(strand, std::move(kill))) {}
-  ~WriteClock() {
-    st_->kill = nullptr;
-    st_->timer.cancel();
-  }
+  explicit WriteClock(Executor strand) : st_(std::make_shared<State>(strand)) {}
+  ~WriteClock() { st_->timer.cancel(); }
   WriteClock(const WriteClock&) = delete;
   WriteClock& operator=(const WriteClock&) = delete;
 
-  // A write begins: it is cut when `limit` passes before done().
-  void start(Clock::duration limit) {
+  // A write of `owner` begins: the connection is dropped when `limit` passes
+  // before done().
+  void start(Clock::duration limit, std::weak_ptr<Conn> owner) {
+    st_->owner = std::move(owner);
     st_->writing = true;
     st_->expired = false;
     st_->deadline = Clock::now() + limit;
@@ -110,9 +108,11 @@ class WriteClock {
 
  private:
   struct State {
-    State(Executor ex, std::function<void()> k) : timer(ex), kill(std::move(k)) {}
+    explicit State(Executor ex) : timer(ex) {}
     asio::steady_timer timer;
-    std::function<void()> kill;
+    // Held weakly: a connection that is going away, on whatever thread, is
+    // never touched by a limit that fires meanwhile.
+    std::weak_ptr<Conn> owner;
     Clock::time_point deadline{};
     bool writing = false;
     bool expired = false;
@@ -125,17 +125,18 @@ class WriteClock {
     st->armed = true;
     st->timer.expires_at(st->deadline);
     st->timer.async_wait([st](error_code ec) {
-      if (ec == asio::error::operation_aborted && st->armed && st->kill) return;  // moved
+      if (ec) return;  // moved to another time, or the connection is gone
+      const auto owner = st->owner.lock();
+      if (!owner) return;
       st->armed = false;
-      if (ec || !st->kill || !st->writing) return;
+      if (!st->writing) return;
       // Fired for an earlier write's limit: this write's own is later.
       if (Clock::now() < st->deadline) {
         arm(st);
         return;
       }
       st->expired = true;
-      auto kill = st->kill;
-      kill();
+      owner->drop();
     });
   }
 
@@ -143,11 +144,11 @@ class WriteClock {
 };
 
 template <class Next>
-class WsConn final : public Conn {
+class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Next>> {
  public:
   template <class... Args>
   explicit WsConn(Executor strand, Args&&... next)
-      : strand_(strand), ws_(std::forward<Args>(next)...), clock_(strand, [this] { drop(); }) {}
+      : strand_(strand), ws_(std::forward<Args>(next)...), clock_(strand) {}
 
   websocket::stream<Next>& ws() { return ws_; }
   auto& lowest() { return beast::get_lowest_layer(ws_); }
@@ -182,7 +183,7 @@ class WsConn final : public Conn {
         drop();
       });
     });
-    clock_.start(limit);
+    clock_.start(limit, this->weak_from_this());
     ws_.text(true);
     error_code ec;
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
