@@ -16,9 +16,9 @@
 // (target >= 0.95).
 //   model_relay_bench [rounds, default 20]
 #include <arpa/inet.h>
-#include <sched.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,6 +2,8 @@
 // that takes the upgrade and then reads nothing: a write that cannot finish
 // ends at its own limit or with its context, and the one timer every write
 // shares is neither late for a shorter limit nor early for a later write.
+#include "agent/link/detail/conn.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -15,7 +17,6 @@
 #include <future>
 #include <thread>
 
-#include "agent/link/detail/conn.hpp"
 #include "base/async.hpp"
 
 namespace tarnwick::link {
@@ -66,7 +67,7 @@ class DeafServer {
 };
 
 struct Outcome {
-  std::string error;  // empty: every write went out
+  std::string error;       // empty: every write went out
   Clock::duration last{};  // how long the failed write took
 };
 
@@ -120,9 +121,9 @@ TEST(ConnWrites, AWriteThatCannotFinishEndsAtItsOwnLimitOrWithItsContext) {
     SCOPED_TRACE(c.name);
     DeafServer server;
     const auto ctx = base::Context::background().with_cancel();
-    auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
-                               stall(server.url(), c.first, c.pause, c.limit, ctx),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(asio::make_strand(runtime.executor()),
+                       stall(server.url(), c.first, c.pause, c.limit, ctx), asio::use_future);
     if (c.cancel) {
       ASSERT_EQ(done.wait_for(500ms), std::future_status::timeout) << "the writes stalled";
       ctx.cancel();

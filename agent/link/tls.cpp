@@ -6,8 +6,8 @@
 #include <mbedtls/oid.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,7 +98,8 @@ bool names_address(const mbedtls_x509_crt& crt, const std::string& ip) {
     if (mbedtls_asn1_get_tag(&ext, ext_end, &oid_len, MBEDTLS_ASN1_OID) != 0) return false;
     const std::string_view oid(reinterpret_cast<const char*>(ext), oid_len);
     ext += oid_len;
-    if (oid != std::string_view(MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME)))
+    if (oid != std::string_view(MBEDTLS_OID_SUBJECT_ALT_NAME,
+                                MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME)))
       continue;
     int critical = 0;
     (void)mbedtls_asn1_get_bool(&ext, ext_end, &critical);
@@ -154,9 +155,8 @@ base::Status TlsConfig::load(const std::string& file, const std::string& dir) {
       r != 0) {
     return base::fail("seeding the random generator: " + mbedtls_text(r));
   }
-  if (const int r = mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT,
-                                                MBEDTLS_SSL_TRANSPORT_STREAM,
-                                                MBEDTLS_SSL_PRESET_DEFAULT);
+  if (const int r = mbedtls_ssl_config_defaults(
+          &conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
       r != 0) {
     return base::fail(mbedtls_text(r));
   }
@@ -194,7 +194,7 @@ base::Result<std::shared_ptr<const TlsConfig>> ClientTLS() {
   const std::string dir = env_dir ? env_dir : "";
   // What the configuration was made from: the two variables, and the file's time.
   std::string made = file + "\n" + dir;
-  if (struct stat st {}; !file.empty() && ::stat(file.c_str(), &st) == 0) {
+  if (struct stat st{}; !file.empty() && ::stat(file.c_str(), &st) == 0) {
     made += fmt::format("\n{}.{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   std::lock_guard lock(mu);

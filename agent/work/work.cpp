@@ -245,10 +245,9 @@ base::Result<json> GPUBench(const base::Context& ctx, const std::string& input,
                             const Sandbox& sandbox) {
   std::int64_t seed = 0;
   double seconds = 0, fill_pct = 0;
-  if (!decode(input,
-              {{"seed", [&](const json& v) { return read_int(v, seed); }},
-               {"seconds", [&](const json& v) { return read_number(v, seconds); }},
-               {"fill_pct", [&](const json& v) { return read_number(v, fill_pct); }}}) ||
+  if (!decode(input, {{"seed", [&](const json& v) { return read_int(v, seed); }},
+                      {"seconds", [&](const json& v) { return read_number(v, seconds); }},
+                      {"fill_pct", [&](const json& v) { return read_number(v, fill_pct); }}}) ||
       !(seconds >= 1 && seconds <= 60) || !(fill_pct >= 0 && fill_pct <= 90)) {
     return base::fail(ErrInput());
   }

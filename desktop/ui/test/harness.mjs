@@ -251,10 +251,6 @@ export function startKeyring() {
   return keyring;
 }
 
-// The stand-in service and a private keyring shared by the tests of a file:
-// started before the first and stopped after the last; read their fields
-// inside a test. With `host`, one bridge host on them as well, for the tests
-// that need no host of their own (see signedUp).
 // A long file runs as several parts at once, one process each: `part(name)`
 // is `runner` (describe, or test) for the part that TARNWICK_UI_PART names
 // (every part when it is not set) and its skip for the others. A part that
@@ -269,6 +265,10 @@ export function part(name, runner = describe) {
   return !chosen || chosen === name ? runner : runner.skip;
 }
 
+// The stand-in service and a private keyring shared by the tests of a file:
+// started before the first and stopped after the last; read their fields
+// inside a test. With `host`, one bridge host on them as well, for the tests
+// that need no host of their own (see signedUp).
 export function sharedPeers({ host = false } = {}) {
   const peers = {};
   before(async () => {
