@@ -8,13 +8,14 @@
 //  1. moving: the window focused and touched every 2 s (the page animates);
 //     beside them, the bare window moving one 40-pixel square with a
 //     transform animation, the least any endless motion costs on the display;
-//  2. at rest: shown and focused, 35 s after the last touch;
+//  2. at rest: shown and focused, from 35 s after the last touch, for 2 min;
 //  3. hidden: the window unmapped (minimised).
 // Before that, each program is started alone three times: the time from its
 // exec to the first frame that shows its page's content (the bare window's
 // empty white page; the desktop's first text), and its tree's PSS and threads
 // 10 s after the start.
-// Prints each figure beside the baseline's and against its target.
+// Prints each figure beside the baseline's and against its target, and where
+// each tree's CPU went at rest and hidden, by process.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,27 +101,34 @@ std::vector<pid_t> tree_of(pid_t root) {
   return out;
 }
 
-// CPU time of `root` and every process below it, in ms: each process's own
-// CPU clock, which counts in nanoseconds and keeps the time of its threads
-// that have ended (a window at rest spends a few ms a second, and the 10 ms
-// ticks of /proc/PID/stat would move its figure by a sixth). The ticks stand
-// in for a process whose clock cannot be read.
-double tree_cpu_ms(pid_t root) {
-  double sum = 0;
-  for (pid_t pid : tree_of(root)) {
-    clockid_t clock;
-    timespec t{};
-    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &t) == 0) {
-      sum += static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-      continue;
-    }
-    const auto f = stat_fields(pid);
-    if (f.size() >= 13) {
-      sum += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * 1000.0 /
-             static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+// CPU time of one process in ms: its own CPU clock, which counts in
+// nanoseconds and keeps the time of its threads that have ended (a window at
+// rest spends a few ms a second, and the 10 ms ticks of /proc/PID/stat would
+// move its figure by a sixth). The ticks stand in for a process whose clock
+// cannot be read.
+double process_cpu_ms(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &t) == 0) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
   }
-  return sum;
+  const auto f = stat_fields(pid);
+  if (f.size() < 13) return 0;
+  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * 1000.0 /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU ms of `root` and every process below it, by command name: the
+// shell, each kind of web process and, once it runs, the agent apart.
+std::map<std::string, double> tree_cpu_by_name(pid_t root) {
+  std::map<std::string, double> out;
+  for (pid_t pid : tree_of(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    out[name] += process_cpu_ms(pid);
+  }
+  return out;
 }
 
 std::string run(const std::string& command) {
@@ -159,11 +167,18 @@ void touch(const Subject& s) {
       std::to_string(200 + std::rand() % 300));
 }
 
-// CPU ms per second of each subject over `span`, calling `during` every 2 s.
-std::vector<double> measure(const std::vector<Subject>& subjects, std::chrono::seconds span,
-                            const std::function<void()>& during = {}) {
-  std::vector<double> before;
-  for (const auto& s : subjects) before.push_back(tree_cpu_ms(s.pid));
+// What one subject spent over a span, in CPU ms per second: its whole tree,
+// and each kind of process in it.
+struct Cost {
+  double total = 0;
+  std::map<std::string, double> by_name;
+};
+
+// The cost of each subject over `span`, calling `during` every 2 s.
+std::vector<Cost> measure(const std::vector<Subject>& subjects, std::chrono::seconds span,
+                          const std::function<void()>& during = {}) {
+  std::vector<std::map<std::string, double>> before;
+  for (const auto& s : subjects) before.push_back(tree_cpu_by_name(s.pid));
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < span) {
     if (during) during();
@@ -171,9 +186,30 @@ std::vector<double> measure(const std::vector<Subject>& subjects, std::chrono::s
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<double> out;
+  std::vector<Cost> out;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    out.push_back((tree_cpu_ms(subjects[i].pid) - before[i]) / seconds);
+    Cost c;
+    for (const auto& [name, ms] : tree_cpu_by_name(subjects[i].pid)) {
+      const auto was = before[i].find(name);
+      const double spent = (ms - (was == before[i].end() ? 0.0 : was->second)) / seconds;
+      c.by_name[name] = spent;
+      c.total += spent;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// "name 1.2, other 0.3": where a subject's CPU went.
+std::string parts_of(const Cost& c) {
+  std::vector<std::pair<double, std::string>> parts;
+  for (const auto& [name, ms] : c.by_name) parts.emplace_back(ms, name);
+  std::sort(parts.rbegin(), parts.rend());
+  std::string out;
+  char buf[96];
+  for (const auto& [ms, name] : parts) {
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", out.empty() ? "" : ", ", name.c_str(), ms);
+    out += buf;
   }
   return out;
 }
@@ -384,8 +420,10 @@ int main(int argc, char** argv) {
   ::kill(square.pid, SIGTERM);
   ::waitpid(square.pid, nullptr, 0);
   std::this_thread::sleep_for(35s);  // the page rests 30 s after the last touch
-  // A minute each: a window at rest spends a few ms a second, in bursts.
-  const auto rest = measure(subjects, 60s);
+  // A window at rest spends a few ms a second, in bursts (the page's 5 s
+  // poll, the web processes' collectors): two minutes at rest, so that one
+  // burst more or less moves the figure by little.
+  const auto rest = measure(subjects, 120s);
   for (const auto& s : subjects) run("xdotool windowunmap " + s.window);
   std::this_thread::sleep_for(5s);
   const auto hidden = measure(subjects, 60s);
@@ -397,15 +435,21 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.1f %14.1f   %s: %s\n", state, bare, ours, target.c_str(),
                 met ? "met" : "NOT met");
   };
-  line("moving (focused, touched)", moving[0], moving[1], "<= 50 ms/s (5% of one core)",
-       moving[1] <= 50);
+  line("moving (focused, touched)", moving[0].total, moving[1].total, "<= 50 ms/s (5% of one core)",
+       moving[1].total <= 50);
   std::printf("%-34s %12.1f %14s   (the floor of any endless motion here)\n",
-              "  the bare window, a 40 px square", moving[2], "moving");
+              "  the bare window, a 40 px square", moving[2].total, "moving");
   char ratio[64];
-  std::snprintf(ratio, sizeof ratio, "<= 3x bare (%.1fx)", rest[0] > 0 ? rest[1] / rest[0] : 0.0);
-  line("at rest (35 s after the last touch)", rest[0], rest[1], ratio,
-       rest[1] <= 3 * std::max(rest[0], 0.1));
-  line("hidden", hidden[0], hidden[1], "<= 2 ms/s", hidden[1] <= 2);
+  std::snprintf(ratio, sizeof ratio, "<= 3x bare (%.1fx)",
+                rest[0].total > 0 ? rest[1].total / rest[0].total : 0.0);
+  line("at rest (35 s after the last touch)", rest[0].total, rest[1].total, ratio,
+       rest[1].total <= 3 * std::max(rest[0].total, 0.1));
+  line("hidden", hidden[0].total, hidden[1].total, "<= 2 ms/s", hidden[1].total <= 2);
+  for (const auto& [state, costs] : {std::pair{"at rest", &rest}, std::pair{"hidden", &hidden}}) {
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      std::printf("  %s, %s: %s\n", state, subjects[i].name.c_str(), parts_of((*costs)[i]).c_str());
+    }
+  }
 
   const auto compare = [](const char* what, const char* unit, double bare, double ours) {
     const double r = bare > 0 && ours > 0 ? ours / bare : 0.0;
