@@ -37,16 +37,21 @@ using boost::system::error_code;
 
 // Runs `kill` on the strand when `limit` passes or `ctx` ends, unless it was
 // disarmed first. Pending operations that `kill` cuts short end with an
-// error, and the watchdog tells which of the two it was.
+// error, and the watchdog tells which of the two it was. With kNoLimit only
+// the context's end counts, and no timer is armed.
 class Watchdog {
  public:
+  static constexpr Clock::duration kNoLimit = Clock::duration::max();
+
   Watchdog(Executor strand, const base::Context& ctx, Clock::duration limit,
            std::function<void()> kill)
       : st_(std::make_shared<State>(strand, std::move(kill))) {
-    st_->timer.expires_after(limit);
-    st_->timer.async_wait([st = st_](error_code ec) {
-      if (!ec) st->fire(&State::expired);
-    });
+    if (limit != kNoLimit) {
+      st_->timer.expires_after(limit);
+      st_->timer.async_wait([st = st_](error_code ec) {
+        if (!ec) st->fire(&State::expired);
+      });
+    }
     reg_ = ctx.on_done([st = st_] { asio::post(st->strand, [st] { st->fire(&State::ended); }); });
   }
   ~Watchdog() { disarm(); }
@@ -173,29 +178,19 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
 
   Task<base::Status> write(const base::Context& ctx, std::string text,
                            Clock::duration limit) override {
-    // The context's end cuts the write, on the strand; once the write is
-    // over, a cut posted late finds it so.
-    auto ended = std::make_shared<bool>(false);
-    auto reg = ctx.on_done([this, ended, strand = strand_] {
-      asio::post(strand, [this, ended] {
-        if (*ended) return;
-        *ended = true;
-        drop();
-      });
-    });
+    // The context's end cuts the write; its limit is the shared clock's.
+    Watchdog dog(strand_, ctx, Watchdog::kNoLimit, [this] { drop(); });
     clock_.start(limit, this->weak_from_this());
     ws_.text(true);
     error_code ec;
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     clock_.done();
-    reg.reset();
-    const bool cut = *ended;
-    *ended = true;  // a cancellation posted now finds the write over
+    dog.disarm();
     if (clock_.expired()) {
       co_return base::fail("sending to the server took longer than " +
                            base::format_duration(limit));
     }
-    if (cut) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
+    if (dog.ended()) co_return base::fail(ctx.err().value_or(base::ErrCanceled()));
     // A read that failed first tears the stream down under the write.
     if (ec == asio::error::operation_aborted) {
       co_return base::fail(Error::wrap("sending to the server failed: the connection was lost",
