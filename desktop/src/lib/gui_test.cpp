@@ -625,6 +625,184 @@ TEST_F(GuiTest, EveryCardOfEveryBoardIsDrawnInTheWindow) {
   EXPECT_EQ(host.ended(), 0);
 }
 
+// Signs up, pairs this computer with the real agent, and looks at where the
+// window puts each card: as a card grows, when a board is shown again, after
+// the window was resized and put back, and after a second sign-in. Every
+// departure is one line of the answer's "problems". The window's
+// pictures of the cards that grew, and of This computer at 720 pixels, are
+// saved under SHOTS.
+constexpr const char* kColumns = R"(
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const until = async (what, f, frames = 6000) => {
+    for (let i = 0; i < frames; i++) {
+      const v = f();
+      if (v) return v;
+      await frame();
+    }
+    throw new Error('never came: ' + what);
+  };
+  const buttonOf = (text, within = document) =>
+    [...within.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const press = async (text, within = document) =>
+    (await until('the button ' + text, () => buttonOf(text, within))).click();
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  const fill = (input, value) => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const labelled = (label) => [...document.querySelectorAll('label')]
+      .find((l) => l.firstChild.textContent.trim() === label)?.querySelector('input');
+  const invoke = window.__TARNWICK__.invoke;
+  const settled = async () => {
+    await frame();
+    await Promise.all(document.getAnimations()
+        .filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime))
+        .map((a) => a.finished.catch(() => {})));
+    await frame();
+    await frame();
+  };
+  const boardOf = (key) => document.querySelector('[data-board=' + key + ']');
+  const show = async (key, tab) => {
+    await press(tab, document.querySelector('nav.side'));
+    const board = await until('the board ' + key, () => !boardOf(key).hidden && boardOf(key));
+    await until('the board read', () => board.querySelector('.card') && !board.textContent.includes('Looking…'));
+    await settled();
+    return board;
+  };
+  const resize = async (width, height = 720) => {
+    await invoke('test_resize', { width, height });
+    await until('the window at ' + width, () => innerWidth === width, 600);
+    await settled();
+  };
+  const layout = (key) => {
+    const board = boardOf(key);
+    const top = board.getBoundingClientRect().top;
+    return [...board.querySelectorAll('.card')].map((c) => {
+      const r = c.getBoundingClientRect();
+      return { heading: c.querySelector('h1, h2')?.textContent ?? '', left: Math.round(r.left),
+               top: Math.round(r.top - top) };
+    });
+  };
+  const text = (l) => JSON.stringify(l.map((c) => [c.heading, c.left, c.top]));
+  const shot = async (name, card) => {
+    card?.scrollIntoView({ block: 'nearest' });
+    await settled();
+    for (let i = 0; i < 10; i++) await frame();
+    await invoke('test_drawn', { rects: [], save: SHOTS + name });
+    window.scrollTo(0, 0);
+    await settled();
+  };
+  const problems = [];
+  const checks = [];
+
+  await until('the gate', () => document.querySelector('form.card'));
+  await press('Create account');
+  await until('the sign-up form', () => document.querySelector('input[autocomplete=new-password]'));
+  fill(labelled('Email'), 'columns@example.com');
+  fill(labelled('Password'), 'long enough password');
+  await until('the form filled', () => !document.querySelector('form.card button.primary').disabled);
+  document.querySelector('form.card').requestSubmit();
+  await until('the signed-in frame', () => document.querySelector('nav.side'));
+
+  // A card that grows keeps its column, and only the cards under it in
+  // that column move.
+  const grows = [
+    ['settings', 'Settings', 'Uninstall Tarnwick…', () => buttonOf('Uninstall now'), 'Uninstall', 'Cancel', 'settings-uninstall.png'],
+    ['settings', 'Settings', 'Delete my account…', () => labelled('Type the word delete to go on'), 'Delete my account', 'Keep my account', 'settings-delete.png'],
+    ['devices', 'Devices', 'Get codes', () => document.querySelector('.list.codes li'), 'Add a computer', 'Done', 'devices-codes.png'],
+  ];
+  for (const [key, tab, what, shown, heading, close, picture] of grows) {
+    const board = await show(key, tab);
+    const before = layout(key);
+    await press(what, board);
+    await until(what + ' shows', shown);
+    await settled();
+    const after = layout(key);
+    const grown = before.find((c) => c.heading === heading);
+    checks.push(heading);
+    if (new Set(before.map((c) => c.left)).size !== 2) problems.push(tab + ' is not in two columns: ' + text(before));
+    before.forEach((was, i) => {
+      const now = after[i];
+      if (!now || now.heading !== was.heading) return problems.push(tab + ': the cards changed: ' + text(after));
+      if (now.left !== was.left) problems.push('"' + was.heading + '" changed column as "' + heading + '" grew: ' + text(before) + ' then ' + text(after));
+      const under = was.left === grown.left && was.top > grown.top;
+      if (!under && now.top !== was.top) problems.push('"' + was.heading + '" moved as "' + heading + '" grew: ' + text(before) + ' then ' + text(after));
+    });
+    await shot(picture, [...board.querySelectorAll('.card')].find((c) => c.querySelector('h2')?.textContent === heading));
+    await press(close, board);
+    await settled();
+  }
+
+  // A board looks the same shown again, and after a resize and back.
+  for (const [key, tab] of [['quorls', 'Quorls'], ['devices', 'Devices'], ['settings', 'Settings']]) {
+    await show(key, tab);
+    const first = layout(key);
+    await show('wallet', 'Wallet');
+    await show(key, tab);
+    checks.push(tab);
+    if (text(layout(key)) !== text(first)) problems.push(tab + ' shown again: ' + text(first) + ' then ' + text(layout(key)));
+    await resize(1300);
+    await resize(1040);
+    if (text(layout(key)) !== text(first)) problems.push(tab + ' after a resize: ' + text(first) + ' then ' + text(layout(key)));
+    if (first.length > 1 && new Set(first.map((c) => c.left)).size !== 2) problems.push(tab + ' is not in two columns: ' + text(first));
+  }
+
+  // This computer, paired.
+  const computer = await show('computer', 'This computer');
+  fill(labelled('Name for this computer'), 'columns-box');
+  await press('Pair this computer', computer);
+  const complete = async () => {
+    await until('This computer with its cards', () => ['Public quorl', 'When this computer may work']
+        .every((h) => [...computer.querySelectorAll('.card > h2')].some((e) => e.textContent === h)) &&
+        computer.querySelector('dd') && !computer.textContent.includes('Looking…'), 12000);
+    await settled();
+    return layout('computer').map(({ heading, left }) => ({ heading, left, top: 0 }));
+  };
+  const paired = await complete();
+  await resize(720);
+  await shot('computer-720.png');
+  await resize(1040);
+  await show('settings', 'Settings');
+  await press('Sign out');
+  await until('the gate again', () => document.querySelector('form.card'));
+  fill(labelled('Email'), 'columns@example.com');
+  fill(labelled('Password'), 'long enough password');
+  await until('the form filled', () => !document.querySelector('form.card button.primary').disabled);
+  document.querySelector('form.card').requestSubmit();
+  await until('the signed-in frame', () => document.querySelector('nav.side'));
+  await settled();
+  const again = await complete();
+  checks.push('This computer');
+  if (new Set(paired.map((c) => c.left)).size !== 2) problems.push('This computer is not in two columns: ' + text(paired));
+  if (text(again) !== text(paired)) problems.push('This computer after a second sign-in: ' + text(paired) + ' then ' + text(again));
+  return { problems, checks };
+)";
+
+TEST_F(GuiTest, CardsKeepTheirColumns) {
+  tarnwick::testing::standin::Standin service;
+  ASSERT_TRUE(service.start());
+  tarnwick::testing::KeyringSession keyring;
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  EnvChanges extra = keyring.env();
+  extra["TARNWICK_SERVER"] = service.base_url();
+  extra["TARNWICK_AGENT"] = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
+  extra["TARNWICK_TEST_SUPERVISE"] = "1";
+  if (const char* display = std::getenv("DISPLAY")) extra["DISPLAY"] = display;
+  const std::string shots = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop-";
+  std::string body = kColumns;
+  body = "const SHOTS = " + nlohmann::json(shots).dump() + ";\n" + body;
+  Proc host({kHost, "--script", script(body)}, env(extra));
+  const auto line = host.line("", 300s);
+  ASSERT_TRUE(line) << "the page gave no result";
+  ASSERT_TRUE(line->starts_with("result: ")) << *line;
+  const auto r = nlohmann::json::parse(line->substr(8));
+  std::vector<std::string> checks = r["checks"];
+  EXPECT_EQ(checks, (std::vector<std::string>{"Uninstall", "Delete my account", "Add a computer",
+                                              "Quorls", "Devices", "Settings", "This computer"}));
+  for (const auto& p : r["problems"]) ADD_FAILURE() << p.get<std::string>();
+  EXPECT_EQ(host.ended(), 0);
+}
+
 TEST_F(GuiTest, QuitEndsTheProgramAndTheAgentItStarted) {
   Proc host({kHost, "--stay", "--fake-agent", "--script", script(R"(
     window.__TARNWICK__.invoke('quit', {});

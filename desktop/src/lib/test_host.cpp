@@ -1,5 +1,5 @@
-// A test host for the gui tests: the real start-up with three extra commands
-// (test_channel, test_fail, test_drawn), an optional stand-in agent started as the
+// A test host for the gui tests: the real start-up with extra commands
+// (test_channel, test_fail, test_drawn, test_resize), an optional stand-in agent started as the
 // application's own, and a script run in the page once it has loaded, whose
 // result is printed as "result: JSON" (or "error: TEXT"); without a script it
 // prints "page loaded" at each load of the page.
@@ -121,9 +121,28 @@ void test_drawn(shell::Call& call) {
   call.resolver->resolve(counts);
 }
 
+// Resizes the window to {width, height}, as the owner would; the page sees
+// its new size a little later.
+void test_resize(shell::Call& call) {
+  const auto args = nlohmann::json::parse(call.args, nullptr, false);
+  GtkWidget* top = page_view ? gtk_widget_get_toplevel(GTK_WIDGET(page_view)) : nullptr;
+  if (!args.is_object() || !args.contains("width") || !args["width"].is_number_integer() ||
+      !args.contains("height") || !args["height"].is_number_integer() || top == nullptr ||
+      !GTK_IS_WINDOW(top)) {
+    call.resolver->reject_text("test_resize needs width, height and a shown window");
+    return;
+  }
+  gtk_window_resize(GTK_WINDOW(top), args["width"].get<int>(), args["height"].get<int>());
+  call.resolver->resolve(nlohmann::json(true));
+}
+
 bool extra(shell::Call& call, shell::AppHandle& app) {
   if (call.name == "test_drawn") {
     test_drawn(call);
+    return true;
+  }
+  if (call.name == "test_resize") {
+    test_resize(call);
     return true;
   }
   if (call.name == "test_channel") {
@@ -249,7 +268,8 @@ int main(int argc, char** argv) {
     };
   }
   hooks.extra_commands = extra;
-  hooks.extra_permitted = {"test_channel", "test_fail", "test_installation", "test_drawn"};
+  hooks.extra_permitted = {"test_channel", "test_fail", "test_installation", "test_drawn",
+                           "test_resize"};
   hooks.after_setup = start_fake_agent;
   hooks.on_page_loaded = on_loaded;
   if (from_env("TARNWICK_TEST_SUPERVISE") == "1") {

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { backend } from './backend.js';
+import { keepColumns } from './columns.js';
 import { AskBoard } from './ask.jsx';
 import { ComputerBoard } from './computer.jsx';
 import { DevicesBoard } from './devices.jsx';
@@ -80,7 +81,8 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
     return null;
   };
   const content = useRef(null);
-  useLoneCards(content);
+  // Before the first paint, so that no frame shows the cards unplaced.
+  useLayoutEffect(() => keepColumns(content.current), []);
   return (
     <>
       <nav class="side" aria-label="Sections">
@@ -115,27 +117,6 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
       </div>
     </>
   );
-}
-
-// A board holding one card lays it out wide ("lone"). The class follows the
-// board's children as they change: WebKitGTK does not look at a :has() rule
-// again when cards arrive, and the first board shown stayed in one column.
-function useLoneCards(content) {
-  useEffect(() => {
-    const mark = (board) => {
-      const only = board.children.length === 1 ? board.firstElementChild : null;
-      board.classList.toggle('lone', !!only && only.classList.contains('card'));
-    };
-    const boards = [...content.current.querySelectorAll(':scope > .board')];
-    const watch = new MutationObserver((changes) => {
-      for (const change of changes) mark(change.target);
-    });
-    for (const board of boards) {
-      mark(board);
-      watch.observe(board, { childList: true });
-    }
-    return () => watch.disconnect();
-  }, []);
 }
 
 export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving, active }) {

@@ -519,21 +519,22 @@ part('look')('the theme', () => {
         const board = document.querySelector('[data-board=quorls]');
         return {
           accents: [...board.querySelectorAll('.card')].map((c) => getComputedStyle(c).getPropertyValue('--c').trim()),
-          columns: getComputedStyle(board).columnWidth,
-          span: getComputedStyle(board.querySelector('.notice')).columnSpan,
+          columns: getComputedStyle(board).gridTemplateColumns.split(' ').map(parseFloat),
+          span: board.querySelector('.notice').getBoundingClientRect().width === board.getBoundingClientRect().width,
         };
       });
       assert.deepEqual(look.accents, [
         '#5aa8ff', '#3ddc97', '#ffb347', '#a78bfa', '#ff5c9a', '#ff7a59', '#5aa8ff',
       ]);
-      assert.equal(look.columns, '340px');
-      assert.equal(look.span, 'all');
+      assert.equal(look.columns.length, 2, 'as many columns of 340 pixels as fit');
+      assert.ok(look.columns.every((w) => w >= 340), String(look.columns));
+      assert.equal(look.span, true, 'the notice spans the columns');
       await fill(page, 'quorls', 1);
       const single = await page.evaluate(() => {
         const s = getComputedStyle(document.querySelector('[data-board=quorls]'));
-        return [s.columnWidth, s.maxWidth];
+        return [s.gridTemplateColumns.split(' ').length, s.maxWidth];
       });
-      assert.deepEqual(single, ['auto', '760px']);
+      assert.deepEqual(single, [1, '760px']);
       const hidden = await page.evaluate(() => getComputedStyle(document.querySelector('[data-board=wallet]')).display);
       assert.equal(hidden, 'none', 'a hidden board is not shown whatever its class');
     });
