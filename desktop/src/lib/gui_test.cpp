@@ -627,8 +627,9 @@ TEST_F(GuiTest, EveryCardOfEveryBoardIsDrawnInTheWindow) {
 
 // Signs up, pairs this computer with the real agent, and looks at where the
 // window puts each card: as a card grows, when a board is shown again, after
-// the window was resized and put back, and after a second sign-in. Every
-// departure is one line of the answer's "problems". The window's
+// the window was resized and put back, and after a second sign-in; then at
+// every width the window allows, whether the activity grid stays inside its
+// card. Every departure is one line of the answer's "problems". The window's
 // pictures of the cards that grew, and of This computer at 720 pixels, are
 // saved under SHOTS.
 constexpr const char* kColumns = R"(
@@ -761,6 +762,25 @@ constexpr const char* kColumns = R"(
   const paired = await complete();
   await resize(720);
   await shot('computer-720.png');
+  const pulse = [];
+  for (let width = 400; width <= 1040; width += 40) {
+    for (const w of width === 720 ? [720, 721] : [width]) {
+      await resize(w);
+      const grid = computer.querySelector('.pulse');
+      const card = grid.closest('.card');
+      const c = card.getBoundingClientRect();
+      const g = grid.getBoundingClientRect();
+      const inner = c.right - parseFloat(getComputedStyle(card).paddingRight);
+      const gs = getComputedStyle(grid);
+      const gInner = g.right - parseFloat(gs.paddingRight) - parseFloat(gs.borderRightWidth);
+      const cells = Math.max(...[...grid.children].map((e) => e.getBoundingClientRect().right));
+      pulse.push(w);
+      if (g.right > inner + 0.5 || cells > gInner + 0.5 || c.right > innerWidth + 0.5) {
+        problems.push('at ' + w + ' pixels the grid ends at ' + g.right + ', its cells at ' + cells +
+                      ', its card at ' + c.right + ' (inside ' + inner + ') in a window of ' + innerWidth);
+      }
+    }
+  }
   await resize(1040);
   await show('settings', 'Settings');
   await press('Sign out');
@@ -775,10 +795,10 @@ constexpr const char* kColumns = R"(
   checks.push('This computer');
   if (new Set(paired.map((c) => c.left)).size !== 2) problems.push('This computer is not in two columns: ' + text(paired));
   if (text(again) !== text(paired)) problems.push('This computer after a second sign-in: ' + text(paired) + ' then ' + text(again));
-  return { problems, checks };
+  return { problems, checks, pulse };
 )";
 
-TEST_F(GuiTest, CardsKeepTheirColumns) {
+TEST_F(GuiTest, CardsKeepTheirColumnsAndTheActivityGridItsCard) {
   tarnwick::testing::standin::Standin service;
   ASSERT_TRUE(service.start());
   tarnwick::testing::KeyringSession keyring;
@@ -799,6 +819,7 @@ TEST_F(GuiTest, CardsKeepTheirColumns) {
   std::vector<std::string> checks = r["checks"];
   EXPECT_EQ(checks, (std::vector<std::string>{"Uninstall", "Delete my account", "Add a computer",
                                               "Quorls", "Devices", "Settings", "This computer"}));
+  EXPECT_EQ(r["pulse"].size(), 18u) << r["pulse"].dump();
   for (const auto& p : r["problems"]) ADD_FAILURE() << p.get<std::string>();
   EXPECT_EQ(host.ended(), 0);
 }
