@@ -469,6 +469,66 @@ TEST_F(GuiTest, CallsResolveOrRejectAsTheirCommandsAnswer) {
   EXPECT_EQ(r["direct"]["ok"], false) << "a call without the bridge's token is refused";
 }
 
+// The text fields as the window draws them: a text with underscores shows
+// more light pixels than the same text with spaces, by its underscores,
+// which lie below the baseline, among the font's descenders.
+TEST_F(GuiTest, TextFieldsDrawTheUnderscoresTyped) {
+  const auto r = in_page(R"(
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const until = async (what, f) => {
+      for (let i = 0; i < 6000; i++) {
+        const v = f();
+        if (v) return v;
+        await frame();
+      }
+      throw new Error('never came: ' + what);
+    };
+    await until('the gate', () => document.querySelector('form.card'));
+    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Create account').click();
+    await until('the sign-up form', () => document.querySelector('input[type=text]'));
+    await Promise.all(document.getAnimations()
+        .filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime))
+        .map((a) => a.finished.catch(() => {})));
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    // The light pixels of the field once the window shows the same twice.
+    const lightOf = async (input, text) => {
+      input.focus();
+      setter.call(input, text);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.blur();
+      const r = input.getBoundingClientRect();
+      let last = -1;
+      for (let i = 0; i < 60; i++) {
+        await frame();
+        const [now] = await window.__TARNWICK__.invoke('test_drawn', { rects: [[r.x, r.y, r.width, r.height]] });
+        if (now === last && i > 5) return now;
+        last = now;
+      }
+      return last;
+    };
+    const out = {};
+    for (const [name, selector, underscored, spaced] of [
+      ['text', 'input[type=text]', 'my_lab_name_', 'my lab name '],
+      ['email', 'input[type=email]', 'a_b_c@x_y.example', 'a b c@x y.example'],
+    ]) {
+      const input = document.querySelector(selector);
+      out[name] = { underscored: await lightOf(input, underscored), spaced: await lightOf(input, spaced),
+                    empty: await lightOf(input, '') };
+    }
+    return out;
+  )");
+  for (const char* field : {"text", "email"}) {
+    SCOPED_TRACE(field);
+    const auto& f = r[field];
+    ASSERT_TRUE(f.is_object()) << r.dump();
+    EXPECT_GT(f["spaced"].get<long>(), f["empty"].get<long>()) << "the letters are drawn";
+    // Each underscore is a line some pixels long: four of them (three in the
+    // address) show at least a dozen more light pixels between them.
+    EXPECT_GE(f["underscored"].get<long>() - f["spaced"].get<long>(), 12)
+        << "underscores are drawn: " << f.dump();
+  }
+}
+
 TEST_F(GuiTest, ThePageCannotReachOutRunInlineScriptOrNavigateAway) {
   Listener outside;
   const std::string other = "http://127.0.0.1:" + std::to_string(outside.port()) + "/";
