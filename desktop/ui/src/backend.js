@@ -2,7 +2,28 @@
 // the caller gave them; answers and failures come back unchanged.
 import { channel, invoke } from './bridge.js';
 
-const call = (command, args = {}) => invoke(command, args);
+// Who hears of every answer: `fn(command, failure)`, with null on success.
+// The views that a command makes stale read again through this.
+const hearers = new Set();
+export function onAnswer(fn) {
+  hearers.add(fn);
+  return () => hearers.delete(fn);
+}
+const tell = (command, failure) => {
+  for (const fn of [...hearers]) fn(command, failure);
+};
+
+const call = (command, args = {}) =>
+  invoke(command, args).then(
+    (value) => {
+      tell(command, null);
+      return value;
+    },
+    (failure) => {
+      tell(command, failure);
+      throw failure;
+    },
+  );
 
 export const backend = Object.freeze({
   view: () => call('session_view'),

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { backend } from './backend.js';
+import { backend, onAnswer } from './backend.js';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { AppShell } from './shell.jsx';
@@ -14,6 +14,23 @@ export function AppRoot() {
   useEffect(() => {
     backend.view().then(setView, (e) => setError(errorText(e)));
     backend.about().then(setAbout, () => {});
+  }, []);
+
+  // A command that finds the sign-in gone (the service forgot it) has the
+  // session read again: once it says signed out, the gate is shown, not a
+  // frame whose every board says so.
+  useEffect(() => {
+    let reading = false;
+    return onAnswer((command, failure) => {
+      if (failure?.code !== 'unauthenticated' || command === 'session_view' || reading) return;
+      reading = true;
+      backend
+        .view()
+        .then((next) => next?.signed_in === true || setView(next), () => {})
+        .finally(() => {
+          reading = false;
+        });
+    });
   }, []);
 
   if (report) {

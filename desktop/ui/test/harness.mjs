@@ -194,9 +194,10 @@ export async function startHost(env = {}, args = [], { installed = false } = {})
   return host;
 }
 
-// The stand-in service in a process of its own.
-export async function startService() {
-  const child = spawn(join(binDir, 'tarnwick-standin'), ['--port', '0'], {
+// The stand-in service in a process of its own; `port` starts it on a port
+// one that was stopped had, as the same service started again.
+export async function startService({ port = 0 } = {}) {
+  const child = spawn(join(binDir, 'tarnwick-standin'), ['--port', String(port)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const service = track({

@@ -1,0 +1,64 @@
+// The signed-in frame as a whole against the real backend: views read again
+// after the change that made them stale, a sign-in the service no longer
+// knows, signing out and the quiet update check. tarnwick-bridge-host with
+// its real dispatcher and agent, the stand-in service in its own process and
+// a private keyring.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { test } from 'node:test';
+import {
+  alertOf,
+  assertNoProblems,
+  button,
+  field,
+  openPage,
+  part,
+  sharedPeers,
+  signedUp as signedUpOn,
+  standinHook,
+  startHost,
+  startKeyring,
+  startService,
+  submitWith,
+} from './harness.mjs';
+
+const peers = sharedPeers({ host: true });
+const window1040 = { width: 1040, height: 720 };
+
+const signedUp = (email, fn, options = {}) =>
+  signedUpOn(peers, email, fn, { page: { viewport: window1040 }, ...options });
+
+// Lets the page draw what it has: a frame and then another.
+const drawn = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+
+part('session')('the sign-in and the frame', () => {
+  test('a service that forgot the sign-in: the next command leads to the gate', async () => {
+    const keyring = startKeyring();
+    let service = await startService();
+    const host = await startHost({ ...keyring.env, TARNWICK_SERVER: service.url });
+    let opened;
+    try {
+      opened = await openPage(host, { viewport: window1040 });
+      const { page, problems } = opened;
+      await button(page, 'Create account').click();
+      await submitWith(page, { Email: 'forgot@example.com', Password: 'long enough password' }, 'Create account');
+      await page.locator('nav.side').waitFor();
+      // Started again on its port, the service has no account and no sign-in.
+      const port = Number(new URL(service.url).port);
+      await service.stop();
+      service = await startService({ port });
+      await button(page, 'Quorls').click();
+      await page.locator('form.card').waitFor({ timeout: 15_000 });
+      assert.equal(await page.locator('nav.side').count(), 0, 'no frame beside the gate');
+      assert.equal(await page.getByText('Signed in as').count(), 0);
+      assert.equal(await page.locator('form h1').textContent(), 'Sign in to Tarnwick');
+      assertNoProblems(problems);
+    } finally {
+      await opened?.close();
+      await host.stop();
+      await service.stop();
+      await keyring.stop();
+    }
+  });
+});
