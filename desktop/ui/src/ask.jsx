@@ -59,6 +59,8 @@ export function AskBoard({ active, onModels }) {
   const [question, setQuestion] = useState('');
   const [asking, setAsking] = useState(false);
   const [error, setError] = useState(null);
+  // The sentence of the last failed models poll, until one succeeds.
+  const pollSaid = useRef(null);
   // The agreement as it stands when a late answer arrives.
   const agreedNow = useRef(agreedPrice);
   agreedNow.current = agreedPrice;
@@ -75,11 +77,21 @@ export function AskBoard({ active, onModels }) {
     let on = true;
     const poll = () =>
       backend.models().then(
-        live((answer) => on && setServed(Array.isArray(answer?.served) ? answer.served : [])),
+        live((answer) => {
+          if (!on) return;
+          setServed(Array.isArray(answer?.served) ? answer.served : []);
+          // What a failed poll said no longer holds (this computer was
+          // paired since, say); the failure of an ask stays.
+          const said = pollSaid.current;
+          pollSaid.current = null;
+          if (said !== null) setError((old) => (old === said ? null : old));
+        }),
         live((e) => {
           if (!on) return;
+          const text = errorText(e);
+          pollSaid.current = text;
           setServed((old) => old ?? []);
-          setError((old) => old ?? errorText(e));
+          setError((old) => old ?? text);
         }),
       );
     poll();

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { backend } from './backend.js';
+import { backend, onAnswer } from './backend.js';
 import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { PublicQuorlCard } from './public.jsx';
@@ -107,23 +107,34 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
   // Whether this computer's device is on the signed-in account: another
   // owner may have paired it. Until the account's list says otherwise (or
   // when it cannot be read) it counts as the owner's own.
+  // The list also gives the name the account knows this computer by, which
+  // the agent does not learn of: it is read again after a rename.
   const deviceId = view?.agent?.status?.device_id;
   const [listed, setListed] = useState(null);
   useEffect(() => {
     if (typeof deviceId !== 'string') return undefined;
-    let current = true;
-    backend.devices().then(
-      live((answer) => {
-        if (!current || !Array.isArray(answer?.devices)) return;
-        setListed({ device: deviceId, ours: answer.devices.some((d) => d?.id === deviceId) });
-      }),
-      () => {},
-    );
+    let asked = 0;
+    const read = () => {
+      const mine = ++asked;
+      backend.devices().then(
+        live((answer) => {
+          if (mine !== asked || !Array.isArray(answer?.devices)) return;
+          const found = answer.devices.find((d) => d?.id === deviceId);
+          setListed({ device: deviceId, ours: !!found, name: found?.name ?? null });
+        }),
+        () => {},
+      );
+    };
+    read();
+    const stop = onAnswer((command, failure) => command === 'device_rename' && !failure && read());
     return () => {
-      current = false;
+      asked = -1;
+      stop();
     };
   }, [deviceId]);
-  const foreign = listed !== null && listed.device === deviceId && !listed.ours;
+  const here = listed !== null && listed.device === deviceId ? listed : null;
+  const foreign = here !== null && !here.ours;
+  const accountName = here !== null && typeof here.name === 'string' && here.name !== '' ? here.name : null;
 
   const act = (label, run) => {
     setBusy(label);
@@ -180,6 +191,7 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
         {agent.enrolled === true ? (
           <Enrolled
             view={view}
+            accountName={accountName}
             foreign={foreign}
             choices={choices}
             paired={paired}
@@ -214,7 +226,7 @@ export function ComputerBoard({ about, onHardware, leaving = false }) {
   );
 }
 
-function Enrolled({ view, foreign, choices, paired, busy, onHardware, onPair, onJoin, onPaused, onUnpair }) {
+function Enrolled({ view, accountName, foreign, choices, paired, busy, onHardware, onPair, onJoin, onPaused, onUnpair }) {
   const status = view.agent.status;
   const [pillClass, pillText] = pillOf(view);
   const byHand = view.rules?.paused_by_hand === true;
@@ -251,7 +263,7 @@ function Enrolled({ view, foreign, choices, paired, busy, onHardware, onPair, on
       {status && (
         <dl>
           <dt>Name</dt>
-          <dd>{String(status.name)}</dd>
+          <dd>{accountName ?? String(status.name)}</dd>
           {own && <dt>Quorl</dt>}
           {own && <dd>{view.quorl ? String(view.quorl.name) : 'Not chosen yet'}</dd>}
           <dt>Agent</dt>

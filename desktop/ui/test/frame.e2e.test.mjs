@@ -32,6 +32,39 @@ const signedUp = (email, fn, options = {}) =>
 const drawn = (page) =>
   page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 
+// Pairs this computer through the page under `name`.
+async function pair(page, name) {
+  await button(page, 'This computer').click();
+  await field(page, 'Name for this computer').fill(name);
+  await button(page, 'Pair this computer').click();
+  await page.locator('[data-board=computer] dd').getByText(name, { exact: true }).waitFor({ timeout: 60_000 });
+}
+
+part('views')('views read again after the change that made them stale', () => {
+  test('after pairing Ask no longer says there is no quorl; a rename on Devices shows on This computer', async () => {
+    await signedUp('views@example.com', async (page) => {
+      const ask = page.locator('[data-board=ask]');
+      await button(page, 'Ask a model').click();
+      await ask.locator('[role=alert]').getByText('This computer is not in a quorl yet. Pair it first.').waitFor();
+
+      await pair(page, 'lab-box');
+      await button(page, 'Ask a model').click();
+      await ask.getByText('No computer in your quorl serves a model right now.').waitFor();
+      await ask.locator('[role=alert]').waitFor({ state: 'detached', timeout: 10_000 });
+
+      await button(page, 'Devices').click();
+      const mine = page.locator('[data-board=devices] .model', { hasText: '· this computer' });
+      await mine.getByRole('button', { name: 'Rename', exact: true }).click();
+      await field(page, 'New name').fill('lab-box-two');
+      await button(page, 'Save').click();
+      await mine.locator('h3').getByText('lab-box-two').waitFor();
+      await button(page, 'This computer').click();
+      await page.locator('[data-board=computer] dd').getByText('lab-box-two', { exact: true }).waitFor({ timeout: 10_000 });
+      assert.equal(await alertOf(page).count(), 0);
+    }, { own: true });
+  });
+});
+
 part('session')('the sign-in and the frame', () => {
   test('a service that forgot the sign-in: the next command leads to the gate', async () => {
     const keyring = startKeyring();
