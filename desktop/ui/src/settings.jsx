@@ -5,7 +5,6 @@ import { errorText } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
 import { mbFromBytes } from './sizes.js';
-import { everyWhileShown } from './motion.js';
 
 const quietCheckMs = 21_600_000;
 const identityPage = `${serviceSite}/gpu/account/identity`;
@@ -55,12 +54,15 @@ export function UpdatesCard({ about, onLeaving = () => {} }) {
   const canUpdate = !!about && about.can_update === true;
   const take = (answer) => setOffer(answer !== null && typeof answer === 'object' ? answer : null);
 
-  // Quiet checks change only the offer and show no failure.
+  // Quiet checks change only the offer and show no failure. They keep to
+  // their interval whether the window is shown or not: one every six hours
+  // costs nothing, and showing the window is no reason for another.
   useEffect(() => {
     if (!canUpdate) return undefined;
     const quiet = () => backend.updateCheck().then(live(take), () => {});
     quiet();
-    return everyWhileShown(quiet, quietCheckMs);
+    const timer = setInterval(quiet, quietCheckMs);
+    return () => clearInterval(timer);
   }, [canUpdate]);
 
   const check = () => {

@@ -122,7 +122,6 @@ export function AppShell({ view, about, onView, onAbout, onGone }) {
 export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving, active }) {
   const live = useLive();
   const [error, setError] = useState(null);
-  const [leaving, setLeaving] = useState(false);
   // Answers change the AboutView as it is when they arrive, not as it was
   // when the box was clicked.
   const latest = useRef(about);
@@ -131,11 +130,7 @@ export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving,
 
   const signOut = () => {
     setError(null);
-    setLeaving(true);
-    backend
-      .signOut()
-      .then(live(onView), live((e) => setError(errorText(e))))
-      .finally(live(() => setLeaving(false)));
+    backend.signOut().then(live(onView), live((e) => setError(errorText(e))));
   };
 
   const setting = (send, key) => (event) => {
@@ -165,8 +160,8 @@ export function SettingsBoard({ view, about, onView, onAbout, onGone, onLeaving,
           Signed in as <strong>{name}</strong>
         </p>
         <p class="muted small">{view.server}</p>
-        <button type="button" disabled={leaving} onClick={signOut}>
-          {leaving ? 'Signing out…' : 'Sign out'}
+        <button type="button" onClick={signOut}>
+          Sign out
         </button>
         <p class="muted small">
           Signing out does not stop this computer: it stays in your quorl until you pause or unpair

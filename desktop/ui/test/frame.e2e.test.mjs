@@ -65,6 +65,30 @@ part('views')('views read again after the change that made them stale', () => {
   });
 });
 
+// A release feed of the test's own that counts who asks; it offers nothing.
+async function startFeed() {
+  const asked = [];
+  const server = createServer((req, res) => {
+    asked.push(req.url);
+    res.writeHead(204).end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, asked, stop: () => new Promise((r) => server.close(r)) };
+}
+
+// Makes the page's document say whether it is shown, as the window does
+// when it is hidden and shown again: `window.__show(false)`.
+const showable = (page) =>
+  page.addInitScript(() => {
+    let state = 'visible';
+    Object.defineProperty(document, 'visibilityState', { get: () => state });
+    Object.defineProperty(document, 'hidden', { get: () => state === 'hidden' });
+    window.__show = (on) => {
+      state = on ? 'visible' : 'hidden';
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+  });
+
 part('session')('the sign-in and the frame', () => {
   test('a service that forgot the sign-in: the next command leads to the gate', async () => {
     const keyring = startKeyring();
@@ -92,6 +116,48 @@ part('session')('the sign-in and the frame', () => {
       await host.stop();
       await service.stop();
       await keyring.stop();
+    }
+  });
+
+  test('signing out shows no busy state; the quiet update check keeps to its hours', async () => {
+    const feed = await startFeed();
+    const host = await startHost({ ...peers.keyring.env, TARNWICK_SERVER: peers.service.url },
+      ['--update-feed', `${feed.url}/latest.json`], { installed: true });
+    let opened;
+    try {
+      opened = await openPage(host, { viewport: window1040 }, showable);
+      const { page, problems } = opened;
+      await button(page, 'Create account').click();
+      await submitWith(page, { Email: 'quiet@example.com', Password: 'long enough password' }, 'Create account');
+      await page.locator('nav.side').waitFor();
+      for (let i = 0; i < 50 && feed.asked.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+      assert.deepEqual(feed.asked, ['/latest.json'], 'one quiet check at the start');
+      for (let i = 0; i < 3; i++) {
+        await page.evaluate(() => window.__show(false));
+        await page.evaluate(() => window.__show(true));
+        await drawn(page);
+      }
+      // Given the time a check takes here, a check sent would have reached the feed.
+      await button(page, 'Settings').click();
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.deepEqual(feed.asked, ['/latest.json'], 'showing the window again is no reason for another');
+
+      // The service takes its time over the sign-out.
+      await standinHook(peers.service.url, 'POST', '/standin/script',
+        { method: 'DELETE', path: '/api/v1/sessions/current', status: 204, body: '', delay_ms: 3000, times: 1 });
+      await button(page, 'Sign out').click();
+      await drawn(page);
+      const look = await page.evaluate(() => {
+        const b = [...document.querySelectorAll('[data-board=settings] button')].find((x) => x.textContent.startsWith('Sign'));
+        return { text: b.textContent, disabled: b.disabled, frame: !!document.querySelector('nav.side') };
+      });
+      assert.deepEqual(look, { text: 'Sign out', disabled: false, frame: true });
+      await page.locator('form.card').waitFor({ timeout: 20_000 });
+      assertNoProblems(problems);
+    } finally {
+      await opened?.close();
+      await host.stop();
+      await feed.stop();
     }
   });
 });

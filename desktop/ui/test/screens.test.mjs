@@ -423,7 +423,7 @@ part('frame')('the settings board', () => {
     });
   });
 
-  test('signing out: "Signing out…", a failure keeps the frame, success gives a fresh gate', async () => {
+  test('signing out: the button stays as it is, a failure keeps the frame, success gives a fresh gate', async () => {
     const answers = start(signedIn(), {
       sign_out: [{ error: { code: 'network', status: 0, retry_ms: null } }, { hold: true }],
       sign_in: { value: signedIn() },
@@ -436,8 +436,8 @@ part('frame')('the settings board', () => {
       assert.equal(await page.locator('nav.side').count(), 1);
       await button(page, 'Sign out').click();
       assert.equal(await notice(page).count(), 0, 'the next action clears the notice');
-      assert.equal(await page.locator('[data-board=settings] .card button').first().textContent(), 'Signing out…');
-      assert.equal(await page.locator('[data-board=settings] .card button').first().isDisabled(), true);
+      assert.equal(await page.locator('[data-board=settings] .card button').first().textContent(), 'Sign out');
+      assert.equal(await page.locator('[data-board=settings] .card button').first().isDisabled(), false);
       await bridge.release('sign_out', { value: signedOut });
       await page.locator('form.card').waitFor();
       assert.equal(await page.locator('form h1').textContent(), 'Sign in to Tarnwick');
