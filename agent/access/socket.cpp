@@ -72,6 +72,15 @@ base::Status await_op(std::future<error_code>& f, const base::Context& ctx,
   return {};
 }
 
+// Fields past it do not fit the HTTP library's request: it would throw.
+constexpr std::size_t kHeaderSection = 64 * 1024;
+
+std::string offeredProtocols(const std::vector<std::string>& protocols) {
+  std::string offered;
+  for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+  return offered;
+}
+
 template <class Next>
 class Ws final : public Socket {
  public:
@@ -156,8 +165,7 @@ class Ws final : public Socket {
       });
       if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
     }
-    std::string offered;
-    for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+    const std::string offered = offeredProtocols(protocols);
     ws_.set_option(
         websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
           // The client's own defaults (its User-Agent) give way to the caller's.
@@ -489,11 +497,34 @@ base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
     const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
     const std::vector<std::string>& protocols, std::chrono::milliseconds limit,
     std::size_t read_limit, std::string* chosen) {
+  HeaderFields sent = headers;
+  sent.emplace_back("Host", host);
+  sent.emplace_back("Sec-WebSocket-Protocol", offeredProtocols(protocols));
+  if (headerRefusal(sent) != 0) return base::fail("the request's header fields cannot be sent");
   auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>();
   ws->start();
   auto ok =
       ws->handshakeUnix(ctx, path, host, target, headers, protocols, limit, read_limit, chosen);
   return opened(std::move(ws), ok);
+}
+
+int headerRefusal(const HeaderFields& headers) {
+  const auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+  };
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) {
+    // "Name: value" and its line break.
+    size += name.size() + value.size() + 4;
+    if (size > kHeaderSection) return 431;
+  }
+  for (const auto& [name, value] : headers) {
+    if (control(name) || control(value)) return 400;
+  }
+  return 0;
 }
 
 base::Error Socket::fail(const base::Context& ctx, const base::Error& err) {
