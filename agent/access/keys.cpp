@@ -137,6 +137,10 @@ std::optional<Clock::time_point> lineExpiry(const std::string& line) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == -1) return std::nullopt;
+  // A year past the clock's reach reads as the farthest time it holds.
+  constexpr auto most = std::chrono::floor<std::chrono::seconds>(Clock::duration::max()).count();
+  if (t > most) return Clock::time_point::max();
+  if (t < -most) return Clock::time_point::min();
   return Clock::from_time_t(t);
 }
 
