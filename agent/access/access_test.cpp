@@ -387,17 +387,37 @@ TEST_F(OpenSessions, AnEndPastTheClocksReachIsHeldWithinIt) {
 }
 
 TEST_F(OpenSessions, SSHIsNotGivenInTheOpen) {
-  const std::string id = "11111111-0000-4000-8000-00000000000a";
-  auto order = Order(id, "ssh");
-  order["ssh"] = {
-      {"public_key",
-       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/K6gmqQYf6SUga3ei1ETqMUu5Tv4YpbCSMAvmAKa5b"}};
-  runner_.Run(base::Context::background(), id, Sign(order));
-  const auto reports = relay().reports(id);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].authorized);
-  EXPECT_EQ(json::parse(reports[0].body),
-            json({{"error", "SSH is not given by an agent running sessions in the open"}}));
+  // The refusal is reported; a report that fails gives the session its error.
+  struct Case {
+    std::string id;
+    std::vector<int> statuses;
+    std::size_t reports;
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {"11111111-0000-4000-8000-00000000000a",
+       {},
+       1,
+       "SSH is not given by an agent running sessions in the open"},
+      {"11111111-0000-4000-8000-00000000000b", {404}, 1, "the server no longer has the session"},
+      {"11111111-0000-4000-8000-00000000000c", {500, 502, 503}, 3, "the server answered 503"},
+  };
+  for (const auto& c : cases) {
+    auto order = Order(c.id, "ssh");
+    order["ssh"] = {
+        {"public_key",
+         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/K6gmqQYf6SUga3ei1ETqMUu5Tv4YpbCSMAvmAKa5b"}};
+    relay().report_statuses(c.id, c.statuses);
+    runner_.Run(base::Context::background(), c.id, Sign(order));
+    const auto reports = relay().reports(c.id);
+    ASSERT_EQ(reports.size(), c.reports) << c.id;
+    for (const auto& r : reports) {
+      EXPECT_TRUE(r.authorized);
+      EXPECT_EQ(json::parse(r.body),
+                json({{"error", "SSH is not given by an agent running sessions in the open"}}));
+    }
+    EXPECT_TRUE(LastLog().ends_with(": " + c.ended)) << LastLog();
+  }
 }
 
 // What `probe` answers in a child process run as nobody (uid and gid 65534,

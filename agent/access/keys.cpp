@@ -199,11 +199,11 @@ base::Result<std::pair<std::string, int>> SSH::endpoint() const {
     if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return bad();
     return std::pair{host, number};
   }
+  // An IPv6 address stands in brackets: without them its last group could
+  // be taken for the port.
   in_addr a4{};
-  in6_addr a6{};
   static const std::regex name("^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$");
-  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
-      ::inet_pton(AF_INET6, host.c_str(), &a6) != 1 && !std::regex_match(host, name)) {
+  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 && !std::regex_match(host, name)) {
     return bad();
   }
   return std::pair{host, number};

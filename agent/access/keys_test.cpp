@@ -194,6 +194,9 @@ TEST(SSHSettings, TheEndpointAndReadiness) {
       {"host", false, "", 0},
       {"host:", false, "", 0},
       {"ho st:22", false, "", 0},
+      {"::1:22", false, "", 0},
+      {"[::1:22", false, "", 0},
+      {"::1]:22", false, "", 0},
   };
   for (const auto& c : cases) {
     SSH s{c.address, "/home/t/.ssh/authorized_keys", "/opt/a"};
