@@ -1,14 +1,23 @@
 // The session runner against the stand-in: orders checked and refused, the
 // live sessions, and terminal sessions in the open over the real relay, with
 // the stand-in playing the customer.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -347,9 +356,69 @@ TEST_F(OpenSessions, RelayAnswersOfAnotherShapeRefuseOnlyThatSession) {
   running.get();
 }
 
+using testing::RunnerTest;
+
+// A lookup of the relay's host that never gets an answer is cut by the
+// session's end and by the dial's limit. It asks a name server on loopback
+// that takes the question and never answers, named in a resolv.conf that only
+// the session's thread (and the threads it starts) see.
+TEST_F(RunnerTest, ARelayLookupThatHangsIsCutByTheSessionsEndAndItsLimit) {
+  base::Fd dns(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(dns);
+  const std::string address =
+      fmt::format("127.53.{}.{}", (getpid() >> 8) % 250 + 1, getpid() % 250 + 1);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &at.sin_addr), 1);
+  ASSERT_EQ(::bind(dns.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+      << std::strerror(errno);
+  tarnwick::testing::TempDir dir;
+  const std::string conf = dir.path() + "/resolv.conf";
+  ASSERT_TRUE(base::write_file_atomic(
+      conf, "nameserver " + address + "\noptions timeout:30 attempts:2\n", 0644));
+  runner_.Server = "http://relay-hangs.test:4000";
+
+  struct Case {
+    std::string id;
+    bool end;  // the service ends the session while the lookup hangs
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"11111111-0000-4000-8000-0000000000d1", true,
+       ": the relay could not be reached: context canceled"},
+      {"11111111-0000-4000-8000-0000000000d2", false,
+       ": the relay could not be reached: looking up relay-hangs.test took longer than 20s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string envelope = Sign(Order(c.id));
+    std::atomic<bool> apart{false};
+    std::thread session([&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return;
+      }
+      apart = true;
+      runner_.Run(base::Context::background(), c.id, envelope);
+    });
+    pollfd asked{dns.get(), POLLIN, 0};
+    const bool question = ::poll(&asked, 1, 20000) == 1;
+    if (question && c.end) runner_.End(c.id);
+    session.join();
+    ASSERT_TRUE(apart) << "the session's thread needs a mount namespace of its own";
+    EXPECT_TRUE(question) << "the lookup asks the name server on loopback";
+    EXPECT_TRUE(LastLog().ends_with(c.logged)) << LastLog();
+    EXPECT_FALSE(runner_.Live(c.id));
+    char drained[512];
+    while (::recv(dns.get(), drained, sizeof drained, MSG_DONTWAIT) > 0) {
+    }
+  }
+}
+
 // A session note that is not what the agent writes is logged and left; a
 // readable note of no session is removed.
-using testing::RunnerTest;
 TEST_F(RunnerTest, DamagedSessionNotesAreLoggedAndLeftAtStartUp) {
   const tarnwick::testing::DamagedNotes notes(
       "session",

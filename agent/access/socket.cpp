@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -81,6 +82,49 @@ std::string offeredProtocols(const std::vector<std::string>& protocols) {
   return offered;
 }
 
+// Looks `host` up within `ctx` and what is `left` of the dial's `limit`. A
+// lookup cannot be interrupted, so it runs on a thread of its own, which is
+// left to finish by itself when the wait ends first.
+base::Result<tcp::resolver::results_type> lookup(const base::Context& ctx, const std::string& host,
+                                                 const std::string& port,
+                                                 std::chrono::milliseconds left,
+                                                 std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, ended = false;
+    error_code ec;
+    tcp::resolver::results_type found;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    std::lock_guard lock(shared->mu);
+    shared->ec = ec;
+    shared->found = std::move(found);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  auto registration = ctx.on_done([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  const bool over = !shared->cv.wait_for(lock, left, [&] { return shared->done || shared->ended; });
+  if (shared->ended) return base::fail(ctx.err().value_or(base::ErrCanceled()));
+  if (over) {
+    return base::fail(
+        "looking up " + host + " took longer than " +
+        base::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+  }
+  if (shared->ec) return base::fail("looking up " + host + " failed: " + shared->ec.message());
+  return shared->found;
+}
+
 template <class Next>
 class Ws final : public Socket {
  public:
@@ -108,15 +152,13 @@ class Ws final : public Socket {
       return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                                until - std::chrono::steady_clock::now()));
     };
-    error_code ec;
-    tcp::resolver resolver(io_);
-    const auto found = resolver.resolve(host, port, ec);
-    if (ec) return base::fail("looking up " + host + " failed: " + ec.message());
+    auto found = lookup(ctx, host, port, left(), limit);
+    if (!found) return base::fail(found.error());
     auto cut = [this] { Drop(); };
     {
       auto p = std::make_shared<std::promise<error_code>>();
       auto f = p->get_future();
-      asio::post(io_, [this, p, found] {
+      asio::post(io_, [this, p, found = std::move(*found)] {
         beast::get_lowest_layer(ws_).async_connect(
             found, [this, p](error_code e, const tcp::endpoint&) {
               // Keystrokes and their echoes are small writes: none waits for
