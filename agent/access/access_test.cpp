@@ -28,6 +28,7 @@
 #include "agent/guard/testsign.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
+#include "testing/tools/process.hpp"
 
 namespace tarnwick::access {
 namespace {
@@ -189,28 +190,45 @@ TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {
   }
 }
 
-// A job the customer left running in the background (a process group of its
-// own) ends with the session.
+// What the customer left running ends with the session: a background job
+// (a process group of its own), and a process that left the session too.
 TEST_F(OpenSessions, WhatTheShellLeftRunningEndsWithTheSession) {
-  const std::string id = "11111111-0000-4000-8000-00000000000b";
-  auto running = Open(id);
-  Type(id, "sleep 1000 & echo bg=$!:$((1 + 1))\n");
-  std::string seen;
-  ASSERT_TRUE(relay().read_until(id, ":2\r\n", 20s, &seen)) << seen;
-  const auto at = seen.rfind("bg=");
-  ASSERT_NE(at, std::string::npos) << seen;
-  const int pid = std::atoi(seen.c_str() + at + 3);
-  ASSERT_GT(pid, 0) << seen;
-  Type(id, "exit 0\n");
-  EXPECT_EQ(NextExit(id), json({{"exit", 0}}));
-  running.get();
-  // Killed by the session's end; reaped by whoever inherited it.
-  const auto gone = [pid] {
-    const auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
+  struct Case {
+    std::string id;
+    std::string command;  // PID stands for the shell's $$
   };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone()) << "the background job outlived its session";
+  const std::vector<Case> cases = {
+      {"11111111-0000-4000-8000-00000000000b", "sleep 1000.PID &"},
+      {"11111111-0000-4000-8000-00000000001b", "setsid sleep 1000.PID &"},
+      {"11111111-0000-4000-8000-00000000002b", "setsid -f sh -c 'sleep 1000.PID & exit'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto running = Open(c.id);
+    const int shell = ShellPid(c.id);
+    ASSERT_GT(shell, 0);
+    std::string command = c.command;
+    command.replace(command.find("PID"), 3, std::to_string(shell));
+    const std::string marker = "sleep 1000." + std::to_string(shell);
+    Type(c.id, command + "\n");
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      std::this_thread::sleep_for(10ms);
+      started = tarnwick::testing::run_program({"pgrep", "-f", marker}).status == 0;
+    }
+    ASSERT_TRUE(started) << command;
+    Type(c.id, "exit 0\n");
+    EXPECT_EQ(NextExit(c.id), json({{"exit", 0}}));
+    running.get();
+    // Killed by the session's end; reaped by whoever inherited it (a zombie
+    // has no command line left to match).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = tarnwick::testing::run_program({"pgrep", "-f", marker}).status == 1;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "what the shell left running outlived its session";
+  }
 }
 
 // Ended from outside, the shell gets its grace to end before the kill.
