@@ -472,6 +472,32 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 200);
 
+  // The customer's code can put a server of its own on the notebook's
+  // socket: an answer whose header fields pass 64 KiB is no answer, and the
+  // session goes on.
+  const std::string swapped =
+      Execute(id,
+              "import os, socket, threading\n"
+              "os.rename('/job/run/jupyter.sock', '/job/run/real.sock')\n"
+              "s = socket.socket(socket.AF_UNIX)\n"
+              "s.bind('/job/run/jupyter.sock')\n"
+              "s.listen()\n"
+              "def serve():\n"
+              "    while True:\n"
+              "        c, _ = s.accept()\n"
+              "        c.recv(65536)\n"
+              "        c.sendall(b'HTTP/1.1 200 OK\\r\\nX-Big: ' + b'a' * 70000 +\n"
+              "                  b'\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+              "        c.close()\n"
+              "threading.Thread(target=serve, daemon=True).start()\n"
+              "print('swapped')");
+  ASSERT_EQ(swapped, "swapped\n");
+  for (int i = 0; i < 2; ++i) {
+    auto big_answer = relay().http(id, "GET", base + "api", {}, "", 20s);
+    ASSERT_TRUE(big_answer);
+    EXPECT_EQ(big_answer->status, 502);
+  }
+
   runner_.End(id);
   running.get();
   bool clean = false;
