@@ -398,8 +398,10 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
   struct Case {
     std::string method, path;
     int status;
+    tarnwick::testing::standin::Relay::Headers headers = {};
   };
   const std::string base = Base(id);
+  using namespace std::string_literals;
   const std::vector<Case> refused = {
       {"GET", base.substr(0, base.size() - 1), 404},
       {"GET", "/nb/55555555-0000-4000-8000-000000000002/api", 404},
@@ -413,9 +415,21 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
       {"GET", base + "api%00", 404},
       {"TRACE", base + "api", 400},
       {"get", base + "api", 400},
+      // Header fields a server would refuse never end the agent.
+      {"GET", base + "api", 431, {{"Cookie", std::string(65536, 'c')}}},
+      {"GET",
+       base + "api",
+       431,
+       {{"X-A", std::string(40000, 'a')}, {"X-B", std::string(40000, 'b')}}},
+      {"GET", base + "api", 431, {{std::string(65536, 'n'), "v"}}},
+      {"GET", base + "api", 400, {{"X-A", "a\0b"s}}},
+      {"GET", base + "api", 400, {{"X-A", "a\x01b"}}},
+      {"GET", base + "api", 400, {{"X-A", "a\x7f"}}},
+      {"GET", base + "api", 400, {{"X-A", "a\rb"}}},
+      {"GET", base + "api", 400, {{"X\x01A", "b"}}},
   };
   for (const auto& c : refused) {
-    auto a = relay().http(id, c.method, c.path, {}, "", 20s);
+    auto a = relay().http(id, c.method, c.path, c.headers, "", 20s);
     ASSERT_TRUE(a) << c.path;
     EXPECT_EQ(a->status, c.status) << c.method << " " << c.path;
     EXPECT_TRUE(a->headers.empty() && a->body.empty()) << c.path;
@@ -439,11 +453,50 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(json::parse(*bad)["status"], 400) << *bad;
   EXPECT_FALSE(relay().ws_open(id, base + "%2e%2e/x/api/kernels/k/channels", {}, {}, 20s));
+  // A stream whose header fields or offered subprotocols a server would
+  // refuse is not opened, and the session goes on.
+  EXPECT_FALSE(relay().ws_open(id, base + "api/kernels/k/channels",
+                               {{"Cookie", std::string(65536, 'c')}}, {}, 20s));
+  EXPECT_FALSE(
+      relay().ws_open(id, base + "api/kernels/k/channels", {{"Cookie", "a\0b"s}}, {}, 20s));
+  EXPECT_FALSE(relay().ws_open(id, base + "api/kernels/k/channels", {},
+                               std::vector<std::string>(2000, std::string(40, 'p')), 20s));
+  // A tab in a value and a field of 60 KiB are what a server takes.
+  auto taken = relay().http(id, "GET", base + "api",
+                            {{"X-Tab", "a\tb"}, {"Cookie", std::string(60 * 1024, 'c')}}, "", 20s);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200) << taken->body;
   // A message for a stream that does not exist is ignored.
   EXPECT_TRUE(relay().ws_send(id, 99999, "lost", false));
   auto still = relay().http(id, "GET", base + "api", {}, "", 20s);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 200);
+
+  // The customer's code can put a server of its own on the notebook's
+  // socket: an answer whose header fields pass 64 KiB is no answer, and the
+  // session goes on.
+  const std::string swapped =
+      Execute(id,
+              "import os, socket, threading\n"
+              "os.rename('/job/run/jupyter.sock', '/job/run/real.sock')\n"
+              "s = socket.socket(socket.AF_UNIX)\n"
+              "s.bind('/job/run/jupyter.sock')\n"
+              "s.listen()\n"
+              "def serve():\n"
+              "    while True:\n"
+              "        c, _ = s.accept()\n"
+              "        c.recv(65536)\n"
+              "        c.sendall(b'HTTP/1.1 200 OK\\r\\nX-Big: ' + b'a' * 70000 +\n"
+              "                  b'\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+              "        c.close()\n"
+              "threading.Thread(target=serve, daemon=True).start()\n"
+              "print('swapped')");
+  ASSERT_EQ(swapped, "swapped\n");
+  for (int i = 0; i < 2; ++i) {
+    auto big_answer = relay().http(id, "GET", base + "api", {}, "", 20s);
+    ASSERT_TRUE(big_answer);
+    EXPECT_EQ(big_answer->status, 502);
+  }
 
   runner_.End(id);
   running.get();

@@ -1,14 +1,23 @@
 // The session runner against the stand-in: orders checked and refused, the
 // live sessions, and terminal sessions in the open over the real relay, with
 // the stand-in playing the customer.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -19,6 +28,7 @@
 #include "agent/guard/testsign.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
+#include "testing/tools/process.hpp"
 
 namespace tarnwick::access {
 namespace {
@@ -180,28 +190,45 @@ TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {
   }
 }
 
-// A job the customer left running in the background (a process group of its
-// own) ends with the session.
+// What the customer left running ends with the session: a background job
+// (a process group of its own), and a process that left the session too.
 TEST_F(OpenSessions, WhatTheShellLeftRunningEndsWithTheSession) {
-  const std::string id = "11111111-0000-4000-8000-00000000000b";
-  auto running = Open(id);
-  Type(id, "sleep 1000 & echo bg=$!:$((1 + 1))\n");
-  std::string seen;
-  ASSERT_TRUE(relay().read_until(id, ":2\r\n", 20s, &seen)) << seen;
-  const auto at = seen.rfind("bg=");
-  ASSERT_NE(at, std::string::npos) << seen;
-  const int pid = std::atoi(seen.c_str() + at + 3);
-  ASSERT_GT(pid, 0) << seen;
-  Type(id, "exit 0\n");
-  EXPECT_EQ(NextExit(id), json({{"exit", 0}}));
-  running.get();
-  // Killed by the session's end; reaped by whoever inherited it.
-  const auto gone = [pid] {
-    const auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
+  struct Case {
+    std::string id;
+    std::string command;  // PID stands for the shell's $$
   };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone()) << "the background job outlived its session";
+  const std::vector<Case> cases = {
+      {"11111111-0000-4000-8000-00000000000b", "sleep 1000.PID &"},
+      {"11111111-0000-4000-8000-00000000001b", "setsid sleep 1000.PID &"},
+      {"11111111-0000-4000-8000-00000000002b", "setsid -f sh -c 'sleep 1000.PID & exit'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto running = Open(c.id);
+    const int shell = ShellPid(c.id);
+    ASSERT_GT(shell, 0);
+    std::string command = c.command;
+    command.replace(command.find("PID"), 3, std::to_string(shell));
+    const std::string marker = "sleep 1000." + std::to_string(shell);
+    Type(c.id, command + "\n");
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      std::this_thread::sleep_for(10ms);
+      started = tarnwick::testing::run_program({"pgrep", "-f", marker}).status == 0;
+    }
+    ASSERT_TRUE(started) << command;
+    Type(c.id, "exit 0\n");
+    EXPECT_EQ(NextExit(c.id), json({{"exit", 0}}));
+    running.get();
+    // Killed by the session's end; reaped by whoever inherited it (a zombie
+    // has no command line left to match).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = tarnwick::testing::run_program({"pgrep", "-f", marker}).status == 1;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "what the shell left running outlived its session";
+  }
 }
 
 // Ended from outside, the shell gets its grace to end before the kill.
@@ -347,9 +374,69 @@ TEST_F(OpenSessions, RelayAnswersOfAnotherShapeRefuseOnlyThatSession) {
   running.get();
 }
 
+using testing::RunnerTest;
+
+// A lookup of the relay's host that never gets an answer is cut by the
+// session's end and by the dial's limit. It asks a name server on loopback
+// that takes the question and never answers, named in a resolv.conf that only
+// the session's thread (and the threads it starts) see.
+TEST_F(RunnerTest, ARelayLookupThatHangsIsCutByTheSessionsEndAndItsLimit) {
+  base::Fd dns(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(dns);
+  const std::string address =
+      fmt::format("127.53.{}.{}", (getpid() >> 8) % 250 + 1, getpid() % 250 + 1);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &at.sin_addr), 1);
+  ASSERT_EQ(::bind(dns.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+      << std::strerror(errno);
+  tarnwick::testing::TempDir dir;
+  const std::string conf = dir.path() + "/resolv.conf";
+  ASSERT_TRUE(base::write_file_atomic(
+      conf, "nameserver " + address + "\noptions timeout:30 attempts:2\n", 0644));
+  runner_.Server = "http://relay-hangs.test:4000";
+
+  struct Case {
+    std::string id;
+    bool end;  // the service ends the session while the lookup hangs
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"11111111-0000-4000-8000-0000000000d1", true,
+       ": the relay could not be reached: context canceled"},
+      {"11111111-0000-4000-8000-0000000000d2", false,
+       ": the relay could not be reached: looking up relay-hangs.test took longer than 20s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string envelope = Sign(Order(c.id));
+    std::atomic<bool> apart{false};
+    std::thread session([&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return;
+      }
+      apart = true;
+      runner_.Run(base::Context::background(), c.id, envelope);
+    });
+    pollfd asked{dns.get(), POLLIN, 0};
+    const bool question = ::poll(&asked, 1, 20000) == 1;
+    if (question && c.end) runner_.End(c.id);
+    session.join();
+    ASSERT_TRUE(apart) << "the session's thread needs a mount namespace of its own";
+    EXPECT_TRUE(question) << "the lookup asks the name server on loopback";
+    EXPECT_TRUE(LastLog().ends_with(c.logged)) << LastLog();
+    EXPECT_FALSE(runner_.Live(c.id));
+    char drained[512];
+    while (::recv(dns.get(), drained, sizeof drained, MSG_DONTWAIT) > 0) {
+    }
+  }
+}
+
 // A session note that is not what the agent writes is logged and left; a
 // readable note of no session is removed.
-using testing::RunnerTest;
 TEST_F(RunnerTest, DamagedSessionNotesAreLoggedAndLeftAtStartUp) {
   const tarnwick::testing::DamagedNotes notes(
       "session",
@@ -387,17 +474,37 @@ TEST_F(OpenSessions, AnEndPastTheClocksReachIsHeldWithinIt) {
 }
 
 TEST_F(OpenSessions, SSHIsNotGivenInTheOpen) {
-  const std::string id = "11111111-0000-4000-8000-00000000000a";
-  auto order = Order(id, "ssh");
-  order["ssh"] = {
-      {"public_key",
-       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/K6gmqQYf6SUga3ei1ETqMUu5Tv4YpbCSMAvmAKa5b"}};
-  runner_.Run(base::Context::background(), id, Sign(order));
-  const auto reports = relay().reports(id);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].authorized);
-  EXPECT_EQ(json::parse(reports[0].body),
-            json({{"error", "SSH is not given by an agent running sessions in the open"}}));
+  // The refusal is reported; a report that fails gives the session its error.
+  struct Case {
+    std::string id;
+    std::vector<int> statuses;
+    std::size_t reports;
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {"11111111-0000-4000-8000-00000000000a",
+       {},
+       1,
+       "SSH is not given by an agent running sessions in the open"},
+      {"11111111-0000-4000-8000-00000000000b", {404}, 1, "the server no longer has the session"},
+      {"11111111-0000-4000-8000-00000000000c", {500, 502, 503}, 3, "the server answered 503"},
+  };
+  for (const auto& c : cases) {
+    auto order = Order(c.id, "ssh");
+    order["ssh"] = {
+        {"public_key",
+         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/K6gmqQYf6SUga3ei1ETqMUu5Tv4YpbCSMAvmAKa5b"}};
+    relay().report_statuses(c.id, c.statuses);
+    runner_.Run(base::Context::background(), c.id, Sign(order));
+    const auto reports = relay().reports(c.id);
+    ASSERT_EQ(reports.size(), c.reports) << c.id;
+    for (const auto& r : reports) {
+      EXPECT_TRUE(r.authorized);
+      EXPECT_EQ(json::parse(r.body),
+                json({{"error", "SSH is not given by an agent running sessions in the open"}}));
+    }
+    EXPECT_TRUE(LastLog().ends_with(": " + c.ended)) << LastLog();
+  }
 }
 
 // What `probe` answers in a child process run as nobody (uid and gid 65534,

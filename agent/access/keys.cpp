@@ -137,6 +137,10 @@ std::optional<Clock::time_point> lineExpiry(const std::string& line) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == -1) return std::nullopt;
+  // A year past the clock's reach reads as the farthest time it holds.
+  constexpr auto most = std::chrono::floor<std::chrono::seconds>(Clock::duration::max()).count();
+  if (t > most) return Clock::time_point::max();
+  if (t < -most) return Clock::time_point::min();
   return Clock::from_time_t(t);
 }
 
@@ -195,11 +199,11 @@ base::Result<std::pair<std::string, int>> SSH::endpoint() const {
     if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return bad();
     return std::pair{host, number};
   }
+  // An IPv6 address stands in brackets: without them its last group could
+  // be taken for the port.
   in_addr a4{};
-  in6_addr a6{};
   static const std::regex name("^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$");
-  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
-      ::inet_pton(AF_INET6, host.c_str(), &a6) != 1 && !std::regex_match(host, name)) {
+  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 && !std::regex_match(host, name)) {
     return bad();
   }
   return std::pair{host, number};

@@ -143,9 +143,13 @@ TEST_F(Keys, PruneDropsOnlyExpiredSessionLines) {
   const std::string unreadable =
       "restrict,expiry-time=\"2031x302140509\" " + kKey + " tarnwick-session-" + kS1;
   const std::string foreign = "expiry-time=\"20000101000000\" " + kKey + " someone@else";
-  Write(file(), past + "\n" + future + "\n" + exact + "\n" + unreadable + "\n" + foreign + "\n");
+  // Past the clock's reach: the farthest time it holds, not a wrapped one.
+  const std::string far =
+      "restrict,pty,expiry-time=\"99991231235959\" ssh-ed25519 AAAA tarnwick-session-x";
+  Write(file(), past + "\n" + future + "\n" + exact + "\n" + unreadable + "\n" + foreign + "\n" +
+                    far + "\n");
   ASSERT_TRUE(PruneKeys(file(), now));
-  EXPECT_EQ(Read(file()), future + "\n" + unreadable + "\n" + foreign + "\n");
+  EXPECT_EQ(Read(file()), future + "\n" + unreadable + "\n" + foreign + "\n" + far + "\n");
 }
 
 TEST_F(Keys, SessionLinesEndingInACarriageReturnAreFoundRemovedAndPruned) {
@@ -190,6 +194,9 @@ TEST(SSHSettings, TheEndpointAndReadiness) {
       {"host", false, "", 0},
       {"host:", false, "", 0},
       {"ho st:22", false, "", 0},
+      {"::1:22", false, "", 0},
+      {"[::1:22", false, "", 0},
+      {"::1]:22", false, "", 0},
   };
   for (const auto& c : cases) {
     SSH s{c.address, "/home/t/.ssh/authorized_keys", "/opt/a"};

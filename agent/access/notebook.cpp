@@ -36,7 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HeaderFields;
 
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 constexpr int kSlots = 32;
@@ -227,7 +227,8 @@ std::pair<Broke, Exchange> upstream(const base::Context& ctx, const std::string&
   }
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
-  parser.header_limit(1024 * 1024);
+  // A field past 64 KiB would not fit the parsed answer: refused as too large.
+  parser.header_limit(64 * 1024);
   if (method == "HEAD") parser.skip(true);
   beast::flat_buffer buffer;
   Broke broke = Broke::no_answer;
@@ -441,6 +442,9 @@ class NotebookRelay {
     if (!body || !validMethod(f.method)) return answer(f.id, 400);
     if (body->size() > kBodyLimit) return answer(f.id, 413);
     if (!inside(base_, f.path)) return answer(f.id, 404);
+    // Refused as a server refuses them: fields too large, or a control
+    // byte a field could smuggle into the request.
+    if (const int refused = headerRefusal(f.headers); refused != 0) return answer(f.id, refused);
     if (slots_.fetch_add(1) >= kSlots) {
       slots_.fetch_sub(1);
       return answer(f.id, 503);
@@ -473,7 +477,7 @@ class NotebookRelay {
   }
 
   void open(const Frame& f) {
-    if (!inside(base_, f.path)) return closed(f.id);
+    if (!inside(base_, f.path) || headerRefusal(f.headers) != 0) return closed(f.id);
     auto s = std::make_shared<Stream>(ctx_.with_cancel());
     bool full = false;
     {

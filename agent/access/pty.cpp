@@ -11,9 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/access/access.hpp"
@@ -26,6 +28,113 @@ namespace tarnwick::access {
 Started::~Started() {
   killGroup();
   wait();
+  if (group_) group_->Remove();
+}
+
+namespace {
+
+// Where the unified control-group hierarchy is mounted, from this process's
+// mount table; "" when it is not.
+std::string unifiedMount() {
+  auto info = base::read_file("/proc/self/mountinfo");
+  if (!info) return {};
+  std::size_t at = 0;
+  while (at < info->size()) {
+    auto nl = info->find('\n', at);
+    if (nl == std::string::npos) nl = info->size();
+    const std::string_view line(info->data() + at, nl - at);
+    at = nl + 1;
+    const auto dash = line.find(" - ");
+    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    // Fields: id, parent, device, root, mount point, ...
+    std::size_t field = 0, start = 0;
+    for (std::size_t i = 0; i <= dash && field < 5; ++i) {
+      if (i == dash || line[i] == ' ') {
+        if (field == 4) {
+          const std::string point(line.substr(start, i - start));
+          // Blanks and the like are escaped there; such a mount is not used.
+          return point.find('\\') == std::string::npos ? point : std::string();
+        }
+        ++field;
+        start = i + 1;
+      }
+    }
+  }
+  return {};
+}
+
+// This process's own group in the unified hierarchy ("0::/path").
+std::string ownCgroup() {
+  auto text = base::read_file("/proc/self/cgroup");
+  if (!text) return {};
+  const auto at = text->starts_with("0::") ? 0 : text->find("\n0::");
+  if (at == std::string::npos) return {};
+  const auto start = at == 0 ? 3 : at + 4;
+  const auto end = text->find('\n', start);
+  return text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::vector<pid_t> members(const std::string& dir) {
+  std::vector<pid_t> out;
+  auto text = base::read_file(dir + "/cgroup.procs");
+  if (!text) return out;
+  for (std::size_t at = 0; at < text->size();) {
+    char* end = nullptr;
+    const long pid = std::strtol(text->c_str() + at, &end, 10);
+    if (end == text->c_str() + at) break;
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+    at = static_cast<std::size_t>(end - text->c_str()) + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Cgroup> Cgroup::Make() {
+  static std::atomic<unsigned> made{0};
+  const std::string mount = unifiedMount();
+  const std::string own = ownCgroup();
+  if (mount.empty() || own.empty() || own.front() != '/' || own.find("/..") != std::string::npos) {
+    return std::nullopt;
+  }
+  Cgroup g;
+  g.dir_ = mount + (own == "/" ? "" : own) + "/tarnwick-session-" + std::to_string(::getpid()) +
+           "-" + std::to_string(made.fetch_add(1));
+  if (::mkdir(g.dir_.c_str(), 0755) != 0) return std::nullopt;
+  g.procs_.reset(::open((g.dir_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!g.procs_) {
+    ::rmdir(g.dir_.c_str());
+    return std::nullopt;
+  }
+  return g;
+}
+
+int Cgroup::Signal(int sig) const {
+  int found = 0;
+  for (const pid_t pid : members(dir_)) {
+    if (::kill(pid, sig) == 0) ++found;
+  }
+  return found;
+}
+
+void Cgroup::Kill() const {
+  if (dir_.empty()) return;
+  // One write ends them all, also those forking meanwhile; where the kernel
+  // has no such file, they are killed one pass at a time.
+  base::Fd kill(::open((dir_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!kill || ::write(kill.get(), "1", 1) != 1) {
+    for (int pass = 0; pass < 10 && Signal(SIGKILL) > 0; ++pass) {
+    }
+  }
+  for (int i = 0; i < 500 && !members(dir_).empty(); ++i) ::usleep(10000);
+}
+
+void Cgroup::Remove() {
+  if (dir_.empty()) return;
+  Kill();
+  procs_.reset();
+  ::rmdir(dir_.c_str());
+  dir_.clear();
 }
 
 namespace {
@@ -51,13 +160,17 @@ void Started::endSession(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mu_);
     if (!code_) {
-      for (int sig : {SIGHUP, SIGTERM, SIGCONT}) signalSession(pid_, sig);
+      for (int sig : {SIGHUP, SIGTERM, SIGCONT}) {
+        signalSession(pid_, sig);
+        if (group_) group_->Signal(sig);
+      }
     }
   }
   waitFor(grace);
   // Processes forking meanwhile are found by a later pass.
   for (int pass = 0; pass < 10 && signalSession(pid_, SIGKILL) > 0; ++pass) {
   }
+  if (group_) group_->Kill();
 }
 
 void Started::waitFor(std::chrono::milliseconds limit) {
@@ -143,6 +256,8 @@ base::Result<std::unique_ptr<Started>> PTY::Start(const base::ChildSpec& spec) {
     return base::fail("cannot open the terminal: " + std::string(std::strerror(errno)));
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   const int fd = follower.get();
+  auto group = Cgroup::Make();
+  const int procs = group ? group->procs() : -1;
 
   const pid_t pid = ::fork();
   if (pid < 0) return base::fail("cannot start " + path + ": " + std::strerror(errno));
@@ -157,6 +272,16 @@ base::Result<std::unique_ptr<Started>> PTY::Start(const base::ChildSpec& spec) {
     }
     if (::setsid() < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) _exit(127);
     if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) _exit(127);
+    // Into its own control group before it can start anything; where it
+    // cannot go, the session's own bounds still hold.
+    if (procs >= 0) {
+      char digits[24];
+      int n = 0;
+      for (pid_t self = ::getpid(); self > 0; self /= 10) digits[n++] = '0' + self % 10;
+      char text[24];
+      for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+      [[maybe_unused]] auto written = ::write(procs, text, n);
+    }
     // Nothing but the terminal: every other descriptor is closed.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
     if (dir != nullptr && ::chdir(dir) != 0) _exit(127);
@@ -169,11 +294,12 @@ base::Result<std::unique_ptr<Started>> PTY::Start(const base::ChildSpec& spec) {
   base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     ::kill(-pid, SIGKILL);
+    if (group) group->Remove();
     int status;
     ::waitpid(pid, &status, 0);
     return base::fail(std::string("cannot watch the shell: ") + std::strerror(errno));
   }
-  return std::make_unique<Started>(pid, std::move(pidfd));
+  return std::make_unique<Started>(pid, std::move(pidfd), std::move(group));
 }
 
 }  // namespace tarnwick::access

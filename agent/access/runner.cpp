@@ -265,8 +265,10 @@ base::Status Runner::ssh(const base::Context& ctx, const guard::Order& order) {
   const auto refuse = [&](const base::Error& why) -> base::Status {
     if (auto sent = report(ctx, order.session_id, dump({{"error", cut(why.message(), 200)}}));
         !sent) {
-      logf(fmt::format("session {}: the refusal could not be reported: {}", order.session_id,
-                       sent.error().message()));
+      // The service never heard why: what it is told next is the report's failure.
+      logf(fmt::format("session {}: refused, and the refusal could not be reported: {}",
+                       order.session_id, why.message()));
+      return sent;
     }
     return base::fail(why);
   };

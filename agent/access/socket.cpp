@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -72,6 +73,58 @@ base::Status await_op(std::future<error_code>& f, const base::Context& ctx,
   return {};
 }
 
+// Fields past it do not fit the HTTP library's request: it would throw.
+constexpr std::size_t kHeaderSection = 64 * 1024;
+
+std::string offeredProtocols(const std::vector<std::string>& protocols) {
+  std::string offered;
+  for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+  return offered;
+}
+
+// Looks `host` up within `ctx` and what is `left` of the dial's `limit`. A
+// lookup cannot be interrupted, so it runs on a thread of its own, which is
+// left to finish by itself when the wait ends first.
+base::Result<tcp::resolver::results_type> lookup(const base::Context& ctx, const std::string& host,
+                                                 const std::string& port,
+                                                 std::chrono::milliseconds left,
+                                                 std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, ended = false;
+    error_code ec;
+    tcp::resolver::results_type found;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    std::lock_guard lock(shared->mu);
+    shared->ec = ec;
+    shared->found = std::move(found);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  auto registration = ctx.on_done([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  const bool over = !shared->cv.wait_for(lock, left, [&] { return shared->done || shared->ended; });
+  if (shared->ended) return base::fail(ctx.err().value_or(base::ErrCanceled()));
+  if (over) {
+    return base::fail(
+        "looking up " + host + " took longer than " +
+        base::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+  }
+  if (shared->ec) return base::fail("looking up " + host + " failed: " + shared->ec.message());
+  return shared->found;
+}
+
 template <class Next>
 class Ws final : public Socket {
  public:
@@ -99,15 +152,13 @@ class Ws final : public Socket {
       return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                                until - std::chrono::steady_clock::now()));
     };
-    error_code ec;
-    tcp::resolver resolver(io_);
-    const auto found = resolver.resolve(host, port, ec);
-    if (ec) return base::fail("looking up " + host + " failed: " + ec.message());
+    auto found = lookup(ctx, host, port, left(), limit);
+    if (!found) return base::fail(found.error());
     auto cut = [this] { Drop(); };
     {
       auto p = std::make_shared<std::promise<error_code>>();
       auto f = p->get_future();
-      asio::post(io_, [this, p, found] {
+      asio::post(io_, [this, p, found = std::move(*found)] {
         beast::get_lowest_layer(ws_).async_connect(
             found, [this, p](error_code e, const tcp::endpoint&) {
               // Keystrokes and their echoes are small writes: none waits for
@@ -156,8 +207,7 @@ class Ws final : public Socket {
       });
       if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
     }
-    std::string offered;
-    for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+    const std::string offered = offeredProtocols(protocols);
     ws_.set_option(
         websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
           // The client's own defaults (its User-Agent) give way to the caller's.
@@ -489,11 +539,34 @@ base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
     const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
     const std::vector<std::string>& protocols, std::chrono::milliseconds limit,
     std::size_t read_limit, std::string* chosen) {
+  HeaderFields sent = headers;
+  sent.emplace_back("Host", host);
+  sent.emplace_back("Sec-WebSocket-Protocol", offeredProtocols(protocols));
+  if (headerRefusal(sent) != 0) return base::fail("the request's header fields cannot be sent");
   auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>();
   ws->start();
   auto ok =
       ws->handshakeUnix(ctx, path, host, target, headers, protocols, limit, read_limit, chosen);
   return opened(std::move(ws), ok);
+}
+
+int headerRefusal(const HeaderFields& headers) {
+  const auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+  };
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) {
+    // "Name: value" and its line break.
+    size += name.size() + value.size() + 4;
+    if (size > kHeaderSection) return 431;
+  }
+  for (const auto& [name, value] : headers) {
+    if (control(name) || control(value)) return 400;
+  }
+  return 0;
 }
 
 base::Error Socket::fail(const base::Context& ctx, const base::Error& err) {

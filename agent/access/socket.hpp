@@ -18,6 +18,13 @@
 
 namespace tarnwick::access {
 
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// Whether request header fields may go out on an HTTP request: 0 when they
+// may, 431 when together they pass 64 KiB (the most one field can hold), 400
+// when a name or value holds a control byte other than tab.
+int headerRefusal(const HeaderFields& headers);
+
 class Socket {
  public:
   struct Message {
@@ -34,7 +41,8 @@ class Socket {
   // A WebSocket to a server on the Unix-domain socket `path`: `target` is
   // the path and query, `host` the Host header, `headers` are added to the
   // upgrade as they stand and `protocols` offered; `chosen` gets the
-  // subprotocol the server picked ("" for none).
+  // subprotocol the server picked ("" for none). Headers that
+  // headerRefusal refuses are not sent: the open fails.
   static base::Result<std::unique_ptr<Socket>> OpenUnix(
       const base::Context& ctx, const std::string& path, const std::string& host,
       const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,

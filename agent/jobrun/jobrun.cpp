@@ -134,6 +134,8 @@ class Job : public detail::Api {
       q.url = address;
       q.headers = {bearer(), {"Content-Type", "application/json"}};
       q.body = body;
+      // Only the status counts: whatever body follows it is left unread.
+      q.end_at_headers = [](const base::http::Response&) { return true; };
       auto got = client().send(ctx, q);
       if (!got) {
         last = redact(got.error());

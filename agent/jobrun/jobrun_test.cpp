@@ -263,18 +263,24 @@ TEST_F(RunnerTest, HandInsAreTriedThreeTimes) {
   struct Case {
     json statuses;
     std::size_t attempts;
-    std::string logged;  // "" when it went in
+    std::string logged;    // "" when it went in
+    bool endless = false;  // a taken hand-in's answer never ends its body
   };
   const std::vector<Case> cases = {
       {{500, 500}, 3, ""},
       {{500, 500, 500, 200}, 3, "the server answered 500"},
       {{404, 200}, 1, "the server no longer wants it (cancelled, or the rental ended)"},
+      // Only the status counts: the body after it is not waited for or kept.
+      {json::array(), 1, "", true},
+      {{503}, 2, "", true},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "hand-" + std::to_string(n++);
     call("POST", "/standin/jobs/" + id,
-         {{"files", json::object()}, {"result_statuses", c.statuses}});
+         {{"files", json::object()},
+          {"result_statuses", c.statuses},
+          {"endless_replies", c.endless}});
     log_.clear();
     runner_.Refuse(id, "no");
     EXPECT_EQ(Seen(id)["results"].size(), c.attempts) << c.statuses;
@@ -310,6 +316,7 @@ TEST_F(RunnerTest, VolumeDeletionsAreVerifiedDoneAndConfirmed) {
     bool keyless = false;
     std::string logged;        // {} stands for the volume id
     json confirmed = nullptr;  // the body the service got, or none
+    bool endless = false;      // the confirmation's answer never ends its body
   };
   const std::vector<Case> cases = {
       {"present",
@@ -338,6 +345,15 @@ TEST_F(RunnerTest, VolumeDeletionsAreVerifiedDoneAndConfirmed) {
       {"no key", true, true, "", "", true,
        "a volume deletion was ordered, but this agent does not hold the server's signing key; "
        "enroll again"},
+      {"endless answer",
+       true,
+       true,
+       "",
+       "",
+       false,
+       "volume {} is deleted and confirmed",
+       {{"existed", true}},
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -346,7 +362,7 @@ TEST_F(RunnerTest, VolumeDeletionsAreVerifiedDoneAndConfirmed) {
     ASSERT_TRUE(base::make_dirs(base::parent_dir(file)));
     fs::remove(file);
     if (c.present) std::ofstream(file) << "ext4";
-    if (c.expected) call("POST", "/standin/volumes/" + volume);
+    if (c.expected) call("POST", "/standin/volumes/" + volume, {{"endless_replies", c.endless}});
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

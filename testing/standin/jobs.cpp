@@ -45,6 +45,7 @@ struct Job {
   std::map<std::string, std::string> files;  // name to bytes
   std::set<std::string> data;                // paths with a storage link
   std::deque<int> statuses;                  // of the next hand-ins
+  bool endless = false;                      // taken hand-ins get a body without end
   std::vector<Fetch> fetches;
   std::vector<Fetch> links;  // data link requests, by path
   std::vector<Result> results;
@@ -63,7 +64,26 @@ struct Store {
   std::map<std::string, Job, std::less<>> jobs;
   // Volumes whose deletion is expected, with the confirmations they got.
   std::map<std::string, std::vector<Confirmation>, std::less<>> volumes;
+  std::set<std::string, std::less<>> endless;  // volumes confirmed with a body without end
 };
+
+bool flag(const json& body, const char* key) {
+  if (!body.is_object()) return false;
+  const auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A 200 whose body starts as JSON and then never ends: a megabyte of blanks,
+// then nothing more while the connection stays open.
+Response endless_reply() {
+  auto s = std::make_shared<Streamed>();
+  s->content_type = "application/json";
+  s->pieces.push_back({"{" + std::string(1 << 20, ' ')});
+  s->end = Streamed::End::stall;
+  Response r;
+  r.stream = std::move(s);
+  return r;
+}
 
 std::optional<std::string> unbase64(std::string_view text) {
   std::string out(text.size(), '\0');
@@ -231,6 +251,7 @@ void add_job_routes(Router& router, const State& state, Storage& storage) {
     }
     if (ok && status == 200 && !json::accept(q.body)) status = 400;
     j.results.push_back({q.body, q.header("Content-Type"), ok, status});
+    if (status == 200 && j.endless) return endless_reply();
     if (status == 200) return reply(200, json::object());
     return reply_error(status, "scripted", "the hand-in was not taken");
   });
@@ -257,6 +278,7 @@ void add_job_routes(Router& router, const State& state, Storage& storage) {
       if (!s.is_number_integer()) return reply_error(422, "invalid", "a status is not a number");
       job.statuses.push_back(s.get<int>());
     }
+    job.endless = flag(body, "endless_replies");
     std::lock_guard lock(store->mu);
     store->jobs[*id] = std::move(job);
     return reply(200, json::object());
@@ -315,13 +337,20 @@ void add_job_routes(Router& router, const State& state, Storage& storage) {
     }
     it->second.push_back({q.body, ok, status});
     if (status != 200) return reply_error(status, "invalid", "not a confirmation");
+    if (store->endless.contains(volume)) return endless_reply();
     return reply(200, json::object());
   });
   router.add_prefix("POST", "/standin/volumes/", [store](const Request& q) {
     auto id = unescape(q.rest);
     if (!id || id->empty()) return reply_error(422, "invalid", "no volume");
+    const json body = json::parse(q.body.empty() ? "{}" : q.body, nullptr, false);
     std::lock_guard lock(store->mu);
     store->volumes[*id];
+    if (flag(body, "endless_replies")) {
+      store->endless.insert(*id);
+    } else {
+      store->endless.erase(*id);
+    }
     return reply(200, json::object());
   });
   router.add_prefix("GET", "/standin/volumes/", [store](const Request& q) {

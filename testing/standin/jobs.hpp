@@ -9,14 +9,17 @@
 //   POST /api/v1/device/volumes/VOLUME/deleted {"existed"}: 404 unless expected
 // Hooks:
 //   POST /standin/jobs/JOB {"files": {NAME: base64}, "data": {PATH: base64},
-//        "result_statuses": [STATUS, ...]} sets a job's code files, its data files
-//        (put into storage) and the statuses of its next hand-ins (then 200)
+//        "result_statuses": [STATUS, ...], "endless_replies": BOOL} sets a job's code
+//        files, its data files (put into storage) and the statuses of its next
+//        hand-ins (then 200); with endless_replies a taken hand-in's 200 carries
+//        a body that never ends
 //   GET  /standin/jobs/JOB -> {"fetches": [{"name", "authorized"}],
 //        "results": [{"body", "content_type", "authorized", "status"}],
 //        "links": [{"path", "authorized"}], "stored": [{"name", "authorized"}],
 //        "checkpoints": [{"name", "sha256", "size", "inline", "matches",
 //                         "authorized", "content_type"}]}
-//   POST /standin/volumes/VOLUME  expects the volume's deletion
+//   POST /standin/volumes/VOLUME [{"endless_replies": BOOL}]  expects the volume's
+//        deletion; with endless_replies a confirmation's 200 never ends its body
 //   GET  /standin/volumes/VOLUME -> {"confirmations": [{"body", "authorized", "status"}]}
 //   POST /standin/sign {"payload": TEXT} -> the envelope {"payload", "sig", "key_id"}
 //        signed with the key devices pinned at enrolment

@@ -39,6 +39,25 @@ class SpawnArgs {
   std::vector<char*> args_, envp_;
 };
 
+// A program left running in the background, its standard error kept in a
+// file (and its standard output too, when `out_file` is given); killed with
+// the object unless stopped before.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const EnvChanges& changes,
+             const std::string& err_file, const std::string& out_file = "");
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Sends `sig` and gives the exit status (128 + signal when it was killed).
+  int stop(int sig);
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The living processes of a process group (zombies waiting for a reaper
 // that is not ours do not count).
 int living_in_group(pid_t pgid);

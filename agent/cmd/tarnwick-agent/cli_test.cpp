@@ -272,42 +272,7 @@ TEST_F(Agent, RefusedAddressesAndBadRepliesChangeNothing) {
   EXPECT_EQ(ran.err, "tarnwick-agent: the server refused the request: invalid bad code [code]\n");
 }
 
-// A program left running in the background, its standard error kept in a file.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const EnvChanges& changes,
-             const std::string& err_file) {
-    tarnwick::testing::SpawnArgs spawn(argv, changes);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  // Sends `sig` and gives the exit status (128 + signal when it was killed).
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using tarnwick::testing::Background;
 
 TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
   for (const int sig : {SIGINT, SIGTERM}) {

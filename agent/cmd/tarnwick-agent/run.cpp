@@ -1,11 +1,15 @@
 // The run verb: one signed job from the command line, boxed or in the open.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/enroll/enroll.hpp"
@@ -82,7 +86,34 @@ Exit RunJob(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   options.Stderr = [&err](std::string_view s) {
     err.write(s.data(), static_cast<std::streamsize>(s.size())).flush();
   };
-  auto ran = guard::RunWith(base::Context::background(), envelope.str(), *key, options);
+  // An interrupt or a termination request stops the job as its time limit
+  // does, and the run still clears what it made. The signals are taken on a
+  // thread of their own, so every other thread keeps them blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const base::Context ctx = base::Context::background().with_cancel();
+  auto caught = std::make_shared<std::atomic<int>>(0);
+  std::thread([ctx, stops, caught] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) == 0) {
+      caught->store(sig);
+      ctx.cancel();
+    }
+  }).detach();
+  auto ran = guard::RunWith(ctx, envelope.str(), *key, options);
+  if (const int sig = caught->load(); sig != 0) {
+    if (ran.result) {
+      err << fmt::format("tarnwick-agent: exit {} after {:.1f} s\n", ran.result->ExitCode,
+                         ran.result->Seconds);
+    }
+    err << "tarnwick-agent: stopped by "
+        << (sig == SIGINT ? "an interrupt" : "a termination request") << "\n";
+    err.flush();
+    return 128 + sig;
+  }
   if (!ran.result) return failure("refused: " + ran.status.error().message());
   if (!ran.status) err << "tarnwick-agent: " << ran.status.error().message() << "\n";
   err << fmt::format("tarnwick-agent: exit {} after {:.1f} s\n", ran.result->ExitCode,

@@ -4,13 +4,16 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/guard/box.hpp"
 #include "agent/guard/testjob.hpp"
 #include "agent/guard/testsign.hpp"
+#include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"
 #include "testing/tools/process.hpp"
 
@@ -46,6 +49,16 @@ class RunVerb : public ::testing::Test {
 
   // Writes the job and its manifest, then runs the verb on them.
   testing::Ran Run(const Job& job, const std::string& folder, std::vector<std::string> extra) {
+    return testing::run_program(Command(job, folder, std::move(extra)), Env());
+  }
+  testing::EnvChanges Env() const {
+    auto env = iso_.child_env();
+    env["TARNWICK_VOLUMES_DIR"] = dir_ + "/volumes";
+    return env;
+  }
+  // Writes the job and its manifest; the verb's command line for them.
+  std::vector<std::string> Command(const Job& job, const std::string& folder,
+                                   std::vector<std::string> extra) {
     const std::string code = dir_ + "/" + folder;
     const std::string name = folder.ends_with('/') ? folder.substr(0, folder.size() - 1) : folder;
     const std::string manifest = dir_ + "/" + name + ".manifest";
@@ -55,9 +68,7 @@ class RunVerb : public ::testing::Test {
         "--dir",    code,      "--server-key", Hex(signer_.PublicKey()),
         "--device", job.device};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto env = iso_.child_env();
-    env["TARNWICK_VOLUMES_DIR"] = dir_ + "/volumes";
-    return testing::run_program(argv, env);
+    return argv;
   }
 
   testing::IsolationEnv iso_;
@@ -128,6 +139,78 @@ TEST_F(RunVerb, TimeLimitEndsWith124AndKeepCodeKeepsTheFolder) {
       << ran.err;
   EXPECT_NE(ran.err.find("tarnwick-agent: exit -1 after "), std::string::npos) << ran.err;
   EXPECT_TRUE(fs::exists(dir_ + "/slow/main.py"));
+}
+
+// An interrupt or a termination request stops the job as its time limit
+// does: nothing of it is left running, mounted or on disk.
+TEST_F(RunVerb, AnInterruptOrATerminationStopsTheJobAndClearsWhatItMade) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool open;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"open-int", SIGINT, true, 130, "tarnwick-agent: stopped by an interrupt\n"},
+      {"open-term", SIGTERM, true, 143, "tarnwick-agent: stopped by a termination request\n"},
+      {"boxed-int", SIGINT, false, 130, "tarnwick-agent: stopped by an interrupt\n"},
+      {"boxed-term", SIGTERM, false, 143, "tarnwick-agent: stopped by a termination request\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A process the job starts, found again by its unusual argument.
+    const std::string marker = std::to_string(900000 + n++) + "." + std::to_string(getpid());
+    Job job;
+    job.id = std::string("run-stop-") + c.name;
+    job.limits["max_seconds"] = 600;
+    job.limits["disk_mb"] = 4;
+    job.files = {{"main.py",
+                  "import os, subprocess, time\n"
+                  "subprocess.Popen(['/bin/sleep', '" +
+                      marker +
+                      "'])\n"
+                      "print('pgid=%d' % os.getpgid(0), flush=True)\n"
+                      "time.sleep(600)\n"}};
+    std::vector<std::string> flags = {"--python", "/usr/bin/python3"};
+    if (c.open) flags.push_back("--no-isolation");
+    const std::string out_file = dir_ + "/" + c.name + ".out";
+    const std::string err_file = dir_ + "/" + c.name + ".err";
+    testing::Background running(Command(job, c.name, flags), Env(), err_file, out_file);
+    ASSERT_TRUE(running.running());
+    std::string out;
+    for (int i = 0; i < 600 && out.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      out = base::read_file(out_file).value_or("");
+    }
+    ASSERT_TRUE(out.starts_with("pgid=")) << out << *base::read_file(err_file);
+    const std::string pgid = out.substr(5, out.find('\n') - 5);
+    EXPECT_NE(base::read_file("/proc/mounts")->find(dir_ + "/"), std::string::npos)
+        << "the scratch disk is mounted while the job runs";
+    EXPECT_EQ(testing::run_program({"pgrep", "-f", "sleep " + marker}).status, 0);
+
+    EXPECT_EQ(running.stop(c.sig), c.status);
+    const std::string err = *base::read_file(err_file);
+    EXPECT_TRUE(err.ends_with(c.line)) << err;
+    EXPECT_NE(err.find("tarnwick-agent: exit -1 after "), std::string::npos) << err;
+    EXPECT_EQ(testing::run_program({"pgrep", "-f", "sleep " + marker}).status, 1)
+        << "no process of the job is left";
+    if (c.open) {
+      EXPECT_EQ(testing::run_program({"pgrep", "-g", pgid}).status, 1)
+          << "nothing is left in the job's process group " << pgid;
+    } else {
+      const auto unit = testing::run_program({"systemctl", "is-active", guard::unitName(job.id)},
+                                             iso_.child_env());
+      EXPECT_NE(unit.out, "active\n") << "the job's unit is stopped";
+    }
+    EXPECT_EQ(base::read_file("/proc/mounts")->find(dir_ + "/"), std::string::npos)
+        << "nothing of the run stays mounted";
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tarnwick-work-")) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/" + c.name)) << "the code folder goes";
+  }
 }
 
 TEST_F(RunVerb, RefusalsEndWithTheFailureLine) {
