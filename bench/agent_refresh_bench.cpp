@@ -19,7 +19,7 @@
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "desktop/src/pairing/refresh.hpp"
-#include "testing/fake_agent/fake_agent.hpp"
+#include "desktop/src/agent/test/fake_agent.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "bench/ratio_reporter.hpp"
 #include "desktop/src/api/chat.hpp"
 #include "desktop/src/session/commands.hpp"
-#include "desktop/src/session/fake_token_store.hpp"
+#include "desktop/src/session/test/fake_token_store.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/public.hpp"
 #include "testing/standin/quorls.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "agent/guard/box.hpp"
-#include "agent/guard/testjob.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/job.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "testing/isolation/isolation.hpp"
 

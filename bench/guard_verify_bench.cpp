@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/guard/guard.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "bench/ratio_reporter.hpp"
 
 namespace {

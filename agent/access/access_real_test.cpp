@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/access/access_fixture.hpp"
+#include "agent/access/test/fixture.hpp"
 #include "agent/guard/box.hpp"
 #include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"

@@ -23,9 +23,9 @@
 #include <limits>
 #include <thread>
 
-#include "agent/access/access_fixture.hpp"
+#include "agent/access/test/fixture.hpp"
 #include "agent/guard/box.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
 #include "testing/tools/process.hpp"

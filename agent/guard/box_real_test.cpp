@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "agent/guard/box.hpp"
-#include "agent/guard/testjob.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/job.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "testing/isolation/isolation.hpp"
 #include "testing/tools/process.hpp"
 

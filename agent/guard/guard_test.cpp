@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "agent/guard/patterns.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::guard {

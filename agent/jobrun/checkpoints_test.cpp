@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/jobrun/jobrun.hpp"
-#include "agent/jobrun/jobrun_fixture.hpp"
+#include "agent/jobrun/test/fixture.hpp"
 
 namespace tarnwick::jobrun {
 namespace {

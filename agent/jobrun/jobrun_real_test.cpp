@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/guard/box.hpp"
-#include "agent/jobrun/jobrun_fixture.hpp"
+#include "agent/jobrun/test/fixture.hpp"
 #include "testing/isolation/isolation.hpp"
 
 namespace tarnwick::jobrun {

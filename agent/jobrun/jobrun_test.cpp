@@ -12,7 +12,7 @@
 
 #include "agent/guard/box.hpp"
 #include "agent/guard/guard.hpp"
-#include "agent/jobrun/jobrun_fixture.hpp"
+#include "agent/jobrun/test/fixture.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
 #include "testing/tools/process.hpp"

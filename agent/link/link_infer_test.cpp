@@ -1,6 +1,6 @@
 // The link's model calls: four at once, streamed in order, ended by their
 // own id, and bodies passed on byte for byte.
-#include "agent/link/link_fixture.hpp"
+#include "agent/link/test/fixture.hpp"
 
 namespace tarnwick::link {
 namespace {

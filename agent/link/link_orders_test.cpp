@@ -1,7 +1,7 @@
 // The link's orders: interactive sessions and volume deletions under their
 // limits and beyond the session, features switched off without their ports,
 // and model orders with the models report.
-#include "agent/link/link_fixture.hpp"
+#include "agent/link/test/fixture.hpp"
 
 namespace tarnwick::link {
 namespace {

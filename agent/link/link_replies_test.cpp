@@ -2,7 +2,7 @@
 // reply and a reconcile reply with each field of another type, null,
 // missing or too large end at most that one session; the link joins again
 // and serves the next good message.
-#include "agent/link/link_fixture.hpp"
+#include "agent/link/test/fixture.hpp"
 #include "testing/tools/mutations.hpp"
 
 namespace tarnwick::link {

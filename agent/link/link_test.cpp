@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "agent/link/link_fixture.hpp"
+#include "agent/link/test/fixture.hpp"
 #include "base/text.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/process.hpp"

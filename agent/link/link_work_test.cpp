@@ -1,6 +1,6 @@
 // The link's work: the service's tasks one at a time, signed jobs beside the
 // session, the stop order, and reconciling what is held after a silence.
-#include "agent/link/link_fixture.hpp"
+#include "agent/link/test/fixture.hpp"
 
 namespace tarnwick::link {
 namespace {

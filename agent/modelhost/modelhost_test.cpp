@@ -2,7 +2,7 @@
 // host over HTTPS on loopback, with stand-in runtimes made of shell scripts.
 #include <sstream>
 
-#include "agent/modelhost/host_fixture.hpp"
+#include "agent/modelhost/test/fixture.hpp"
 #include "agent/modelhost/ports.hpp"
 
 namespace tarnwick::modelhost {

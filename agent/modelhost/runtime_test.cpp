@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "agent/link/link_fixture.hpp"
-#include "agent/modelhost/host_fixture.hpp"
+#include "agent/link/test/fixture.hpp"
+#include "agent/modelhost/test/fixture.hpp"
 #include "agent/modelhost/ports.hpp"
 #include "base/child.hpp"
 #include "base/http.hpp"

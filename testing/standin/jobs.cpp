@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "testing/standin/storage.hpp"
 
 namespace tarnwick::testing::standin {

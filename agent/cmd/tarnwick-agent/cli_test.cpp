@@ -19,7 +19,7 @@
 #include "base/http.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
-#include "testing/tools/enrolled_device.hpp"
+#include "agent/enroll/test/enrolled_device.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agent/guard/box.hpp"
-#include "agent/jobrun/jobrun_fixture.hpp"
+#include "agent/jobrun/test/fixture.hpp"
 #include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"
 #include "testing/tools/process.hpp"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent/access/access_fixture.hpp"
+#include "agent/access/test/fixture.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "testing/tools/mutations.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/access/access_fixture.hpp"
+#include "agent/access/test/fixture.hpp"
 #include "agent/guard/box.hpp"
 #include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"

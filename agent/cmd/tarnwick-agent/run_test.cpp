@@ -11,8 +11,8 @@
 
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/guard/box.hpp"
-#include "agent/guard/testjob.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/job.hpp"
+#include "agent/guard/test/sign.hpp"
 #include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"
 #include "testing/tools/process.hpp"

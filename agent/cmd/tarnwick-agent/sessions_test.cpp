@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/access/access_fixture.hpp"
+#include "agent/access/test/fixture.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "testing/tools/process.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/src/fleet/fleet_test.hpp"
+#include "desktop/src/fleet/test/fixture.hpp"
 
 namespace tarnwick::desktop::fleet {
 namespace {

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "desktop/src/update/test_release.hpp"
+#include "desktop/src/update/test/release.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"

@@ -16,7 +16,7 @@
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/session/session.hpp"
 #include "desktop/src/update/install.hpp"
-#include "desktop/src/update/test_release.hpp"
+#include "desktop/src/update/test/release.hpp"
 #include "desktop/src/update/uninstall.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/standin.hpp"

@@ -9,7 +9,7 @@
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/platform/folders.hpp"
 #include "desktop/src/update/install.hpp"
-#include "desktop/src/update/test_release.hpp"
+#include "desktop/src/update/test/release.hpp"
 
 namespace tarnwick::desktop::lib {
 namespace {

@@ -1,6 +1,6 @@
 #include "desktop/src/models/models.hpp"
 
-#include "desktop/src/fleet/fleet_test.hpp"
+#include "desktop/src/fleet/test/fixture.hpp"
 #include "testing/standin/hosting.hpp"
 
 namespace tarnwick::desktop::models {

@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "desktop/src/api/account.hpp"
 #include "desktop/src/pairing/commands.hpp"
-#include "desktop/src/session/fake_token_store.hpp"
+#include "desktop/src/session/test/fake_token_store.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/quorls.hpp"
 #include "testing/standin/standin.hpp"

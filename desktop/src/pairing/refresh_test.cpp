@@ -12,7 +12,7 @@
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "desktop/src/report/report.hpp"
-#include "testing/fake_agent/fake_agent.hpp"
+#include "desktop/src/agent/test/fake_agent.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"

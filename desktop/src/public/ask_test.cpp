@@ -8,7 +8,7 @@
 
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/public/public.hpp"
-#include "desktop/src/session/signed_in_test.hpp"
+#include "desktop/src/session/test/signed_in.hpp"
 #include "testing/standin/public.hpp"
 #include "testing/standin/quorls.hpp"
 #include "testing/tools/process.hpp"

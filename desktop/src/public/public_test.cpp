@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "desktop/src/fleet/fleet_test.hpp"
+#include "desktop/src/fleet/test/fixture.hpp"
 #include "testing/standin/public.hpp"
 
 namespace tarnwick::desktop::public_ {

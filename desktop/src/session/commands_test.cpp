@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/src/session/fake_token_store.hpp"
+#include "desktop/src/session/test/fake_token_store.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/process.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "desktop/src/pairing/settings.hpp"
-#include "desktop/src/session/signed_in_test.hpp"
+#include "desktop/src/session/test/signed_in.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/quorls.hpp"
 #include "testing/standin/wallet.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/src/session/identity.hpp"
 
-#include "desktop/src/session/signed_in_test.hpp"
+#include "desktop/src/session/test/signed_in.hpp"
 #include "testing/standin/identity.hpp"
 
 namespace tarnwick::desktop::session {

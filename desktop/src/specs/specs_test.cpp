@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/src/fleet/fleet_test.hpp"
+#include "desktop/src/fleet/test/fixture.hpp"
 #include "testing/standin/hosting.hpp"
 
 namespace tarnwick::desktop::specs {

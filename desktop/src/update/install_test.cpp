@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/update/test_release.hpp"
+#include "desktop/src/update/test/release.hpp"
 
 namespace tarnwick::desktop::update {
 namespace {

@@ -12,7 +12,7 @@
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/api/api.hpp"
 #include "desktop/src/platform/autostart.hpp"
-#include "desktop/src/session/fake_token_store.hpp"
+#include "desktop/src/session/test/fake_token_store.hpp"
 #include "desktop/src/update/tree.hpp"
 #include "testing/tools/process.hpp"
 

@@ -4,7 +4,7 @@
 #include "desktop/src/update/check.hpp"
 #include "desktop/src/update/feed.hpp"
 #include "desktop/src/update/signature.hpp"
-#include "desktop/src/update/test_release.hpp"
+#include "desktop/src/update/test/release.hpp"
 
 namespace tarnwick::desktop::update {
 namespace {

@@ -1,6 +1,6 @@
 #include "desktop/src/wallet/wallet.hpp"
 
-#include "desktop/src/session/signed_in_test.hpp"
+#include "desktop/src/session/test/signed_in.hpp"
 #include "testing/standin/wallet.hpp"
 
 namespace tarnwick::desktop::wallet {

@@ -17,7 +17,7 @@
 #include "agent/link/link.hpp"
 #include "base/async.hpp"
 #include "testing/standin/standin.hpp"
-#include "testing/tools/enrolled_device.hpp"
+#include "agent/enroll/test/enrolled_device.hpp"
 
 namespace tarnwick::link {
 

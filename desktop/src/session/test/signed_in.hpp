@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/src/session/commands.hpp"
-#include "desktop/src/session/fake_token_store.hpp"
+#include "desktop/src/session/test/fake_token_store.hpp"
 #include "testing/standin/accounts.hpp"
 #include "testing/standin/standin.hpp"
 

@@ -1,4 +1,4 @@
-// A folder for the fake agent program (fake_agent.cpp) and a desktop Agent
+// A folder for the fake agent program (testing/fake_agent/fake_agent.cpp) and a desktop Agent
 // that runs it: the plan written beside the folder, what the fake recorded
 // read back, and the fake started "elsewhere", as an agent the desktop did
 // not start.

@@ -15,7 +15,7 @@
 #include "agent/access/access.hpp"
 #include "base/http.hpp"
 #include "testing/standin/relay.hpp"
-#include "testing/tools/enrolled_device.hpp"
+#include "agent/enroll/test/enrolled_device.hpp"
 
 namespace tarnwick::access::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/guard/guard.hpp"
-#include "agent/guard/testsign.hpp"
+#include "agent/guard/test/sign.hpp"
 
 namespace tarnwick::guard::testjob {
 
