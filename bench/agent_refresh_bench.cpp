@@ -18,8 +18,8 @@
 
 #include "base/child.hpp"
 #include "base/files.hpp"
-#include "desktop/src/pairing/refresh.hpp"
 #include "desktop/src/agent/test/fake_agent.hpp"
+#include "desktop/src/pairing/refresh.hpp"
 
 namespace {
 

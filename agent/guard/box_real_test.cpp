@@ -534,8 +534,8 @@ TEST_F(Boxed, TheSystemManagerIsAskedOnceAndARefusalAgain) {
     auto o = Run(job);
     EXPECT_EQ(static_cast<bool>(o.run.status), c.isolates) << o.err;
     if (c.isolates) {
-      EXPECT_EQ(o.out, "ran\n") << "exit "
-                                << (o.run.result ? o.run.result->ExitCode : -2) << "; " << o.err;
+      EXPECT_EQ(o.out, "ran\n") << "exit " << (o.run.result ? o.run.result->ExitCode : -2) << "; "
+                                << o.err;
     }
     ::setenv("PATH", path.c_str(), 1);
     std::ifstream in(log);

@@ -2,8 +2,8 @@
 // host over HTTPS on loopback, with stand-in runtimes made of shell scripts.
 #include <sstream>
 
-#include "agent/modelhost/test/fixture.hpp"
 #include "agent/modelhost/ports.hpp"
+#include "agent/modelhost/test/fixture.hpp"
 
 namespace tarnwick::modelhost {
 namespace {

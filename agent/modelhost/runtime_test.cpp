@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "agent/link/test/fixture.hpp"
-#include "agent/modelhost/test/fixture.hpp"
 #include "agent/modelhost/ports.hpp"
+#include "agent/modelhost/test/fixture.hpp"
 #include "base/child.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"

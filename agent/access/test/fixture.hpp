@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "agent/access/access.hpp"
+#include "agent/enroll/test/enrolled_device.hpp"
 #include "base/http.hpp"
 #include "testing/standin/relay.hpp"
-#include "agent/enroll/test/enrolled_device.hpp"
 
 namespace tarnwick::access::testing {
 

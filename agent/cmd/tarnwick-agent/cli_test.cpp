@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "agent/enroll/enroll.hpp"
+#include "agent/enroll/test/enrolled_device.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
-#include "agent/enroll/test/enrolled_device.hpp"
 #include "testing/tools/keyring_env.hpp"
 #include "testing/tools/process.hpp"
 

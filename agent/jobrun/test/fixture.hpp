@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/enroll/test/enrolled_device.hpp"
 #include "agent/guard/test/sign.hpp"
 #include "agent/jobrun/jobrun.hpp"
 #include "base/http.hpp"
 #include "testing/standin/storage.hpp"
-#include "agent/enroll/test/enrolled_device.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::jobrun::testing {

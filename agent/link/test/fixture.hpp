@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/enroll/test/enrolled_device.hpp"
 #include "agent/link/address.hpp"
 #include "agent/link/link.hpp"
 #include "base/async.hpp"
 #include "testing/standin/standin.hpp"
-#include "agent/enroll/test/enrolled_device.hpp"
 
 namespace tarnwick::link {
 

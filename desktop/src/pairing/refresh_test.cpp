@@ -11,8 +11,8 @@
 
 #include "base/child.hpp"
 #include "base/files.hpp"
-#include "desktop/src/report/report.hpp"
 #include "desktop/src/agent/test/fake_agent.hpp"
+#include "desktop/src/report/report.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"

@@ -8,10 +8,10 @@
 
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "desktop/src/agent/test/fake_agent.hpp"
 #include "desktop/src/fleet/fleet.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/session/test/signed_in.hpp"
-#include "desktop/src/agent/test/fake_agent.hpp"
 #include "testing/standin/quorls.hpp"
 
 namespace tarnwick::desktop::fleet {
