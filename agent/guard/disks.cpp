@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "agent/guard/box.hpp"
-#include "agent/guard/box_internal.hpp"
+#include "agent/guard/detail/box.hpp"
 #include "agent/guard/patterns.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"

@@ -1,9 +1,9 @@
 // Opening envelopes and the two verifications.
 #include <sodium.h>
 
+#include "agent/guard/detail/documents.hpp"
 #include "agent/guard/document.hpp"
 #include "agent/guard/guard.hpp"
-#include "agent/guard/internal.hpp"
 
 namespace tarnwick::guard {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/guard/detail/documents.hpp"
 #include "agent/guard/guard.hpp"
-#include "agent/guard/internal.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::guard {

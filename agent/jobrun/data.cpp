@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/jobrun/internal.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "base/uri.hpp"

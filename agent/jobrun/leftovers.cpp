@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/guard/box.hpp"
-#include "agent/jobrun/internal.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "base/files.hpp"
 
 namespace tarnwick::jobrun {

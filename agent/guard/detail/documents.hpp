@@ -1,4 +1,4 @@
-// Helpers shared by the package's files.
+// What the documents' files (envelopes, manifests) share.
 #pragma once
 
 #include <cstdint>
