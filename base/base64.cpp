@@ -12,12 +12,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> unbase64(std::string_view text) {
+std::optional<std::string> unbase64(std::string_view text, const char* skip) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        text.size(), skip, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }

@@ -8,7 +8,8 @@
 namespace tarnwick::base {
 
 std::string base64(std::string_view bytes);
-// Nothing unless `text` is exactly standard padded base64.
-std::optional<std::string> unbase64(std::string_view text);
+// Nothing unless `text` is exactly standard padded base64. The characters in
+// `skip` are passed over wherever they stand (for text broken into lines).
+std::optional<std::string> unbase64(std::string_view text, const char* skip = nullptr);
 
 }  // namespace tarnwick::base

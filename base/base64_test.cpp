@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+
 namespace tarnwick::base {
 namespace {
 
@@ -14,6 +18,33 @@ TEST(Base64, RoundTripsAndTakesOnlyExactPaddedText) {
   for (const char* bad : {"YQ", "YQ=", "YQ==x", "Y Q==", "*", "YQ==\n", "-_8=", "YQ==YQ=="}) {
     EXPECT_FALSE(unbase64(bad)) << bad;
   }
+}
+
+TEST(Base64, PassesOverOnlyTheCharactersItIsToldTo) {
+  const char* kSpace = " \t\r\n";
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"YQ==", "a"},
+           {"YQ==\n", "a"},
+           {"Y Q\r\n==\t", "a"},
+           {"\nYWJj\nZGVm\n", "abcdef"},
+           {"", ""},
+           {" \n", ""},
+           {"YQ", std::nullopt},
+           {"YQ=", std::nullopt},
+           {"YQ==x", std::nullopt},
+           {"YQ==\v", std::nullopt},
+           {"-_8=", std::nullopt},
+           {"YR==", std::nullopt},
+           {"YQ==YQ==", std::nullopt},
+       }) {
+    EXPECT_EQ(unbase64(c.text, kSpace), c.bytes) << c.text;
+  }
+  EXPECT_FALSE(unbase64("YQ==\n")) << "nothing passed over unless asked";
+  EXPECT_FALSE(unbase64("YR==")) << "stray bits in the last character";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "agent/access/access_fixture.hpp"
 #include "agent/guard/box.hpp"
-#include "agent/guard/testsign.hpp"
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
 
@@ -274,7 +274,7 @@ TEST_F(OpenSessions, OrdersThatAreRefused) {
       {"not signed by the service",
        [&] {
          auto env = json::parse(Sign(Order(id)));
-         env["payload"] = guard::testsign::Base64(Order(id, "ssh").dump());
+         env["payload"] = base::base64(Order(id, "ssh").dump());
          return env.dump();
        },
        id, refused + "manifest is not signed by the server"},
