@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarnwick::base {
 namespace {
@@ -18,6 +19,20 @@ TEST(Base64, RoundTripsAndTakesOnlyExactPaddedText) {
   for (const char* bad : {"YQ", "YQ=", "YQ==x", "Y Q==", "*", "YQ==\n", "-_8=", "YQ==YQ=="}) {
     EXPECT_FALSE(unbase64(bad)) << bad;
   }
+}
+
+TEST(Base64, UrlSafeFormHasNoPadding) {
+  for (const auto& [bytes, text] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"a", "YQ"},
+           {"ab", "YWI"},
+           {"abc", "YWJj"},
+           {std::string("\xfb\xff\xbf", 3), "-_-_"},
+           {std::string("\0\xff\x10 relay\n", 10), "AP8QIHJlbGF5Cg"},
+       }) {
+    EXPECT_EQ(base64url(bytes), text);
+  }
+  EXPECT_EQ(base64(std::string("\xfb\xff\xbf", 3)), "+/+/");
 }
 
 TEST(Base64, PassesOverOnlyTheCharactersItIsToldTo) {
