@@ -1,15 +1,16 @@
 // The account page: session, sign-in and sign-up, password reset, identity
 // check and account deletion.
-#include "desktop/src/session/session.hpp"
-
-#include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/page/page.hpp"
+
+// The module whose commands these are, and what their adapters take.
+#include "desktop/src/agent/agent.hpp"
 #include "desktop/src/pairing/device_name.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/report/report.hpp"
 #include "desktop/src/session/commands.hpp"
 #include "desktop/src/session/deletion.hpp"
 #include "desktop/src/session/identity.hpp"
+#include "desktop/src/session/session.hpp"
 #include "desktop/src/shell/params.hpp"
 
 namespace tarnwick::desktop::lib::page {
