@@ -1,4 +1,4 @@
-// Standard base64 (with padding), through libsodium.
+// Standard base64 (with padding) and its URL-safe form, through libsodium.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,10 @@
 namespace tarnwick::base {
 
 std::string base64(std::string_view bytes);
-// Nothing unless `text` is exactly standard padded base64.
-std::optional<std::string> unbase64(std::string_view text);
+// URL-safe base64 ('-' and '_'), without padding.
+std::string base64url(std::string_view bytes);
+// Nothing unless `text` is exactly standard padded base64. The characters in
+// `skip` are passed over wherever they stand (for text broken into lines).
+std::optional<std::string> unbase64(std::string_view text, const char* skip = nullptr);
 
 }  // namespace tarnwick::base

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace tarnwick::base {
 namespace {
 
@@ -14,6 +19,47 @@ TEST(Base64, RoundTripsAndTakesOnlyExactPaddedText) {
   for (const char* bad : {"YQ", "YQ=", "YQ==x", "Y Q==", "*", "YQ==\n", "-_8=", "YQ==YQ=="}) {
     EXPECT_FALSE(unbase64(bad)) << bad;
   }
+}
+
+TEST(Base64, UrlSafeFormHasNoPadding) {
+  for (const auto& [bytes, text] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"a", "YQ"},
+           {"ab", "YWI"},
+           {"abc", "YWJj"},
+           {std::string("\xfb\xff\xbf", 3), "-_-_"},
+           {std::string("\0\xff\x10 relay\n", 10), "AP8QIHJlbGF5Cg"},
+       }) {
+    EXPECT_EQ(base64url(bytes), text);
+  }
+  EXPECT_EQ(base64(std::string("\xfb\xff\xbf", 3)), "+/+/");
+}
+
+TEST(Base64, PassesOverOnlyTheCharactersItIsToldTo) {
+  const char* kSpace = " \t\r\n";
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"YQ==", "a"},
+           {"YQ==\n", "a"},
+           {"Y Q\r\n==\t", "a"},
+           {"\nYWJj\nZGVm\n", "abcdef"},
+           {"", ""},
+           {" \n", ""},
+           {"YQ", std::nullopt},
+           {"YQ=", std::nullopt},
+           {"YQ==x", std::nullopt},
+           {"YQ==\v", std::nullopt},
+           {"-_8=", std::nullopt},
+           {"YR==", std::nullopt},
+           {"YQ==YQ==", std::nullopt},
+       }) {
+    EXPECT_EQ(unbase64(c.text, kSpace), c.bytes) << c.text;
+  }
+  EXPECT_FALSE(unbase64("YQ==\n")) << "nothing passed over unless asked";
+  EXPECT_FALSE(unbase64("YR==")) << "stray bits in the last character";
 }
 
 }  // namespace

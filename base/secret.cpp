@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/base64.hpp"
+
 namespace tarnwick::base {
 namespace {
 
@@ -29,12 +31,9 @@ std::string random_hex(std::size_t bytes) {
 
 std::string random_base64url(std::size_t bytes) {
   ensure_sodium();
-  std::vector<unsigned char> raw(bytes);
+  std::string raw(bytes, '\0');
   randombytes_buf(raw.data(), raw.size());
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string text(sodium_base64_ENCODED_LEN(raw.size(), kVariant), '\0');
-  sodium_bin2base64(text.data(), text.size(), raw.data(), raw.size(), kVariant);
-  text.pop_back();  // the terminating NUL
+  std::string text = base64url(raw);
   sodium_memzero(raw.data(), raw.size());
   return text;
 }

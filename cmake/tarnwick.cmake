@@ -52,13 +52,15 @@ function(tarnwick_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Adds each listed folder that has a CMakeLists.txt (folders appear as their
-# modules are built).
+# Adds each listed folder. A folder without a CMakeLists.txt stops the
+# configuration: left out quietly, its library and tests would be missing
+# from a build that still looks whole.
 function(tarnwick_subdirs)
   foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()
 

@@ -25,7 +25,7 @@
 
 #include "agent/access/test/fixture.hpp"
 #include "agent/guard/box.hpp"
-#include "agent/guard/test/sign.hpp"
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
 #include "testing/tools/process.hpp"
@@ -301,7 +301,7 @@ TEST_F(OpenSessions, OrdersThatAreRefused) {
       {"not signed by the service",
        [&] {
          auto env = json::parse(Sign(Order(id)));
-         env["payload"] = guard::testsign::Base64(Order(id, "ssh").dump());
+         env["payload"] = base::base64(Order(id, "ssh").dump());
          return env.dump();
        },
        id, refused + "manifest is not signed by the server"},

@@ -12,6 +12,7 @@
 
 #include "agent/access/access.hpp"
 #include "agent/guard/box.hpp"
+#include "agent/guard/notes.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 
@@ -63,30 +64,11 @@ void stopBoxes(const std::string& unit, const std::string& tier) {
 
 }  // namespace
 
-class SessionNote {
+class SessionNote : public guard::HeldNote {
  public:
-  SessionNote(const std::string& state, const std::string& id) {
-    if (state.empty() || !validSessionID(id)) return;
-    if (!base::make_dirs(notesDir(state), 0700)) return;
-    path_ = base::join_path(notesDir(state), id + ".json");
-    note_ = {{"session", id}};
-  }
-  ~SessionNote() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  SessionNote(const SessionNote&) = delete;
-  SessionNote& operator=(const SessionNote&) = delete;
-
-  void Hold(const std::string& key, const nlohmann::json& value) {
-    if (path_.empty()) return;
-    note_[key] = value;
-    (void)base::write_file_atomic(
-        path_, note_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-
- private:
-  std::string path_;
-  nlohmann::json note_;
+  SessionNote(const std::string& state, const std::string& id)
+      : guard::HeldNote(state.empty() || !validSessionID(id) ? std::string() : notesDir(state), id,
+                        {{"session", id}}) {}
 };
 
 std::shared_ptr<SessionNote> Runner::note(const std::string& session_id) const {
@@ -105,13 +87,7 @@ void Runner::Hold(const std::string& session_id, const std::string& key,
 
 void Runner::Recover() const {
   if (StateDir.empty()) return;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(notesDir(StateDir), ec)) {
-    const std::string path = entry.path().string();
-    if (!path.ends_with(".json")) continue;
-    const auto text = base::read_file(path);
-    if (!text) continue;
-    const auto n = guard::ReadLeftNote(*text);
+  for (const auto& [path, n] : guard::ReadLeftNotes(notesDir(StateDir))) {
     if (!n) {
       // Not the agent's own writing: nothing in it is acted on, and it stays for a person.
       logf(fmt::format("the session note {} is damaged; it is left as it is", path));

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/access/internal.hpp"
+#include "agent/access/detail/shared.hpp"
 #include "base/base64.hpp"
 #include "base/child.hpp"
 #include "base/text.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/access/access.hpp"
-#include "agent/access/internal.hpp"
+#include "agent/access/detail/shared.hpp"
 #include "agent/access/socket.hpp"
 #include "agent/guard/box.hpp"
 #include "agent/link/detail/payload.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/access/access.hpp"
-#include "agent/access/internal.hpp"
+#include "agent/access/detail/shared.hpp"
 #include "agent/guard/box.hpp"
 #include "base/child.hpp"
 

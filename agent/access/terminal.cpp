@@ -19,7 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "agent/access/internal.hpp"
+#include "agent/access/detail/shared.hpp"
 #include "agent/access/pty.hpp"
 #include "base/files.hpp"
 

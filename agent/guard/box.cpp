@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/guard/box_internal.hpp"
+#include "agent/guard/detail/box.hpp"
 #include "agent/guard/patterns.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"

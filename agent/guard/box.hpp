@@ -236,23 +236,17 @@ bool isMounted(const std::string& path);
 void setIsMounted(std::function<bool(const std::string&)> hook);
 // Every mount point at `path` or below it.
 std::vector<std::string> mountsUnder(const std::string& path);
+// One line of a mount table, its octal escapes undone.
+struct MountEntry {
+  std::string device;
+  std::string point;
+  std::string type;  // "" when the line names none
+};
+// The mount table in `file`, as the kernel writes /proc/mounts; empty when it
+// cannot be read.
+std::vector<MountEntry> ReadMounts(const std::string& file = "/proc/mounts");
 // Unmounts everything at or below `folder`, deepest first, then removes it
 // unless something stayed mounted.
 void clearFolder(const std::string& folder);
-
-// A note the agent keeps on what work under way holds, read back after the
-// agent was cut short: texts, flags and lists of texts by key.
-struct LeftNote {
-  std::map<std::string, std::string> texts;
-  std::map<std::string, bool> flags;
-  std::map<std::string, std::vector<std::string>> lists;
-  bool has(const std::string& key) const;
-  std::string text(const std::string& key) const;  // "" when unset
-  bool flag(const std::string& key) const;         // false when unset
-  std::vector<std::string> list(const std::string& key) const;
-};
-// Nothing when the note is damaged: not one JSON object, or a member of
-// another type than a note gives.
-std::optional<LeftNote> ReadLeftNote(std::string_view text);
 
 }  // namespace tarnwick::guard

@@ -1,5 +1,6 @@
 // The box's command lines as values, and what the box says on a machine
-// that has no system manager (this test's own, without the box's shims).
+// that has no system manager (this test's own, without the box's shims); the
+// mount table as read, and the notes on what work holds.
 #include "agent/guard/box.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/guard/notes.hpp"
 
 namespace tarnwick::guard {
 namespace {
@@ -314,6 +319,69 @@ TEST_F(Interpreters, PrivateInstallUnderHome) {
 
 // The host's own answer, without the box's forwarders: a machine booted with
 // systemd gives the sandbox, any other gives nothing.
+// The mount table as the kernel writes it: octal escapes undone in the names,
+// a line too short for a mount point passed over, no file an empty table.
+TEST(BoxMounts, ReadsTheTableAsTheKernelWritesIt) {
+  const std::string file = ::testing::TempDir() + "/box_mounts_" + std::to_string(::getpid());
+  std::ofstream(file) << "tmpfs /run tmpfs rw,nosuid 0 0\n"
+                         "/dev/loop7 /srv/a\\040b\\011c ext4 rw 0 0\n"
+                         "srv\\134x /srv/back\\134slash xfs rw 0 0\n"
+                         "odd /srv/not\\8ok\\04 ext4 rw 0 0\n"
+                         "lonely\n"
+                         "\n"
+                         "none /srv/untyped\n";
+  const auto table = ReadMounts(file);
+  ::unlink(file.c_str());
+  struct Want {
+    std::string device, point, type;
+  };
+  const std::vector<Want> want = {
+      {"tmpfs", "/run", "tmpfs"},
+      {"/dev/loop7", "/srv/a b\tc", "ext4"},
+      {"srv\\x", "/srv/back\\slash", "xfs"},
+      {"odd", "/srv/not\\8ok\\04", "ext4"},
+      {"none", "/srv/untyped", ""},
+  };
+  ASSERT_EQ(table.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(table[i].device, want[i].device) << i;
+    EXPECT_EQ(table[i].point, want[i].point) << i;
+    EXPECT_EQ(table[i].type, want[i].type) << i;
+  }
+  EXPECT_TRUE(ReadMounts(file).empty()) << "no file, no mounts";
+}
+
+// A note is on disk, whole, from its first holding until its work ends, and
+// reads back as written; a damaged note is listed as damaged, other files not.
+TEST(HeldNotes, WrittenWhileHeldAndReadBack) {
+  const fs::path folder =
+      fs::path(::testing::TempDir()) / ("held_notes_" + std::to_string(::getpid())) / "jobs";
+  fs::remove_all(folder.parent_path());
+  {
+    HeldNote note(folder.string(), "job-1", {{"job", "job-1"}, {"unit", "tarnwick-job-job-1"}});
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    note.Hold("volumes", std::vector<std::string>{"v-1", "v-2"});
+    note.Hold("key", true);
+    std::ofstream(folder / "other.txt") << "not a note";
+    std::ofstream(folder / "broken.json") << R"({"job": 7})";
+    auto notes = ReadLeftNotes(folder.string());
+    std::sort(notes.begin(), notes.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].first, (folder / "broken.json").string());
+    EXPECT_FALSE(notes[0].second) << "a member of another type";
+    EXPECT_EQ(notes[1].first, (folder / "job-1.json").string());
+    ASSERT_TRUE(notes[1].second);
+    EXPECT_EQ(notes[1].second->text("unit"), "tarnwick-job-job-1");
+    EXPECT_EQ(notes[1].second->list("volumes"), (std::vector<std::string>{"v-1", "v-2"}));
+    EXPECT_TRUE(notes[1].second->flag("key"));
+    EXPECT_FALSE(notes[1].second->has("folder"));
+  }
+  EXPECT_FALSE(fs::exists(folder / "job-1.json")) << "the note goes when its work ends";
+  EXPECT_TRUE(ReadLeftNotes((folder.parent_path() / "missing").string()).empty());
+  fs::remove_all(folder.parent_path());
+}
+
 TEST(BoxProbes, TheHostsOwnSystemManagerDecides) {
   if (fs::exists("/run/systemd/system")) {
     EXPECT_TRUE(CanIsolate()) << CanIsolate().error().message();

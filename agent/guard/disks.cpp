@@ -15,14 +15,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "agent/guard/box.hpp"
-#include "agent/guard/box_internal.hpp"
+#include "agent/guard/detail/box.hpp"
 #include "agent/guard/patterns.hpp"
 #include "base/files.hpp"
-#include "base/text.hpp"
 
 namespace tarnwick::guard {
 
@@ -47,8 +45,6 @@ const base::Error& ErrVolumeInUse() {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // /proc/mounts writes a blank, tab, newline and backslash as \040, \011,
 // \012 and \134.
 std::string unescape_mount(std::string_view field) {
@@ -68,15 +64,31 @@ std::string unescape_mount(std::string_view field) {
   return out;
 }
 
-std::vector<std::string> mountPoints() {
-  std::vector<std::string> points;
-  std::ifstream in("/proc/mounts");
+}  // namespace
+
+std::vector<MountEntry> ReadMounts(const std::string& file) {
+  std::vector<MountEntry> table;
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string device, point;
-    if (words >> device >> point) points.push_back(unescape_mount(point));
+    std::istringstream fields(line);
+    MountEntry m;
+    if (!(fields >> m.device >> m.point)) continue;
+    fields >> m.type;
+    m.device = unescape_mount(m.device);
+    m.point = unescape_mount(m.point);
+    table.push_back(std::move(m));
   }
+  return table;
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::vector<std::string> mountPoints() {
+  std::vector<std::string> points;
+  for (auto& m : ReadMounts()) points.push_back(std::move(m.point));
   return points;
 }
 
@@ -352,49 +364,6 @@ Deleted DeleteVolume(const std::string& id) {
     return {true, base::fail(base::path_error("remove", image, errno))};
   if (::lstat(image.c_str(), &st) != 0 && errno == ENOENT) return {true, {}};
   return {true, base::fail("the volume's file is still there after it was removed")};
-}
-
-bool LeftNote::has(const std::string& key) const {
-  return texts.contains(key) || flags.contains(key) || lists.contains(key);
-}
-
-std::string LeftNote::text(const std::string& key) const {
-  const auto it = texts.find(key);
-  return it == texts.end() ? std::string() : it->second;
-}
-
-bool LeftNote::flag(const std::string& key) const {
-  const auto it = flags.find(key);
-  return it != flags.end() && it->second;
-}
-
-std::vector<std::string> LeftNote::list(const std::string& key) const {
-  const auto it = lists.find(key);
-  return it == lists.end() ? std::vector<std::string>() : it->second;
-}
-
-std::optional<LeftNote> ReadLeftNote(std::string_view text) {
-  if (!base::json_bytes(text)) return std::nullopt;
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  LeftNote note;
-  for (const auto& [key, value] : j.items()) {
-    if (value.is_null()) continue;
-    if (value.is_string()) {
-      note.texts[key] = value.get<std::string>();
-    } else if (value.is_boolean()) {
-      note.flags[key] = value.get<bool>();
-    } else if (value.is_array()) {
-      auto& into = note.lists[key];
-      for (const auto& v : value) {
-        if (!v.is_string()) return std::nullopt;
-        into.push_back(v.get<std::string>());
-      }
-    } else {
-      return std::nullopt;
-    }
-  }
-  return note;
 }
 
 }  // namespace tarnwick::guard

@@ -1,9 +1,10 @@
 // Opening envelopes and the two verifications.
 #include <sodium.h>
 
+#include "agent/guard/detail/documents.hpp"
 #include "agent/guard/document.hpp"
 #include "agent/guard/guard.hpp"
-#include "agent/guard/internal.hpp"
+#include "base/base64.hpp"
 
 namespace tarnwick::guard {
 
@@ -41,18 +42,6 @@ const base::Error& ErrPublicKey() { return refusals().public_key; }
 
 namespace detail {
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t n = 0;
-  // No b64_end: anything but whole, canonical, padded base64 fails.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
-}
-
 std::int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -66,9 +55,9 @@ base::Result<std::string> Open(std::string_view envelope, std::string_view key) 
   static const bool ready = sodium_init() >= 0;
   Envelope env;
   if (!document::Read(envelope, env)) return base::fail(ErrMalformed());
-  auto payload = detail::DecodeBase64(env.payload);
+  auto payload = base::unbase64(env.payload);
   if (!payload || payload->empty()) return base::fail(ErrMalformed());
-  const auto sig = detail::DecodeBase64(env.sig);
+  const auto sig = base::unbase64(env.sig);
   if (!sig) return base::fail(ErrMalformed());
   if (!ready || key.size() != crypto_sign_PUBLICKEYBYTES || sig->size() != crypto_sign_BYTES ||
       crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),

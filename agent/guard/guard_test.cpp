@@ -15,13 +15,14 @@
 
 #include "agent/guard/patterns.hpp"
 #include "agent/guard/test/sign.hpp"
+#include "base/base64.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::guard {
 namespace {
 
+using base::base64;
 using nlohmann::json;
-using testsign::Base64;
 using testsign::Signer;
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -102,33 +103,33 @@ TEST(Envelope, OpensOnlyWhatThePinnedKeySigned) {
       {"key of 31 bytes", service().Seal(payload), key.substr(0, 31), &ErrNotSigned()},
       {"key of 33 bytes", service().Seal(payload), key + "x", &ErrNotSigned()},
       {"no key", service().Seal(payload), "", &ErrNotSigned()},
-      {"payload bit flipped", Signer::Envelope(Base64(flipped_payload), Base64(sig)), key,
+      {"payload bit flipped", Signer::Envelope(base64(flipped_payload), base64(sig)), key,
        &ErrNotSigned()},
-      {"signature bit flipped", Signer::Envelope(Base64(payload), Base64(flipped_sig)), key,
+      {"signature bit flipped", Signer::Envelope(base64(payload), base64(flipped_sig)), key,
        &ErrNotSigned()},
-      {"signature of 63 bytes", Signer::Envelope(Base64(payload), Base64(sig.substr(0, 63))), key,
+      {"signature of 63 bytes", Signer::Envelope(base64(payload), base64(sig.substr(0, 63))), key,
        &ErrNotSigned()},
-      {"signature of 65 bytes", Signer::Envelope(Base64(payload), Base64(sig + "x")), key,
+      {"signature of 65 bytes", Signer::Envelope(base64(payload), base64(sig + "x")), key,
        &ErrNotSigned()},
-      {"empty signature", Signer::Envelope(Base64(payload), ""), key, &ErrNotSigned()},
-      {"empty payload", Signer::Envelope("", Base64(service().Sign(""))), key, &ErrMalformed()},
-      {"payload not base64", Signer::Envelope("%%%%", Base64(sig)), key, &ErrMalformed()},
+      {"empty signature", Signer::Envelope(base64(payload), ""), key, &ErrNotSigned()},
+      {"empty payload", Signer::Envelope("", base64(service().Sign(""))), key, &ErrMalformed()},
+      {"payload not base64", Signer::Envelope("%%%%", base64(sig)), key, &ErrMalformed()},
       {"payload without padding",
-       Signer::Envelope(Base64(padded).substr(0, Base64(padded).find('=')),
-                        Base64(service().Sign(padded))),
+       Signer::Envelope(base64(padded).substr(0, base64(padded).find('=')),
+                        base64(service().Sign(padded))),
        key, &ErrMalformed()},
-      {"signature not base64", Signer::Envelope(Base64(payload), "!!"), key, &ErrMalformed()},
+      {"signature not base64", Signer::Envelope(base64(payload), "!!"), key, &ErrMalformed()},
       {"not JSON", "{\"payload\":", key, &ErrMalformed()},
       {"JSON null", "null", key, &ErrMalformed()},
       {"an array", "[]", key, &ErrMalformed()},
-      {"payload a number", "{\"payload\":1,\"sig\":\"" + Base64(sig) + "\"}", key, &ErrMalformed()},
+      {"payload a number", "{\"payload\":1,\"sig\":\"" + base64(sig) + "\"}", key, &ErrMalformed()},
       {"text after the envelope", service().Seal(payload) + "x", key, &ErrMalformed()},
       {"payload given twice",
-       "{\"payload\":\"" + Base64(payload) + "\",\"payload\":\"" + Base64(payload) +
-           "\",\"sig\":\"" + Base64(sig) + "\"}",
+       "{\"payload\":\"" + base64(payload) + "\",\"payload\":\"" + base64(payload) +
+           "\",\"sig\":\"" + base64(sig) + "\"}",
        key, &ErrMalformed()},
       {"unknown keys and a null key_id",
-       "{\"payload\":\"" + Base64(payload) + "\",\"sig\":\"" + Base64(sig) +
+       "{\"payload\":\"" + base64(payload) + "\",\"sig\":\"" + base64(sig) +
            "\",\"key_id\":null,\"extra\":{\"deep\":[1,2]}}",
        key, nullptr},
   };
@@ -599,12 +600,12 @@ std::string SSHString(std::string_view s) {
   return out + std::string(s);
 }
 std::string Ed25519Line() {
-  return "ssh-ed25519 " + Base64(SSHString("ssh-ed25519") + SSHString(std::string(32, '\x07'))) +
+  return "ssh-ed25519 " + base64(SSHString("ssh-ed25519") + SSHString(std::string(32, '\x07'))) +
          " someone@laptop";
 }
 std::string RSALine(std::size_t modulus_bytes, std::size_t leading_zeros) {
   const std::string modulus = std::string(leading_zeros, '\0') + std::string(modulus_bytes, '\xc3');
-  return "ssh-rsa " + Base64(SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3)) +
+  return "ssh-rsa " + base64(SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3)) +
                              SSHString(modulus));
 }
 
@@ -770,7 +771,7 @@ TEST(ValidPublicKey, KeepsToTheKeysTheAgentInstalls) {
   const std::string ed = Ed25519Line();
   const std::string ed_blob = ed.substr(12, ed.find(' ', 12) - 12);
   const auto ecdsa =
-      "ecdsa-sha2-nistp256 " + Base64(SSHString("ecdsa-sha2-nistp256") + SSHString("nistp256") +
+      "ecdsa-sha2-nistp256 " + base64(SSHString("ecdsa-sha2-nistp256") + SSHString("nistp256") +
                                       SSHString(std::string(65, '\x04')));
   struct Case {
     const char* name;
@@ -786,10 +787,10 @@ TEST(ValidPublicKey, KeepsToTheKeysTheAgentInstalls) {
       {"rsa of 255 bytes", RSALine(255, 0), false},
       {"rsa of 255 bytes behind a zero", RSALine(255, 1), false},
       {"rsa without a modulus",
-       "ssh-rsa " + Base64(SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3))),
+       "ssh-rsa " + base64(SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3))),
        false},
       {"rsa whose modulus runs past the blob",
-       "ssh-rsa " + Base64(SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3)) +
+       "ssh-rsa " + base64(SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3)) +
                            SSHString(std::string(300, 'x')).substr(0, 200)),
        false},
       {"a trailing line break", ed + "\n", false},
@@ -809,14 +810,14 @@ TEST(ValidPublicKey, KeepsToTheKeysTheAgentInstalls) {
       {"one field", "ssh-ed25519", false},
       {"8000 bytes", ed + " " + std::string(8000 - ed.size() - 1, 'c'), true},
       {"8001 bytes", ed + " " + std::string(8001 - ed.size() - 1, 'c'), false},
-      {"a type outside the set", "ssh-dss " + Base64(SSHString("ssh-dss") + "x"), false},
+      {"a type outside the set", "ssh-dss " + base64(SSHString("ssh-dss") + "x"), false},
       {"options before the key", "no-pty " + ed, false},
       {"an upper-case type", "SSH-ED25519 " + ed_blob, false},
       {"a blob that is not base64", "ssh-ed25519 ####", false},
       {"a blob that names rsa", "ssh-ed25519 " + RSALine(256, 0).substr(8), false},
       {"a blob whose name runs past it",
-       "ssh-ed25519 " + Base64(std::string("\0\0\0\x40", 4) + "ssh"), false},
-      {"a blob too short for a length", "ssh-ed25519 " + Base64("ab"), false},
+       "ssh-ed25519 " + base64(std::string("\0\0\0\x40", 4) + "ssh"), false},
+      {"a blob too short for a length", "ssh-ed25519 " + base64("ab"), false},
       {"leading blanks", "  " + ed, true},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "agent/guard/detail/documents.hpp"
 #include "agent/guard/guard.hpp"
-#include "agent/guard/internal.hpp"
 #include "agent/guard/patterns.hpp"
 
 namespace tarnwick::guard {

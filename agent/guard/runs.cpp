@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "agent/guard/box.hpp"
-#include "agent/guard/box_internal.hpp"
+#include "agent/guard/detail/box.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/guard/guard.hpp"
-#include "agent/guard/internal.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::guard {
@@ -73,7 +73,7 @@ base::Status ValidPublicKey(std::string_view line) {
   const auto fields = fields_of(line);
   if (!fields || fields->size() < 2 || !key_types().contains((*fields)[0])) return refuse();
   const auto type = (*fields)[0];
-  const auto blob = detail::DecodeBase64((*fields)[1]);
+  const auto blob = base::unbase64((*fields)[1]);
   if (!blob) return refuse();
   std::size_t pos = 0;
   const auto named = ssh_string(*blob, pos);

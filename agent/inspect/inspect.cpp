@@ -325,13 +325,11 @@ std::vector<GPU> ParseNvidia(std::string_view csv) {
   return gpus;
 }
 
-std::vector<GPU> ParseWindowsDisplays(std::string_view text) {
+std::vector<GPU> PickDisplays(const std::vector<DisplayAdapter>& listed) {
   std::vector<GPU> adapters;
   std::vector<std::string> seen;
-  for (auto line : split(text, '\n')) {
-    auto fields = split(base::trim_space(line), '|');
-    if (fields.size() != 3) continue;
-    const std::string name(base::trim_space(fields[0]));
+  for (const auto& listing : listed) {
+    const std::string name(base::trim_space(listing.name));
     if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     if (contains_any(lower(name),
                      {"basic display", "basic render", "remote", "virtual", "mirror"})) {
@@ -340,8 +338,8 @@ std::vector<GPU> ParseWindowsDisplays(std::string_view text) {
     seen.push_back(name);
     GPU gpu;
     gpu.name = rules::Text(name);
-    gpu.driver = rules::Known(fields[2]);
-    if (auto bytes = parse_int(base::trim_space(fields[1])); bytes && *bytes >= kMiB) {
+    gpu.driver = rules::Known(listing.driver);
+    if (auto bytes = parse_int(base::trim_space(listing.memory_bytes)); bytes && *bytes >= kMiB) {
       gpu.memory_mb = *bytes / kMiB;
     }
     adapters.push_back(std::move(gpu));
@@ -355,7 +353,7 @@ std::vector<GPU> ParseWindowsDisplays(std::string_view text) {
   return adapters;
 }
 
-std::string DisplayAdapterLines(const std::string& root) {
+std::vector<DisplayAdapter> DisplayAdapters(const std::string& root) {
   const std::string drm = base::join_path(root, "sys/class/drm");
   std::map<int, std::string> cards;
   if (DIR* dir = ::opendir(drm.c_str())) {
@@ -370,7 +368,7 @@ std::string DisplayAdapterLines(const std::string& root) {
     }
     ::closedir(dir);
   }
-  std::string lines;
+  std::vector<DisplayAdapter> adapters;
   for (const auto& [n, card] : cards) {
     const std::string dev = "sys/class/drm/" + card + "/device/";
     // Firmware frame buffers have no PCI ids: the basic display of this platform.
@@ -378,7 +376,6 @@ std::string DisplayAdapterLines(const std::string& root) {
     const std::string device = hex_id(read(root, dev + "device"));
     if (vendor.empty()) continue;
     std::string name = pci_name(root, vendor, device);
-    std::replace(name.begin(), name.end(), '|', '/');
     std::string vram(base::trim_space(read(root, dev + "mem_info_vram_total").value_or("")));
     std::string version;
     if (auto uevent = read(root, dev + "uevent")) {
@@ -391,9 +388,9 @@ std::string DisplayAdapterLines(const std::string& root) {
         }
       }
     }
-    lines += name + "|" + vram + "|" + version + "\n";
+    adapters.push_back({std::move(name), std::move(vram), std::move(version)});
   }
-  return lines;
+  return adapters;
 }
 
 std::string ToJSON(const Report& r) {
@@ -471,7 +468,7 @@ Report Collect(const base::Context& ctx, const Sources& sources) {
   }
 
   report.gpus = nvidia_list(ctx, sources);
-  if (report.gpus.empty()) report.gpus = ParseWindowsDisplays(DisplayAdapterLines(root));
+  if (report.gpus.empty()) report.gpus = PickDisplays(DisplayAdapters(root));
   std::vector<std::optional<double>> power;
   for (const auto& g : report.gpus) power.push_back(g.power_w);
   report.power_w = rules::Total(power);

@@ -111,10 +111,16 @@ std::optional<std::string> MachineID(const base::Context& ctx, const std::string
 std::optional<std::string> CleanSerial(std::string_view serial);
 // nvidia-smi's CSV of the full or the short accelerator query.
 std::vector<GPU> ParseNvidia(std::string_view csv);
-// Lines of "description|memory bytes|driver version", one per display
-// adapter, as the Windows registry script prints them (this platform's
-// adapter list is put in the same form).
-std::vector<GPU> ParseWindowsDisplays(std::string_view text);
+// One display adapter as the system lists it, each field as written ("" when
+// unknown).
+struct DisplayAdapter {
+  std::string name;
+  std::string memory_bytes;
+  std::string driver;  // the driver's version
+};
+// The real adapters among those listed: each name once, no basic, remote,
+// virtual or mirror ones, and only the large ones when any has 2 GiB or more.
+std::vector<GPU> PickDisplays(const std::vector<DisplayAdapter>& listed);
 
 // The value rules of the report.
 namespace rules {
@@ -132,8 +138,7 @@ std::optional<double> Total(const std::vector<std::optional<double>>& values);
 // dropped, standard quoting, rows of any length. Not valid CSV: no rows.
 std::vector<std::vector<std::string>> ParseCSV(std::string_view text);
 
-// This platform's display adapters (from ROOT/sys/class/drm), in the form
-// ParseWindowsDisplays reads.
-std::string DisplayAdapterLines(const std::string& root);
+// This platform's display adapters (from ROOT/sys/class/drm).
+std::vector<DisplayAdapter> DisplayAdapters(const std::string& root);
 
 }  // namespace tarnwick::inspect

@@ -130,19 +130,21 @@ TEST(ParseNvidia, ReadsFullAndShortRows) {
   EXPECT_TRUE(ParseNvidia("\"broken, 1, 2, 3\n").empty());
 }
 
-TEST(ParseWindowsDisplays, PicksTheRealAdapters) {
-  auto picked = ParseWindowsDisplays(
-      "Intel(R) UHD Graphics|1073741824|31.0.101.4502\n"
-      "NVIDIA GeForce RTX 3070|8589934592|31.0.15.3623\n"
-      "NVIDIA GeForce RTX 3070|8589934592|31.0.15.3623\n"
-      "Microsoft Basic Display Adapter|0|10.0\n"
-      "Microsoft Remote Display Adapter||\n"
-      "too|many|fields|here\n");
+TEST(PickDisplays, PicksTheRealAdapters) {
+  auto picked = PickDisplays({
+      {"Intel(R) UHD Graphics", "1073741824", "31.0.101.4502"},
+      {"NVIDIA GeForce RTX 3070", "8589934592", "31.0.15.3623"},
+      {"NVIDIA GeForce RTX 3070", "8589934592", "31.0.15.3623"},
+      {"Microsoft Basic Display Adapter", "0", "10.0"},
+      {"Microsoft Remote Display Adapter", "", ""},
+      {" ", "8589934592", "1.0"},  // no name
+  });
   ASSERT_EQ(picked.size(), 1u);
   EXPECT_EQ(picked[0], (GPU{"NVIDIA GeForce RTX 3070", 8192, "31.0.15.3623"}));
 
   // Without memory figures every adapter stays.
-  auto all = ParseWindowsDisplays(" Adapter A | | 1.0 \nAdapter B|garbage|N/A\nVirtual X|1|1\n");
+  auto all = PickDisplays(
+      {{" Adapter A ", " ", " 1.0 "}, {"Adapter B", "garbage", "N/A"}, {"Virtual X", "1", "1"}});
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], (GPU{"Adapter A", std::nullopt, "1.0"}));
   EXPECT_EQ(all[1], (GPU{"Adapter B", std::nullopt, std::nullopt}));

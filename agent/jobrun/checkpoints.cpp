@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/jobrun/internal.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "base/base64.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "agent/jobrun/internal.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "agent/jobrun/jobrun.hpp"
 #include "base/base64.hpp"
 #include "base/child.hpp"

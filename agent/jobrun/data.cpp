@@ -10,11 +10,10 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "agent/jobrun/internal.hpp"
+#include "agent/guard/box.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 #include "base/uri.hpp"
@@ -28,20 +27,6 @@ constexpr int kRedirects = 10;
 
 bool redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// A mount point as /proc/mounts writes it, its octal escapes undone.
-std::string unescapeMount(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -99,13 +84,8 @@ namespace tarnwick::jobrun {
 using detail::Api;
 
 bool isMemoryFS(const std::string& path, const std::string& mounts) {
-  std::ifstream in(mounts);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string device, point, type;
-    if (!(fields >> device >> point >> type)) continue;
-    if (detail::unescapeMount(point) == path && type == "tmpfs") return true;
+  for (const auto& m : guard::ReadMounts(mounts)) {
+    if (m.point == path && m.type == "tmpfs") return true;
   }
   return false;
 }

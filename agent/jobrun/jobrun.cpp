@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "agent/guard/box.hpp"
-#include "agent/jobrun/internal.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
 

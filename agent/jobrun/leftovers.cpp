@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "agent/guard/box.hpp"
-#include "agent/jobrun/internal.hpp"
+#include "agent/guard/notes.hpp"
+#include "agent/jobrun/detail/shared.hpp"
 #include "base/files.hpp"
 
 namespace tarnwick::jobrun {
@@ -33,34 +34,14 @@ void clear(const std::string& folder) {
 
 }  // namespace
 
-JobNote::JobNote(const Runner& r, const std::string& id) {
-  if (r.StateDir.empty()) return;
-  if (!base::make_dirs(notesDir(r), 0700)) return;
-  path_ = base::join_path(notesDir(r), detail::pathEscape(id) + ".json");
-  note_ = {{"job", id}, {"unit", guard::unitName(id)}};
-}
-
-JobNote::~JobNote() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-void JobNote::Hold(const std::string& key, const nlohmann::json& value) {
-  if (path_.empty()) return;
-  note_[key] = value;
-  (void)base::write_file_atomic(
-      path_, note_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+JobNote::JobNote(const Runner& r, const std::string& id)
+    : guard::HeldNote(r.StateDir.empty() ? std::string() : notesDir(r), detail::pathEscape(id),
+                      {{"job", id}, {"unit", guard::unitName(id)}}) {}
 
 void Runner::Recover() const {
   if (StateDir.empty()) return;
   const detail::Api api(*this);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(notesDir(*this), ec)) {
-    const std::string path = entry.path().string();
-    if (!path.ends_with(".json")) continue;
-    const auto text = base::read_file(path);
-    if (!text) continue;
-    const auto note = guard::ReadLeftNote(*text);
+  for (const auto& [path, note] : guard::ReadLeftNotes(notesDir(*this))) {
     if (!note) {
       // Not the agent's own writing: nothing in it is acted on, and it stays for a person.
       api.logf(fmt::format("the job note {} is damaged; it is left as it is", path));

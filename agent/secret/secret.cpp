@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
-#include <vector>
+
+#include "base/base64.hpp"
 
 namespace tarnwick::secret {
 
@@ -40,24 +42,6 @@ const char* kPlainHint =
 bool plain_wanted() {
   const char* v = std::getenv("TARNWICK_IDENTITY_PLAIN");
   return v && std::strcmp(v, "1") == 0;
-}
-
-std::string to_base64(const unsigned char* data, std::size_t len) {
-  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-bool from_base64(const std::string& text, std::vector<unsigned char>& out) {
-  out.resize(text.size());
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return false;
-  }
-  out.resize(len);
-  return true;
 }
 
 base::Status init_sodium() {
@@ -257,38 +241,41 @@ base::Status clear_key(const std::string& device_id) {
 }
 
 // The sealed box: a random nonce, then the token under the key.
-std::vector<unsigned char> seal_with(const std::string& key_b64, const std::string& token) {
-  std::vector<unsigned char> key;
-  (void)from_base64(key_b64, key);  // our own key: always well formed
-  std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
-                                 token.size());
-  randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(token.data()), token.size(),
-                        box.data(), key.data());
+std::string seal_with(const std::string& key_b64, const std::string& token) {
+  // Our own key: always well formed.
+  std::string key = base::unbase64(key_b64).value_or(std::string());
+  key.resize(crypto_secretbox_KEYBYTES);
+  std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + token.size(), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(box.data());
+  randombytes_buf(bytes, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(bytes + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(token.data()), token.size(), bytes,
+                        reinterpret_cast<const unsigned char*>(key.data()));
   sodium_memzero(key.data(), key.size());
   return box;
 }
 
-base::Result<std::string> open_sealed(const std::vector<unsigned char>& box,
-                                      const std::string& key_b64, bool& damaged) {
+base::Result<std::string> open_sealed(std::string_view box, const std::string& key_b64,
+                                      bool& damaged) {
   damaged = false;
-  std::vector<unsigned char> key;
-  if (!from_base64(key_b64, key) || key.size() != crypto_secretbox_KEYBYTES) {
+  auto key = base::unbase64(key_b64);
+  if (!key || key->size() != crypto_secretbox_KEYBYTES) {
+    if (key) sodium_memzero(key->data(), key->size());
     return base::fail("the token's key in the Secret Service is damaged");
   }
   if (box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
     damaged = true;
     return base::fail("too short");
   }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(box.data());
   const std::size_t clen = box.size() - crypto_secretbox_NONCEBYTES;
   std::string plain(clen - crypto_secretbox_MACBYTES, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                 box.data() + crypto_secretbox_NONCEBYTES, clen, box.data(),
-                                 key.data()) != 0) {
+                                 bytes + crypto_secretbox_NONCEBYTES, clen, bytes,
+                                 reinterpret_cast<const unsigned char*>(key->data())) != 0) {
     return base::fail("the key does not open the token");
   }
-  sodium_memzero(key.data(), key.size());
+  sodium_memzero(key->data(), key->size());
   return plain;
 }
 
@@ -304,12 +291,12 @@ base::Result<Kept> Keep(const std::string& device_id, const std::string& token) 
   if (auto known = known_key(device_id)) {
     auto box = seal_with(*known, token);
     sodium_memzero(known->data(), known->size());
-    return Kept{KindSecretService, to_base64(box.data(), box.size())};
+    return Kept{KindSecretService, base::base64(box)};
   }
 
   unsigned char key[crypto_secretbox_KEYBYTES];
   randombytes_buf(key, sizeof key);
-  std::string key_b64 = to_base64(key, sizeof key);
+  std::string key_b64 = base::base64(std::string_view(reinterpret_cast<char*>(key), sizeof key));
   sodium_memzero(key, sizeof key);
   const auto box = seal_with(key_b64, token);
 
@@ -328,7 +315,7 @@ base::Result<Kept> Keep(const std::string& device_id, const std::string& token) 
   }
   remember_key(device_id, *back);
   sodium_memzero(back->data(), back->size());
-  return Kept{KindSecretService, to_base64(box.data(), box.size())};
+  return Kept{KindSecretService, base::base64(box)};
 }
 
 base::Result<std::string> Fetch(const std::string& kind, const std::string& device_id,
@@ -337,9 +324,8 @@ base::Result<std::string> Fetch(const std::string& kind, const std::string& devi
     return base::fail("this identity was saved on another kind of system; enroll again");
   }
   if (auto s = init_sodium(); !s) return base::fail(s.error());
-  std::vector<unsigned char> box;
-  if (!from_base64(sealed, box) ||
-      box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+  const auto box = base::unbase64(sealed);
+  if (!box || box->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
     return base::fail("the device's token in the identity file is damaged");
   }
   auto key = lookup_key(device_id);
@@ -351,7 +337,7 @@ base::Result<std::string> Fetch(const std::string& kind, const std::string& devi
         "session");
   }
   bool damaged = false;
-  auto token = open_sealed(box, *key, damaged);
+  auto token = open_sealed(*box, *key, damaged);
   if (!token) {
     return base::fail(damaged ? "the device's token in the identity file is damaged"
                               : "the device's token in the identity file does not match its key "

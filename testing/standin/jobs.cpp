@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guard/test/sign.hpp"
+#include "base/base64.hpp"
 #include "testing/standin/storage.hpp"
 
 namespace tarnwick::testing::standin {
@@ -83,17 +83,6 @@ Response endless_reply() {
   Response r;
   r.stream = std::move(s);
   return r;
-}
-
-std::optional<std::string> unbase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 int hex(char c) {
@@ -172,8 +161,8 @@ Response take_checkpoint(Job& j, const Request& q, bool ok, const std::string& j
   c.size = body["size"];
   c.inline_ = body.contains("content");
   if (c.inline_) {
-    auto bytes =
-        body["content"].is_string() ? unbase64(body["content"].get<std::string>()) : std::nullopt;
+    auto bytes = body["content"].is_string() ? base::unbase64(body["content"].get<std::string>())
+                                             : std::nullopt;
     c.matches = bytes && static_cast<std::int64_t>(bytes->size()) == c.size &&
                 sha256_hex(*bytes) == c.sha256;
     j.checkpoints.push_back(c);
@@ -263,13 +252,13 @@ void add_job_routes(Router& router, const State& state, Storage& storage) {
     const json files = body.value("files", json::object());
     const json statuses = body.value("result_statuses", json::array());
     for (const auto& [name, content] : files.items()) {
-      auto bytes = content.is_string() ? unbase64(content.get<std::string>()) : std::nullopt;
+      auto bytes = content.is_string() ? base::unbase64(content.get<std::string>()) : std::nullopt;
       if (!bytes) return reply_error(422, "invalid", "a file is not base64");
       job.files[name] = std::move(*bytes);
     }
     const json data = body.value("data", json::object());
     for (const auto& [path, content] : data.items()) {
-      auto bytes = content.is_string() ? unbase64(content.get<std::string>()) : std::nullopt;
+      auto bytes = content.is_string() ? base::unbase64(content.get<std::string>()) : std::nullopt;
       if (!bytes) return reply_error(422, "invalid", "a data file is not base64");
       job.data.insert(path);
       storage.put("/data/" + *id + "/" + path, {.bytes = std::move(*bytes)});
@@ -370,8 +359,8 @@ void add_job_routes(Router& router, const State& state, Storage& storage) {
       return reply_error(422, "invalid", "no payload");
     }
     const std::string payload = body["payload"].get<std::string>();
-    return reply(200, {{"payload", guard::testsign::Base64(payload)},
-                       {"sig", guard::testsign::Base64(state.keys().sign(payload))},
+    return reply(200, {{"payload", base::base64(payload)},
+                       {"sig", base::base64(state.keys().sign(payload))},
                        {"key_id", "standin"}});
   });
 }

@@ -324,8 +324,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   base::async::spawn(runtime.executor(), sampler.Run(ctx, runtime.pool()), "sampler");
   StartHosting(hosting, ctx, [owner = endpoint.get()] { return owner && owner->Paused(); });
 
-  // Ports whose packages are not built yet (interactive sessions) stay
-  // empty, which turns their features off.
+  // The link's ports, one for each of its features; every one is served.
   const auto desk = NewJobDesk(
       loaded->Server, loaded->DeviceID, loaded->Token, [&pinned] { return pinned.Key(); },
       [owner = endpoint.get()] { return owner && owner->Paused(); }, guard);

@@ -7,15 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::guard::testsign {
+#include "base/base64.hpp"
 
-inline std::string Base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+namespace tarnwick::guard::testsign {
 
 // JSON text for a string value (test inputs are plain ASCII).
 inline std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -49,7 +43,7 @@ class Signer {
 
   // `payload` signed, as the service sends it.
   std::string Seal(std::string_view payload) const {
-    return Envelope(Base64(payload), Base64(Sign(payload)));
+    return Envelope(base::base64(payload), base::base64(Sign(payload)));
   }
 
  private:

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/enroll/test/enrolled_device.hpp"
-#include "agent/guard/test/sign.hpp"
 #include "agent/jobrun/jobrun.hpp"
+#include "base/base64.hpp"
 #include "base/http.hpp"
 #include "testing/standin/storage.hpp"
 #include "testing/tools/process.hpp"
@@ -81,8 +81,8 @@ inline std::string OfferJob(const base::http::Client& http, const std::string& b
                             const std::string& device, const Spec& s) {
   json files = json::object(), listed = json::array(), data = json::object(),
        listed_data = json::array();
-  for (const auto& [name, content] : s.files) files[name] = guard::testsign::Base64(content);
-  for (const auto& [path, content] : s.data) data[path] = guard::testsign::Base64(content);
+  for (const auto& [name, content] : s.files) files[name] = base::base64(content);
+  for (const auto& [path, content] : s.data) data[path] = base::base64(content);
   for (const auto& [path, content] : s.listed_data.empty() ? s.data : s.listed_data) {
     listed_data.push_back({{"path", path},
                            {"sha256", Sha256(content)},

@@ -1,6 +1,6 @@
-// The command dispatcher: the page's 46 commands, five of them run at once on
-// the thread that delivers the call, the other 41 started as tasks on the
-// shared runtime.
+// The command dispatcher: the page's commands, a few of them (the
+// application's own) run at once on the thread that delivers the call, the
+// others started as tasks on the shared runtime.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ struct CommandEntry {
   std::vector<ArgSpec> args{};
 };
 
-// The 46 commands, page by page (lib/page/*.cpp).
+// Every command, page by page (lib/page/*.cpp).
 std::span<const CommandEntry> commands();
 // The command of that exact name, or none; one look at the length, then only
 // the names of that length are compared.

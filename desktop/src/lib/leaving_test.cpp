@@ -143,10 +143,10 @@ TEST_F(Leaving, AnInstallStopsTheRunningAgentAndASecondAnswersBusy) {
   HeldPackage host(pkg);
 
   Pending pending;
-  pending.update =
-      update::Found{{"0.3.0", std::nullopt, host.url(), b64(keys.sign(pkg, "version:0.3.0"))},
-                    "0.2.0",
-                    {keys.public_b64(), ""}};
+  pending.update = update::Found{
+      {"0.3.0", std::nullopt, host.url(), base::base64(keys.sign(pkg, "version:0.3.0"))},
+      "0.2.0",
+      {keys.public_b64(), ""}};
   std::atomic<bool> leaving{false};
   std::atomic<int> pieces{0};
   const auto sink = [&](const shell::PageJson&) { ++pieces; };

@@ -98,10 +98,10 @@ TEST(UpdateInstall, SwapsTheFilesAndAsksForTheRestartOrLeavesTheOldVersion) {
 
   const auto pend = [&](const std::string& signed_bytes) {
     std::lock_guard lock(s.pending.mu);
-    s.pending.update = update::Found{
-        {"0.3.0", std::nullopt, host.url("/p.tar"), b64(keys.sign(signed_bytes, "version:0.3.0"))},
-        "0.2.0",
-        {keys.public_b64(), ""}};
+    s.pending.update = update::Found{{"0.3.0", std::nullopt, host.url("/p.tar"),
+                                      base::base64(keys.sign(signed_bytes, "version:0.3.0"))},
+                                     "0.2.0",
+                                     {keys.public_b64(), ""}};
   };
   pend(pkg + "x");
   EXPECT_EQ(run()->error().code, "update_signature");
@@ -153,7 +153,7 @@ struct PendingRelease {
     const auto pkg = package_of(t, "fresh", update::test::layout("0.3.0"));
     host.serve("/p.tar", pkg);
     pending.update = update::Found{
-        {"0.3.0", std::nullopt, host.url("/p.tar"), b64(keys.sign(pkg, "version:0.3.0"))},
+        {"0.3.0", std::nullopt, host.url("/p.tar"), base::base64(keys.sign(pkg, "version:0.3.0"))},
         "0.2.0",
         {keys.public_b64(), ""}};
   }

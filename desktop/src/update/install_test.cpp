@@ -82,7 +82,7 @@ struct Layout {
   }
   Found found(const std::string& package, const std::string& version = "0.3.0",
               const std::string& url = "") {
-    return {{version, std::nullopt, url, b64(keys.sign(package, "version:" + version))},
+    return {{version, std::nullopt, url, base::base64(keys.sign(package, "version:" + version))},
             "0.2.0",
             {keys.public_b64(), ""}};
   }

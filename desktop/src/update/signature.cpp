@@ -7,22 +7,17 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.hpp"
+
 namespace tarnwick::desktop::update {
 
 namespace {
 
 constexpr std::size_t kIdLen = 8;
 
+// White space anywhere in a key or signature text (a line end) is passed over.
 std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), " \t\r\n", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  return base::unbase64(text, " \t\r\n");
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -18,25 +18,36 @@ TEST(Signature, PackagesSignedByMinisign) {
   const auto legacy = keys.sign(pkg, "version:0.3.0", true);
   auto tampered_comment = sig;
   tampered_comment.replace(tampered_comment.find("0.3.0"), 5, "0.4.0");
+  // White space in the texts, as a feed or a hand-copied key may carry.
+  const auto spaced = [](std::string text) {
+    for (std::size_t at = 40; at < text.size(); at += 41) text.insert(at, "\n");
+    return " " + text + "\r\n\t";
+  };
   struct Case {
     const char* name;
     std::string key, sig, pkg, version;
     Verdict want;
   } cases[] = {
-      {"good", keys.public_b64(), b64(sig), pkg, "0.3.0", Verdict::good},
-      {"good legacy", keys.public_b64(), b64(legacy), pkg, "0.3.0", Verdict::good},
-      {"wrong key", other.public_b64(), b64(sig), pkg, "0.3.0", Verdict::bad_signature},
-      {"tampered package", keys.public_b64(), b64(sig), pkg + "x", "0.3.0", Verdict::bad_signature},
-      {"tampered legacy package", keys.public_b64(), b64(legacy), "x" + pkg, "0.3.0",
+      {"good", keys.public_b64(), base::base64(sig), pkg, "0.3.0", Verdict::good},
+      {"good legacy", keys.public_b64(), base::base64(legacy), pkg, "0.3.0", Verdict::good},
+      {"wrong key", other.public_b64(), base::base64(sig), pkg, "0.3.0", Verdict::bad_signature},
+      {"tampered package", keys.public_b64(), base::base64(sig), pkg + "x", "0.3.0",
        Verdict::bad_signature},
-      {"tampered trusted comment", keys.public_b64(), b64(tampered_comment), pkg, "0.4.0",
+      {"tampered legacy package", keys.public_b64(), base::base64(legacy), "x" + pkg, "0.3.0",
        Verdict::bad_signature},
-      {"version mismatch", keys.public_b64(), b64(sig), pkg, "0.3.1", Verdict::wrong_version},
-      {"no version named", keys.public_b64(), b64(keys.sign(pkg, "built on Tuesday")), pkg, "0.3.0",
+      {"tampered trusted comment", keys.public_b64(), base::base64(tampered_comment), pkg, "0.4.0",
+       Verdict::bad_signature},
+      {"version mismatch", keys.public_b64(), base::base64(sig), pkg, "0.3.1",
        Verdict::wrong_version},
+      {"no version named", keys.public_b64(), base::base64(keys.sign(pkg, "built on Tuesday")), pkg,
+       "0.3.0", Verdict::wrong_version},
+      {"white space in the texts", spaced(keys.public_b64()), spaced(base::base64(sig)), pkg,
+       "0.3.0", Verdict::good},
       {"signature not base64", keys.public_b64(), "%%%", pkg, "0.3.0", Verdict::unreadable},
-      {"key not a key file", b64("untrusted comment: x\nAAAA\n"), b64(sig), pkg, "0.3.0",
-       Verdict::unreadable},
+      {"signature with a stray character", keys.public_b64(), base::base64(sig) + "\v", pkg,
+       "0.3.0", Verdict::unreadable},
+      {"key not a key file", base::base64("untrusted comment: x\nAAAA\n"), base::base64(sig), pkg,
+       "0.3.0", Verdict::unreadable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify_package(c.key, c.sig, c.pkg, c.version), c.want) << c.name;

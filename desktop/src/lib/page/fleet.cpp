@@ -1,6 +1,8 @@
 // The fleet page: the owner's quorls and devices, and enrollment codes.
-#include "desktop/src/fleet/fleet.hpp"
+#include "desktop/src/lib/page/page.hpp"
 
+// The module whose commands these are, and what their adapters take.
+#include "desktop/src/fleet/fleet.hpp"
 #include "desktop/src/lib/page/computer.hpp"
 
 namespace tarnwick::desktop::lib::page {

@@ -1,8 +1,10 @@
 // The models page: the models, ordering one, this computer's measurements and
 // asking a model.
-#include "desktop/src/models/models.hpp"
+#include "desktop/src/lib/page/page.hpp"
 
+// The module whose commands these are, and what their adapters take.
 #include "desktop/src/lib/page/computer.hpp"
+#include "desktop/src/models/models.hpp"
 #include "desktop/src/public/public.hpp"
 #include "desktop/src/specs/specs.hpp"
 

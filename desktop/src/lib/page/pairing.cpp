@@ -1,5 +1,8 @@
 // The pairing page: this computer, pairing it, joining a quorl, unpairing and
 // uninstalling.
+#include "desktop/src/lib/page/page.hpp"
+
+// The module whose commands these are, and what their adapters take.
 #include "desktop/src/api/quorls.hpp"
 #include "desktop/src/lib/page/computer.hpp"
 #include "desktop/src/lib/page/update.hpp"

@@ -1,7 +1,9 @@
 // The public page: public quorls, membership and their chat.
-#include "desktop/src/public/public.hpp"
+#include "desktop/src/lib/page/page.hpp"
 
+// The module whose commands these are, and what their adapters take.
 #include "desktop/src/lib/page/computer.hpp"
+#include "desktop/src/public/public.hpp"
 
 namespace tarnwick::desktop::lib::page {
 

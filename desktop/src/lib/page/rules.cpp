@@ -1,7 +1,9 @@
 // The working rules page: pausing by hand and the rules themselves.
-#include "desktop/src/rules/rules.hpp"
+#include "desktop/src/lib/page/page.hpp"
 
+// The module whose commands these are, and what their adapters take.
 #include "desktop/src/lib/page/computer.hpp"
+#include "desktop/src/rules/rules.hpp"
 
 namespace tarnwick::desktop::lib::page {
 

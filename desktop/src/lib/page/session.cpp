@@ -1,15 +1,16 @@
 // The account page: session, sign-in and sign-up, password reset, identity
 // check and account deletion.
-#include "desktop/src/session/session.hpp"
-
-#include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/page/page.hpp"
+
+// The module whose commands these are, and what their adapters take.
+#include "desktop/src/agent/agent.hpp"
+#include "desktop/src/deletion/deletion.hpp"
 #include "desktop/src/pairing/device_name.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/report/report.hpp"
 #include "desktop/src/session/commands.hpp"
-#include "desktop/src/session/deletion.hpp"
 #include "desktop/src/session/identity.hpp"
+#include "desktop/src/session/session.hpp"
 #include "desktop/src/shell/params.hpp"
 
 namespace tarnwick::desktop::lib::page {
@@ -52,7 +53,7 @@ api::CommandResult identity_cancel(const base::Context& ctx, session::Session& s
 
 api::CommandResult deletion_view(const base::Context& ctx, session::Session& s,
                                  const shell::Args&) {
-  return session::deletion_view(ctx, s);
+  return deletion::deletion_view(ctx, s);
 }
 
 // Also takes "agent" and "settings": the deletion clears what this computer
@@ -65,9 +66,9 @@ base::async::Task<void> on_delete_account(shell::Call call, shell::AppHandle& ap
   auto settings = p.state<pairing::SettingsFile>("settings");
   auto args = p.take(row.args);
   if (p.refuse()) co_return;
-  const session::DeletionParts parts{*s, *agent, settings->path};
+  const deletion::DeletionParts parts{*s, *agent, settings->path};
   const auto run = [&](const base::Context& ctx) {
-    return session::delete_account(ctx, parts, args.text("confirm"));
+    return deletion::delete_account(ctx, parts, args.text("confirm"));
   };
   co_await answer_on_pool(call, run);
 }

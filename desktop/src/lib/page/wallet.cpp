@@ -1,7 +1,8 @@
 // The wallet page.
-#include "desktop/src/wallet/wallet.hpp"
-
 #include "desktop/src/lib/page/page.hpp"
+
+// The module whose commands these are, and what their adapters take.
+#include "desktop/src/wallet/wallet.hpp"
 
 namespace tarnwick::desktop::lib::page {
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "testing/tools/listen.hpp"
 #include "testing/tools/process.hpp"
 
@@ -33,14 +33,6 @@ inline std::string slurp(const std::string& path) {
 
 inline void spit(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string b64(const std::string& raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 // The files of an installation of `version`, the programs' texts given.
@@ -78,7 +70,7 @@ struct Keys {
         run_program({"minisign", "-G", "-W", "-f", "-p", dir / "key.pub", "-s", dir / "key.sec"});
     EXPECT_EQ(ran.status, 0) << ran.err;
   }
-  std::string public_b64() const { return b64(slurp(dir / "key.pub")); }
+  std::string public_b64() const { return base::base64(slurp(dir / "key.pub")); }
   // The package signed by minisign with `comment` as the trusted comment.
   std::string sign(const std::string& package, const std::string& comment,
                    bool legacy = false) const {

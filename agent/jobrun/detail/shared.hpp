@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/guard/guard.hpp"
+#include "agent/guard/notes.hpp"
 #include "agent/jobrun/jobrun.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -60,18 +61,9 @@ namespace tarnwick::jobrun {
 
 // A job's holdings on the machine, noted in the runner's StateDir while the
 // job runs and forgotten when it ends.
-class JobNote {
+class JobNote : public guard::HeldNote {
  public:
   JobNote(const Runner& r, const std::string& id);
-  ~JobNote();
-  JobNote(const JobNote&) = delete;
-  JobNote& operator=(const JobNote&) = delete;
-  // Adds one holding and writes the note again.
-  void Hold(const std::string& key, const nlohmann::json& value);
-
- private:
-  std::string path_;
-  nlohmann::json note_;
 };
 
 // Whether `path` is a mount point of a tmpfs in the mount table `mounts`.

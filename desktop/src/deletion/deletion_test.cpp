@@ -1,4 +1,4 @@
-#include "desktop/src/session/deletion.hpp"
+#include "desktop/src/deletion/deletion.hpp"
 
 #include <filesystem>
 #include <thread>
@@ -11,8 +11,14 @@
 #include "testing/standin/wallet.hpp"
 #include "testing/tools/process.hpp"
 
-namespace tarnwick::desktop::session {
+namespace tarnwick::desktop::deletion {
 namespace {
+
+using session::failure_kinds;
+using session::FakeTokenStore;
+using session::kSignedInPassword;
+using session::outcome;
+using session::SignedIn;
 
 using testing::living_in_group;
 using testing::standin::Scripted;
@@ -293,4 +299,4 @@ TEST_F(DeletionTest, TheDeletionRecord) {
 }
 
 }  // namespace
-}  // namespace tarnwick::desktop::session
+}  // namespace tarnwick::desktop::deletion

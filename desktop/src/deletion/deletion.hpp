@@ -17,13 +17,13 @@
 #include "desktop/src/api/failure.hpp"
 #include "desktop/src/session/session.hpp"
 
-namespace tarnwick::desktop::session {
+namespace tarnwick::desktop::deletion {
 
 // Compact JSON: {"can_delete", "reasons", "detail", "forfeits": {"purchased",
 // "promotional"}}.
 std::string deletion_view_write(const api::Deletion& deletion);
 
-api::CommandResult deletion_view(const base::Context& ctx, const Session& session);
+api::CommandResult deletion_view(const base::Context& ctx, const session::Session& session);
 
 // The agent's part of a deletion: stops the agent this application started
 // and has the agent program forget this computer's identity (agent.json).
@@ -31,7 +31,7 @@ api::CommandResult deletion_view(const base::Context& ctx, const Session& sessio
 void agent_forget_for_deletion(agent::Agent& agent);
 
 struct DeletionParts {
-  Session& session;
+  session::Session& session;
   agent::Agent& agent;
   std::string settings_path;
   // The agent's part; agent_forget_for_deletion unless a caller swaps it.
@@ -48,4 +48,4 @@ struct DeletionParts {
 api::CommandResult delete_account(const base::Context& ctx, const DeletionParts& parts,
                                   std::string_view confirm);
 
-}  // namespace tarnwick::desktop::session
+}  // namespace tarnwick::desktop::deletion
