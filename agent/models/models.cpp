@@ -363,7 +363,8 @@ Answer Set::end(Call& call, const base::Result<base::http::Response>& got) {
   if (!sent.streaming) {
     if (sent.too_large) return Fail(502, "the model server's answer is larger than 1 MB");
     if (!got) return Fail(502, "the model server's answer could not be read");
-    if (rawjson::KindOf(sent.whole) != rawjson::Kind::Object || !rawjson::Valid(sent.whole)) {
+    const auto value = std::string_view(sent.whole).substr(rawjson::SkipWS(sent.whole, 0));
+    if (rawjson::KindOf(value) != rawjson::Kind::Object || !rawjson::Valid(value)) {
       return Fail(502, "the model server did not answer with a JSON object");
     }
     return {sent.status, std::move(sent.whole)};

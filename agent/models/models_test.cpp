@@ -173,6 +173,10 @@ TEST_P(Relay, WholeAnswersAndTheirFailures) {
       {"bad", 502, "the model server did not answer with a JSON object"},
       {"redirect", 502, "the model server did not answer with a JSON object"},
       {"json", 200, ""},
+      // JSON's white space may stand around the object; nothing else may.
+      {"spaced", 200, ""},
+      {"spaced_list", 502, "the model server did not answer with a JSON object"},
+      {"feed", 502, "the model server did not answer with a JSON object"},
   };
   for (const auto& c : cases) {
     const auto a = chat(set_of(c.mode), Context::background(), "m", R"({"model":"x"})");
