@@ -147,15 +147,13 @@ base::Result<Set> Set::Of(const std::string& label, const std::vector<Model>& li
           fmt::format("{}: {} is not a model name (letters, digits, . _ : -, up to 80)", label,
                       base::quote(m.name)));
     }
-    auto parsed = base::parse_uri(m.url);
-    const bool usable = parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
-                        !parsed->encoded_host().empty();
-    if (!usable) {
+    const auto address = base::web_address(m.url);
+    if (!address) {
       return base::fail(fmt::format("{}: model {} needs a url like http://127.0.0.1:8081", label,
                                     base::quote(m.name)));
     }
     if (!m.api_key_file.empty()) {
-      if (parsed->scheme() != "https" && !on_this_machine(parsed->encoded_host())) {
+      if (!address->https && !on_this_machine(address->host)) {
         return base::fail(
             fmt::format("{}: model {} has a key, so its url must be on this machine or https",
                         label, base::quote(m.name)));

@@ -67,6 +67,12 @@ TEST(ModelsFile, RulesInOrder) {
        R"(model "x" has a key, so its url must be on this machine or https)"},
       {R"([{"name":"x","url":"https://10.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
       {R"([{"name":"x","url":"http://[::1]:1","api_key_file":")" + key + R"("}])", ""},
+      // A scheme in any case; shapes the URL parser cannot take are no address.
+      {R"([{"name":"x","url":"HTTP://127.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
+      {R"([{"name":"x","url":"HTTPS://10.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
+      {R"([{"name":"x","url":"http:["}])", R"(model "x" needs a url like)"},
+      {R"([{"name":"x","url":"http://127.0.0.1.example:1","api_key_file":")" + key + R"("}])",
+       R"(model "x" needs a url like)"},
       {R"([{"name":"x","url":"http://127.0.0.1:1","api_key_file":")" + spaced + R"("}])",
        "must hold one key on one line"},
       {R"([{"name":"x","url":"http://127.0.0.1:1","api_key_file":"/nonexistent/k"}])",
