@@ -17,6 +17,7 @@
 #include "agent/enroll/enroll.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
+#include "base/text.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/enrolled_device.hpp"
