@@ -11,10 +11,15 @@
 
 #include "base/http_transfer.hpp"
 #include "base/text.hpp"
+#include "base/trust.hpp"
+#include "base/uri.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR
 #define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
 #endif
+
+struct ssl_ctx_st;
+struct x509_store_st;
 
 namespace tarnwick::base::http {
 
@@ -253,6 +258,81 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
+// OpenSSL's own loaders, from the library libcurl brought in: the
+// authorities besides the system's are read as OpenSSL's tools read them.
+struct OpenSsl {
+  x509_store_st* (*get_cert_store)(const ssl_ctx_st*) = nullptr;
+  int (*load_locations)(x509_store_st*, const char*, const char*) = nullptr;
+  void (*clear_error)() = nullptr;
+  bool ready() const { return get_cert_store && load_locations && clear_error; }
+};
+
+const OpenSsl& openssl() {
+  static const OpenSsl loaded = [] {
+    OpenSsl out;
+    void* lib = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return out;
+    out.get_cert_store =
+        reinterpret_cast<decltype(out.get_cert_store)>(::dlsym(lib, "SSL_CTX_get_cert_store"));
+    out.load_locations =
+        reinterpret_cast<decltype(out.load_locations)>(::dlsym(lib, "X509_STORE_load_locations"));
+    out.clear_error = reinterpret_cast<decltype(out.clear_error)>(::dlsym(lib, "ERR_clear_error"));
+    return out;
+  }();
+  return loaded;
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* job = static_cast<Job*>(user);
+  const OpenSsl& ssl = openssl();
+  if (!ssl.ready()) {
+    job->t.trust_problem = "the TLS library cannot load the certificate authorities";
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  x509_store_st* store = ssl.get_cert_store(static_cast<const ssl_ctx_st*>(ssl_ctx));
+  for (const auto& file : job->trust_files) {
+    if (ssl.load_locations(store, file.c_str(), nullptr) != 1) {
+      ssl.clear_error();
+      job->t.trust_problem = fmt::format("the certificates in {} could not be read", file);
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  // A folder that is missing holds no authority, as for OpenSSL's tools.
+  for (const auto& dir : job->trust_folders) (void)ssl.load_locations(store, nullptr, dir.c_str());
+  ssl.clear_error();
+  return CURLE_OK;
+}
+
+// The parts of `url` as base/uri reads them, for curl to dial: no second
+// reading of the text that could find another host in it.
+CURLU* address_of(const Curl& curl, const boost::urls::url_view& url) {
+  CURLU* u = curl.url();
+  if (!u) return nullptr;
+  const auto part = [&](CURLUPart which, auto text) {
+    const std::string value(text.data(), text.size());
+    return curl.url_set(u, which, value.c_str(), 0) == CURLUE_OK;
+  };
+  const std::string scheme =
+      ascii_lower(std::string_view(url.scheme().data(), url.scheme().size()));
+  bool ok = curl.url_set(u, CURLUPART_SCHEME, scheme.c_str(), 0) == CURLUE_OK &&
+            part(CURLUPART_HOST, url.encoded_host());
+  if (ok && url.has_port() && !url.port().empty()) ok = part(CURLUPART_PORT, url.port());
+  if (ok && url.has_userinfo()) {
+    ok = part(CURLUPART_USER, url.encoded_user());
+    if (ok && url.has_password()) ok = part(CURLUPART_PASSWORD, url.encoded_password());
+  }
+  if (ok) {
+    ok = url.encoded_path().empty() ? curl.url_set(u, CURLUPART_PATH, "/", 0) == CURLUE_OK
+                                    : part(CURLUPART_PATH, url.encoded_path());
+  }
+  if (ok && url.has_query()) ok = part(CURLUPART_QUERY, url.encoded_query());
+  if (!ok) {
+    curl.url_cleanup(u);
+    return nullptr;
+  }
+  return u;
+}
+
 }  // namespace
 
 Job::~Job() {
@@ -274,6 +354,10 @@ Result<std::unique_ptr<Job>> prepare(const Context& ctx, const Request& request,
   if (auto problem = url_problem(request.url); !problem.empty()) {
     return failure(problem, ErrNoResponse());
   }
+  const auto parsed = parse_uri(request.url);
+  if (!parsed || parsed->encoded_host().empty()) {
+    return failure("invalid URL", ErrNoResponse());
+  }
   if (!is_token(method)) {
     return failure(fmt::format("invalid method {}", quote(method)), ErrNoResponse());
   }
@@ -289,6 +373,13 @@ Result<std::unique_ptr<Job>> prepare(const Context& ctx, const Request& request,
 
   auto job = std::make_unique<Job>();
   job->curl = &curl;
+  job->address.reset(address_of(curl, *parsed));
+  if (!job->address) return failure("invalid URL", ErrNoResponse());
+  for (const auto& entry : options.resolve) {
+    curl_slist* head = curl.slist_append(job->resolve.get(), entry.c_str());
+    if (!head) return failure("out of memory", ErrNoResponse());
+    if (!job->resolve) job->resolve.reset(head);
+  }
   job->prefix = prefix;
   job->t.request = &request;
   job->limit = request.timeout.value_or(options.timeout);
@@ -331,7 +422,7 @@ Result<std::unique_ptr<Job>> prepare(const Context& ctx, const Request& request,
   const auto opt = [&](CURLoption option, auto value) {
     if (set == CURLE_OK) set = curl.easy_setopt(h, option, value);
   };
-  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_CURLU, job->address.get());
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_ERRORBUFFER, t.errbuf);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -343,7 +434,21 @@ Result<std::unique_ptr<Job>> prepare(const Context& ctx, const Request& request,
   opt(CURLOPT_TCP_KEEPALIVE, 1L);
   if (options.no_proxy) opt(CURLOPT_PROXY, "");
   if (!options.user_agent.empty()) opt(CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (!options.ca_file.empty()) opt(CURLOPT_CAINFO, options.ca_file.c_str());
+  // The system's store, and what else every TLS connection trusts.
+  const auto system = tls::system_store();
+  opt(CURLOPT_CAINFO, system.files.empty() ? nullptr : system.files.front().c_str());
+  opt(CURLOPT_CAPATH, system.folders.empty() ? nullptr : system.folders.front().c_str());
+  auto named = tls::named_by_environment();
+  job->trust_files = std::move(named.files);
+  job->trust_folders = std::move(named.folders);
+  if (!options.ca_file.empty()) job->trust_files.push_back(options.ca_file);
+  if (!job->trust_files.empty() || !job->trust_folders.empty()) {
+    opt(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    opt(CURLOPT_SSL_CTX_DATA, job.get());
+    // A kept store would carry these into later connections.
+    opt(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (job->resolve) opt(CURLOPT_RESOLVE, job->resolve.get());
   if (options.stall_limit.count() > 0) {
     opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
     opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
@@ -402,7 +507,7 @@ Result<Response> conclude(Job& job, const Context& ctx, bool finished, CURLcode 
   if (t.stopped) return fail(Error(prefix + "response body handler stopped the transfer"));
   if (t.read_failed) return fail(Error(prefix + "the request body could not be read"));
 
-  std::string reason = t.errbuf;
+  std::string reason = t.trust_problem.empty() ? std::string(t.errbuf) : t.trust_problem;
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   if (reason.empty()) reason = curl.easy_strerror(result);
   if (result == CURLE_OPERATION_TIMEDOUT && job.limit.count() > 0) {

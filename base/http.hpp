@@ -59,7 +59,12 @@ struct Options {
   std::chrono::milliseconds timeout{0};          // whole request; 0: none
   bool no_proxy = false;                         // true: ignore proxy environment variables
   std::string user_agent{};                      // empty: no User-Agent header
-  std::string ca_file{};                         // empty: the system's authorities
+  // An authority trusted besides those every TLS connection trusts
+  // (base/trust); empty: none.
+  std::string ca_file{};
+  // "HOST:PORT:ADDRESS" entries: those names are dialled at those addresses,
+  // with no name lookup.
+  std::vector<std::string> resolve{};
   // A transfer that receives no byte for this long fails; 0: no such limit.
   std::chrono::seconds stall_limit{0};
   // Keeps connections open after a request for the next one to the same

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "base/async.hpp"
 #include "base/http_async.hpp"
 #include "base/text.hpp"
+#include "base/trust.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::base::http {
@@ -647,6 +650,127 @@ TEST_F(HttpTest, UntrustedCertificateIsRefused) {
     EXPECT_TRUE(tls.seen().empty());
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every TLS connection trusts the system's authorities and, besides them, the
+// file SSL_CERT_FILE names and the folders SSL_CERT_DIR names, as OpenSSL's
+// tools read them: a private authority is trusted by naming it there.
+TEST_F(HttpTest, TrustIsTheSystemsAndWhatTheEnvironmentNames) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      fmt::format("http_test_{}_{}", getpid(), Clock::now().time_since_epoch().count());
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "hashed"));
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "unhashed"));
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  ASSERT_EQ(
+      std::system(
+          fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                      "-nodes -days 1 -subj /CN=private-authority "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}' "
+                      "2>/dev/null && ln -s '{}' '{}'/$(openssl x509 -hash -noout -in '{}').0",
+                      key, cert, cert, (dir / "hashed").string(), cert)
+              .c_str()),
+      0);
+  std::filesystem::copy_file(cert, dir / "unhashed" / "authority.pem");
+  const auto nothing = (dir / "nothing.pem").string();
+  std::ofstream(nothing) << "no certificate here\n";
+  TestServer tls(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()), "https");
+  tls.http.Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    tls.record(req);
+    res.set_content("trusted", "text/plain");
+  });
+  tls.start();
+  struct Case {
+    const char* what;
+    std::optional<std::string> file, folders;
+    std::string ca_file;
+    std::string fails;  // a part of the failure; empty: the request is answered
+  };
+  const std::string hashed = (dir / "hashed").string();
+  const std::vector<Case> cases = {
+      {"the file named", cert, std::nullopt, "", ""},
+      {"a folder of hashed names", std::nullopt, hashed, "", ""},
+      {"the second folder named", std::nullopt, "/nonexistent:" + hashed, "", ""},
+      {"a file and a folder", nothing, hashed, "", "the certificates in " + nothing},
+      {"a folder without hashed names", std::nullopt, (dir / "unhashed").string(), "",
+       "certificate"},
+      {"nothing named", std::nullopt, std::nullopt, "", "certificate"},
+      {"empty variables", "", "", "", "certificate"},
+      {"a file of no certificate", nothing, std::nullopt, "",
+       "the certificates in " + nothing + " could not be read"},
+      {"the client's own authority", std::nullopt, std::nullopt, cert, ""},
+      {"the client's own authority and the file", cert, std::nullopt, cert, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+      if (value) {
+        env_.set(name, *value);
+      } else {
+        env_.unset(name);
+      }
+    }
+    auto res = Client({.ca_file = c.ca_file}).send(ctx_, Request{.url = tls.url("/x")});
+    if (c.fails.empty()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "trusted");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().message().find(c.fails), std::string::npos) << res.error().message();
+      EXPECT_TRUE(is(res.error(), ErrNoResponse())) << res.error().message();
+    }
+  }
+  // The system's authorities stay trusted beside a private one: they are
+  // read, whatever the variables add (no test peer holds a certificate of
+  // theirs, so this is their loading, not a connection).
+  env_.set("SSL_CERT_FILE", cert);
+  env_.set("SSL_CERT_DIR", hashed);
+  const auto sources = tls::trusted();
+  ASSERT_GE(sources.files.size() + sources.folders.size(), 3u);
+  EXPECT_EQ(sources.files.back(), cert);
+  EXPECT_EQ(sources.folders.back(), hashed);
+  EXPECT_EQ(tls::system_store().files.empty(), sources.files.size() == 1);
+  std::filesystem::remove_all(dir);
+}
+
+// The client connects to the host that base/uri reads in the address, and
+// sends nothing for an address it does not read whole. The one name here is
+// dialled through the client's resolve list, never looked up.
+TEST_F(HttpTest, TheHostReadIsTheHostDialled) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string url;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP://127.0.0.1:" + port + "/echo", true},
+      {"http://u:p@127.0.0.1:" + port + "/echo", true},
+      {"http://127.0.0.1:" + port + "/echo?q=1#frag", true},
+      {"http://resolved.example:" + port + "/echo", true},
+      {"http://127.0.0.1.example:" + port + "/echo", false},
+      {"http://[::1]@127.0.0.1:" + port + "/echo", false},
+      {"http://[::1]@resolved.example:" + port + "/echo", false},
+      {"http:[", false},
+      {"http:]", false},
+      {"http://127.0.0.1:" + port + "/a b", false},
+      {"http://127.0.0.1:99999/echo", false},
+  };
+  const Client client({.resolve = {"resolved.example:" + port + ":127.0.0.1",
+                                   "127.0.0.1.example:" + port + ":127.0.0.1"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto before = server_.seen().size();
+    auto res = client.send(ctx_, Request{.url = c.url});
+    if (c.reaches) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 201);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(is(res.error(), ErrNoResponse()));
+    }
+    EXPECT_EQ(server_.seen().size(), before + (c.reaches ? 1 : 0));
+  }
 }
 
 TEST_F(HttpTest, EnvironmentProxyIsUsedUnlessTurnedOff) {

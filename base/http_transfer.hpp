@@ -25,9 +25,10 @@ namespace tarnwick::base::http::detail {
   X(easy_strerror)                                                                             \
   X(multi_init)                                                                                \
   X(multi_cleanup)                                                                             \
-  X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) \
-      X(multi_strerror) X(multi_wakeup) X(multi_setopt) X(multi_socket_action) X(slist_append) \
-          X(slist_free_all)
+  X(multi_add_handle)                                                                          \
+  X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror)   \
+      X(multi_wakeup) X(multi_setopt) X(multi_socket_action) X(slist_append) X(slist_free_all) \
+          X(url) X(url_set) X(url_cleanup)
 
 struct Curl {
 #define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
@@ -55,6 +56,7 @@ struct Transfer {
   bool connected = false;     // the connection is up, TLS and proxy tunnel included
   bool read_failed = false;   // the request body's reader failed
   std::uint64_t read_so_far = 0;
+  std::string trust_problem;  // why the authorities could not be loaded
   std::exception_ptr exception;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -66,6 +68,10 @@ struct Transfer {
 
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_lib().api.slist_free_all(l); }
+};
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_lib().api.url_cleanup(u); }
 };
 
 }  // namespace tarnwick::base::http::detail
@@ -109,6 +115,9 @@ struct Job {
   std::chrono::milliseconds connect_limit{0};
   Transfer t;
   std::unique_ptr<curl_slist, ListDeleter> list;
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  std::unique_ptr<CURLU, UrlDeleter> address;           // the parts dialled, as base/uri read them
+  std::vector<std::string> trust_files, trust_folders;  // what the TLS context loads
   Client::Pool* pool = nullptr;
   bool reactor = false;
   Client::Pool::Handles h;

@@ -37,8 +37,80 @@ TEST(Text, URITextKeepsWhatTheParserCannotTakeFromIt) {
       {"https:<", false},
       {"http://a b", false},
       {"http://h\\x", false},
+      {"http:[", false},
+      {"http:]", false},
+      {"https:[x", false},
+      {"x:]", false},
+      {"http:x[", true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(uri_text(text), want) << text;
+}
+
+// What the parser reads must be what a client connects to: an authority it
+// reads only the start of, or a host it would have to decode, is no address.
+TEST(Text, AParsedAuthorityIsTheWholeAuthority) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1.other.example/m.gguf", nullptr},
+      {"https://127.0.0.1.other.example", nullptr},
+      {"https://[::1]@other.example/x", nullptr},
+      {"https://[::1].other.example/x", nullptr},
+      {"https://1.2.3.4.5/", nullptr},
+      {"https://127.0.0.1x/", nullptr},
+      {"https://ex%61mple.com/", nullptr},
+      {"https://127.0.0.1:8443/m.gguf", "127.0.0.1"},
+      {"https://1.2.3.example/", "1.2.3.example"},
+      {"https://127.0.0.1.2/", nullptr},
+      {"http://u:p@h:1/x", "h"},
+      {"http://[::1]:1/x", "[::1]"},
+      {"https://h", "h"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_uri(c.text);
+    if (!c.host) {
+      EXPECT_FALSE(parsed) << c.text << " read as host " << parsed->encoded_host();
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(parsed->encoded_host(), c.host) << c.text;
+    }
+  }
+  EXPECT_FALSE(parse_uri_reference("//127.0.0.1.other.example/x"));
+  EXPECT_FALSE(parse_absolute_uri("https://[::1]@other.example"));
+  EXPECT_TRUE(parse_uri_reference("/a:b?c#d"));
+}
+
+TEST(Text, AWebAddressIsReadAsItIsDialled) {
+  struct Case {
+    const char* text;
+    bool web, https;
+    const char* host;
+    bool ip, user_info;
+  };
+  const Case cases[] = {
+      {"HTTP://127.0.0.1:8080", true, false, "127.0.0.1", true, false},
+      {"Https://LocalHost/x", true, true, "localhost", false, false},
+      {"hTTps://[::1]:1/x", true, true, "::1", true, false},
+      {"http://u@h", true, false, "h", false, true},
+      {"https://:p@h", true, true, "h", false, true},
+      {"ftp://h", false, false, "", false, false},
+      {"https://", false, false, "", false, false},
+      {"https:///x", false, false, "", false, false},
+      {"https:h", false, false, "", false, false},
+      {"http:[", false, false, "", false, false},
+      {"https://127.0.0.1.other.example/m.gguf", false, false, "", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = web_address(c.text);
+    ASSERT_EQ(got.has_value(), c.web) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->https, c.https) << c.text;
+    EXPECT_EQ(got->host, c.host) << c.text;
+    EXPECT_EQ(got->ip, c.ip) << c.text;
+    EXPECT_EQ(got->user_info, c.user_info) << c.text;
+  }
 }
 
 }  // namespace

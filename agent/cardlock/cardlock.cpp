@@ -49,10 +49,16 @@ std::optional<std::pair<std::string, std::int64_t>> parse_holder(const std::stri
     holder.first = it->get<std::string>();
   }
   if (auto it = v.find("pid"); it != v.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
+    // Whole numbers from 0 up are read as unsigned: one beyond an int64 is
+    // no pid, not a negative one.
+    if (it->is_number_unsigned()) {
+      const auto pid = it->get<std::uint64_t>();
+      if (pid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      holder.second = static_cast<std::int64_t>(pid);
+    } else if (it->is_number_integer()) {
       holder.second = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned()) {
-      return std::nullopt;  // beyond an int64
     } else {
       return std::nullopt;
     }

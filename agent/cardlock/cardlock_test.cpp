@@ -209,11 +209,16 @@ TEST_F(Locks, UnreadableContentCountsUntilItIsStale) {
   EXPECT_TRUE(guard.Free(ctx));
   EXPECT_FALSE(fs::exists(card(0)));
 
-  // Content of the wrong shape does not parse either.
-  for (std::string bad : {"[1]", R"({"agent": 7, "pid": 1})", R"({"pid": 1.5})", "{}x"}) {
+  // Content of the wrong shape does not parse either, nor a pid beyond an
+  // int64 (which must not wrap to a dead holder's).
+  for (std::string bad : {"[1]", R"({"agent": 7, "pid": 1})", R"({"pid": 1.5})", "{}x",
+                          R"({"agent": "owner", "pid": 18446744073709551615})",
+                          R"({"agent": "owner", "pid": 9223372036854775808})",
+                          R"({"agent": "owner", "pid": -9223372036854775809})"}) {
     std::ofstream(card(0)) << bad;
     guard.Now = [&] { return std::chrono::file_clock::to_sys(fs::last_write_time(card(0))); };
     EXPECT_FALSE(guard.Free(ctx)) << bad;
+    EXPECT_TRUE(fs::exists(card(0))) << bad;
     fs::remove(card(0));
   }
 }

@@ -53,16 +53,10 @@ base::Result<Identity> Redeem(const base::Context& ctx, const base::http::Client
   const auto not_http = [&] {
     return fail("server address " + base::quote(server) + " is not an http(s) address");
   };
-  auto url = base::parse_uri(base);
-  const std::string scheme = url ? std::string(url->scheme()) : "";
-  if (!url || (scheme != "https" && scheme != "http") || url->host().empty()) return not_http();
-  if (scheme == "http") {
-    std::string host = url->host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
-      return fail("refusing to enroll over plain http: use an https address");
-    }
+  const auto url = base::web_address(base);
+  if (!url) return not_http();
+  if (!url->https && url->host != "localhost" && url->host != "127.0.0.1" && url->host != "::1") {
+    return fail("refusing to enroll over plain http: use an https address");
   }
 
   ordered_json body = {{"code", code}, {"name", name}, {"platform", place::System}};

@@ -119,6 +119,10 @@ TEST_F(Redeeming, AddressesAreCheckedBeforeAnyRequest) {
       // Nor do shapes the parser cannot take.
       {"http:#", "server address \"http:#\" is not an http(s) address"},
       {"https:?", "server address \"https:?\" is not an http(s) address"},
+      {"http:[", "server address \"http:[\" is not an http(s) address"},
+      {"http:]", "server address \"http:]\" is not an http(s) address"},
+      {"HTTPS:[", "server address \"HTTPS:[\" is not an http(s) address"},
+      {"HTTP://10.1.2.3", "refusing to enroll over plain http: use an https address"},
       {"https://127.0.0.1:44c3/x",
        "server address \"https://127.0.0.1:44c3/x\" is not an http(s) address"},
   };
@@ -132,6 +136,11 @@ TEST_F(Redeeming, AddressesAreCheckedBeforeAnyRequest) {
   // Local plain-http hosts pass the check; [::1] then fails only to connect.
   auto local = redeem("http://localhost:" + port, standin_.issue_code());
   EXPECT_TRUE(local) << local.error().message();
+  // A scheme is the same in any case.
+  for (const std::string scheme : {"HTTP", "Http", "hTTp"}) {
+    auto cased = redeem(scheme + "://127.0.0.1:" + port, standin_.issue_code());
+    EXPECT_TRUE(cased) << scheme << ": " << cased.error().message();
+  }
   auto v6 = redeem("http://[::1]:1", "TW-AAAA-BBBB-CCCC");
   ASSERT_FALSE(v6);
   EXPECT_TRUE(v6.error().message().starts_with("could not reach the server: "))

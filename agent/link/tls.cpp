@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/trust.hpp"
 
 namespace tarnwick::link {
 
@@ -23,10 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-// Debian's bundle of the system's authorities, and the folder it is made from.
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kSystemFolder = "/etc/ssl/certs";
 
 std::string mbedtls_text(int r) {
   char text[200];
@@ -60,19 +56,16 @@ class TlsCategory final : public boost::system::error_category {
   }
 };
 
-// Every certificate in the files of `dir`, each file once however many names
-// (the hashed links beside the files) lead to it.
+// Every certificate in `dir` under a hashed name, as OpenSSL finds them.
 int load_folder(mbedtls_x509_crt* into, const std::string& dir) {
   std::error_code ec;
-  std::set<std::filesystem::path> files;
+  int loaded = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::error_code ignored;
-    if (!entry.is_regular_file(ignored)) continue;
-    files.insert(std::filesystem::weakly_canonical(entry.path(), ignored));
-  }
-  int loaded = 0;
-  for (const auto& file : files) {
-    if (mbedtls_x509_crt_parse_file(into, file.c_str()) >= 0) ++loaded;
+    if (!base::tls::hashed_name(entry.path().filename()) || !entry.is_regular_file(ignored)) {
+      continue;
+    }
+    if (mbedtls_x509_crt_parse_file(into, entry.path().c_str()) >= 0) ++loaded;
   }
   return loaded;
 }
@@ -147,7 +140,7 @@ TlsConfig::~TlsConfig() {
   mbedtls_entropy_free(&entropy_);
 }
 
-base::Status TlsConfig::load(const std::string& file, const std::string& dir) {
+base::Status TlsConfig::load(const base::tls::Sources& trust) {
   static constexpr std::string_view kPersonal = "tarnwick-agent tls";
   if (const int r = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
                                           reinterpret_cast<const unsigned char*>(kPersonal.data()),
@@ -165,20 +158,13 @@ base::Status TlsConfig::load(const std::string& file, const std::string& dir) {
   mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
 
   int loaded = 0;
-  if (!file.empty()) {
+  for (const auto& file : trust.files) {
     if (const int r = mbedtls_x509_crt_parse_file(&trust_, file.c_str()); r < 0) {
       return base::fail(fmt::format("the certificates in {}: {}", file, mbedtls_text(r)));
     }
     ++loaded;
   }
-  struct stat st {};
-  if (!dir.empty()) {
-    loaded += load_folder(&trust_, dir);
-  } else if (::stat(kSystemBundle, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (mbedtls_x509_crt_parse_file(&trust_, kSystemBundle) >= 0) ++loaded;
-  } else {
-    loaded += load_folder(&trust_, kSystemFolder);
-  }
+  for (const auto& dir : trust.folders) loaded += load_folder(&trust_, dir);
   // With no authority at all, every handshake fails its certificate check.
   if (loaded > 0) mbedtls_ssl_conf_ca_chain(&conf_, &trust_, nullptr);
   return {};
@@ -188,19 +174,20 @@ base::Result<std::shared_ptr<const TlsConfig>> ClientTLS() {
   static std::mutex mu;
   static std::shared_ptr<const TlsConfig> shared;
   static std::string made_for;
-  const char* env_file = std::getenv("SSL_CERT_FILE");
-  const char* env_dir = std::getenv("SSL_CERT_DIR");
-  const std::string file = env_file ? env_file : "";
-  const std::string dir = env_dir ? env_dir : "";
-  // What the configuration was made from: the two variables, and the file's time.
-  std::string made = file + "\n" + dir;
-  if (struct stat st{}; !file.empty() && ::stat(file.c_str(), &st) == 0) {
-    made += fmt::format("\n{}.{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const auto trust = base::tls::trusted();
+  // What the configuration was made from: the sources, and their files' times.
+  std::string made;
+  for (const auto& file : trust.files) {
+    made += file + "\n";
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
+      made += fmt::format("{}.{}\n", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
   }
+  for (const auto& dir : trust.folders) made += "dir " + dir + "\n";
   std::lock_guard lock(mu);
   if (shared && made_for == made) return shared;
   auto config = std::make_shared<TlsConfig>();
-  if (auto ok = config->load(file, dir); !ok) return base::fail(ok.error());
+  if (auto ok = config->load(trust); !ok) return base::fail(ok.error());
   shared = std::move(config);
   made_for = std::move(made);
   return shared;

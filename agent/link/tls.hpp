@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/trust.hpp"
 
 namespace tarnwick::link {
 
@@ -39,9 +40,8 @@ class TlsConfig {
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
 
-  // Trust from the file `file` (empty: none) and the system's: the folder
-  // `dir` when not empty, else the system bundle (or its folder).
-  base::Status load(const std::string& file, const std::string& dir);
+  // Trust in exactly these sources; a file that does not read fails.
+  base::Status load(const base::tls::Sources& trust);
   const mbedtls_ssl_config* get() const { return &conf_; }
 
  private:
@@ -51,9 +51,9 @@ class TlsConfig {
   mbedtls_ssl_config conf_;
 };
 
-// The process's one client TLS configuration. SSL_CERT_FILE, when set, names
-// a file that is trusted as well (a private authority), SSL_CERT_DIR a folder
-// in place of the system's; a changed file or variable makes a new one.
+// The process's one client TLS configuration, trusting what every TLS
+// connection trusts (base::tls::trusted); a changed file or variable makes a
+// new one.
 base::Result<std::shared_ptr<const TlsConfig>> ClientTLS();
 
 // Failures of the TLS layer: a positive value holds the certificate check's

@@ -113,9 +113,9 @@ class TlsStreamTest : public ::testing::Test {
     auto cert = ca_->issue("server", {"127.0.0.1", "localhost"});
     ASSERT_TRUE(cert) << cert.error().message();
     cert_ = *cert;
-    // The test authority alone: an empty folder in place of the system's.
+    // The test authority alone, without the system's.
     auto config = std::make_shared<TlsConfig>();
-    ASSERT_TRUE(config->load(ca_->ca_file(), empty_.path()));
+    ASSERT_TRUE(config->load({{ca_->ca_file()}, {empty_.path()}}));
     config_ = std::move(config);
   }
 
@@ -261,7 +261,7 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotBeTrustedFailsAndSaysWhy) {
   }
   // No authority at all.
   auto none = std::make_shared<TlsConfig>();
-  ASSERT_TRUE(none->load("", empty_.path()));
+  ASSERT_TRUE(none->load({{}, {empty_.path()}}));
   Server server(cert_, Serve::Echo);
   Client ws(io_, none);
   EXPECT_EQ(open(ws, server.port()).message(),

@@ -194,8 +194,6 @@ std::unique_ptr<Host> Host::FromEnv() {
       !hub.empty()) {
     host->AllowedHosts = {hub};
   }
-  // Downloads trust what the device connection trusts.
-  if (const auto ca = env("SSL_CERT_FILE"); ca && !ca->empty()) host->CAFile = *ca;
   if (const auto args = env("TARNWICK_MODEL_RUNTIME_ARGS")) {
     host->RuntimeArgs.clear();
     std::string word;
@@ -290,15 +288,17 @@ base::Status Host::check(const Spec& s) const {
   if (!models::ValidName(s.name) || !std::regex_match(s.sha256, sha)) return invalid;
   if (s.size_bytes < 1 || s.size_bytes > kMaxSize) return invalid;
   if (s.context_tokens < 256 || s.context_tokens > 1000000) return invalid;
-  const auto url = base::parse_uri(s.url);
-  if (!url || url->has_userinfo() || url->scheme() != "https") return invalid;
-  const std::string host = base::ascii_lower(url->encoded_host().decode());
+  // The host as the download dials it.
+  const auto url = base::web_address(s.url);
+  if (!url || url->user_info || !url->https) return invalid;
   const std::vector<std::string> allowed =
       AllowedHosts.empty() ? std::vector<std::string>{DefaultHub} : AllowedHosts;
-  if (std::none_of(allowed.begin(), allowed.end(),
-                   [&](const std::string& a) { return base::ascii_lower(a) == host; })) {
-    return invalid;
-  }
+  const auto same = [&](std::string a) {
+    a = base::ascii_lower(a);
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    return a == url->host;
+  };
+  if (std::none_of(allowed.begin(), allowed.end(), same)) return invalid;
   if (IsTaken && IsTaken(s.name)) return base::fail("taken");
   // Two names that share their files (":" becomes "_") cannot both be hosted.
   for (const auto& [name, item] : items_) {
@@ -559,6 +559,7 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
   if (!base::parse_uri(spec.url)) return base::fail("the model's address is not usable");
   base::http::Options options;
   options.ca_file = CAFile;
+  options.resolve = Resolve;
   options.stall_limit = StallLimit;
   const base::http::Client client(options);
   const auto progress_every = Progress.count() > 0 ? Progress : std::chrono::seconds(5);
@@ -661,7 +662,8 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
     const std::string to = location.value_or("");
     const auto ref = base::parse_uri_reference(to);
     if (!location || !base_url || !ref || requests >= 5 ||
-        !boost::urls::resolve(*base_url, *ref, next) || next.scheme() != "https") {
+        !boost::urls::resolve(*base_url, *ref, next) ||
+        next.scheme_id() != boost::urls::scheme::https) {
       return base::fail("the model could not be downloaded");
     }
     url = std::string(next.buffer());

@@ -72,8 +72,11 @@ class Host {
   std::vector<std::string> AllowedHosts{};
   std::function<bool(const std::string& name)> IsTaken{};
   std::function<void(std::string_view line)> Logf{};
-  // Authorities trusted for downloads; empty: the system's.
+  // An authority trusted for downloads besides what every TLS connection
+  // trusts; empty: none.
   std::string CAFile{};
+  // Names dialled at fixed addresses ("HOST:PORT:ADDRESS"), with no lookup.
+  std::vector<std::string> Resolve{};
   // The longest wait for a new runtime's health; 600 s when zero.
   std::chrono::milliseconds StartWait{0};
   // The least time between progress signals; 5 s when zero.

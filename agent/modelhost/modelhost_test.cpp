@@ -155,6 +155,9 @@ TEST_F(HostTest, DownloadsResumeRestartAndRefuseWhatIsNotOrdered) {
   store_->redirect("/r3", store_->url("/r4"));
   store_->redirect("/r4", "/m");  // relative
   store_->redirect("/r0", store_->url("/r1"));
+  store_->redirect("/to-bracket", "https:[");
+  store_->redirect("/to-close", "https:]");
+  store_->redirect("/to-fragment", "http:#");
   const std::vector<Case> cases = {
       {"cut short", {{K::cut, 1000}}, "/m", "", -1, stopped, 1000, {""}},
       {"stalled", {{K::stall, 2000}}, "/m", "", -1, stopped, 2000, {""}},
@@ -196,6 +199,30 @@ TEST_F(HostTest, DownloadsResumeRestartAndRefuseWhatIsNotOrdered) {
        -1,
        {"", "", "", "", ""}},
       {"redirect to http", {}, "/to-http", "", -1, "the model could not be downloaded", -1, {""}},
+      {"redirect to https:[",
+       {},
+       "/to-bracket",
+       "",
+       -1,
+       "the model could not be downloaded",
+       -1,
+       {""}},
+      {"redirect to https:]",
+       {},
+       "/to-close",
+       "",
+       -1,
+       "the model could not be downloaded",
+       -1,
+       {""}},
+      {"redirect to http:#",
+       {},
+       "/to-fragment",
+       "",
+       -1,
+       "the model could not be downloaded",
+       -1,
+       {""}},
   };
   auto& host = started();
   int n = 0;
@@ -425,6 +452,87 @@ TEST_F(HostTest, TheRuntimeIsStartedWithItsArgumentsAndRestartedByRule) {
   EXPECT_NE(status("q:1")->state, "failed");
 }
 
+// The host an order is checked against is the host its download dials. Every
+// name here is dialled on loopback through the client's own resolve list.
+TEST_F(HostTest, AnOrderDownloadsFromTheHostItWasCheckedFor) {
+  auto& host = make();
+  const auto url = store_->url("");
+  const std::string port = url.substr(url.rfind(':') + 1);
+  host.AllowedHosts = {"127.0.0.1", "[::1]"};
+  for (const char* name : {"127.0.0.1.other.example", "other.example", "localhost"}) {
+    host.Resolve.push_back(fmt::format("{}:{}:127.0.0.1", name, port));
+  }
+  ASSERT_TRUE(host.Start(life_));
+  const Spec good = order("m", "model bytes");
+  struct Case {
+    std::string url;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1.other.example:" + port + "/m", "invalid"},
+      {"https://[::1]@other.example:" + port + "/m", "invalid"},
+      {"https://[::1].other.example:" + port + "/m", "invalid"},
+      {"https://127.0.0.1@other.example:" + port + "/m", "invalid"},
+      {"https://127.0.0.1:@other.example:" + port + "/m", "invalid"},
+      {"https://127.0.0.1:" + port + "@other.example/m", "invalid"},
+      {"https://localhost:" + port + "/m", "invalid"},
+      {"https:[", "invalid"},
+      {"https:]", "invalid"},
+      {"HTTPS://127.0.0.1:" + port + "/m", ""},
+  };
+  for (const auto& c : cases) {
+    Spec s = good;
+    s.url = c.url;
+    const auto got = host.Install(s);
+    EXPECT_EQ(got ? "" : got.error().message(), c.refusal) << c.url;
+  }
+  ASSERT_TRUE(wait_state("m", "starting"));
+  ASSERT_EQ(store_->seen().size(), 1u) << "only the allowed host was asked";
+}
+
+// Downloads trust what every TLS connection of the agent trusts: the
+// system's authorities and those the environment names, file or folder.
+TEST_F(HostTest, DownloadsTrustWhatTheEnvironmentNames) {
+  const std::string hashed = base::join_path(dir_, "hashed");
+  ASSERT_TRUE(base::make_dirs(hashed));
+  ASSERT_EQ(std::system(fmt::format("ln -s '{0}' '{1}'/$(openssl x509 -hash -noout -in '{0}').0",
+                                    store_->ca_file(), hashed)
+                            .c_str()),
+            0);
+  auto& host = make();
+  host.CAFile.clear();
+  ASSERT_TRUE(host.Start(life_));
+  struct Case {
+    std::string name;
+    const char* file;
+    const char* folders;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"by-file", store_->ca_file().c_str(), nullptr, "starting"},
+      {"by-folder", nullptr, hashed.c_str(), "starting"},
+      {"untrusted", nullptr, nullptr, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    ASSERT_TRUE(host.Install(order(c.name, "bytes of " + c.name)));
+    ASSERT_TRUE(wait_state(c.name, c.state));
+    if (std::string(c.state) == "failed") {
+      EXPECT_EQ(status(c.name)->detail, "the model could not be downloaded");
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
 TEST_F(HostTest, TheEnvironmentNamesRuntimeFolderAndArguments) {
   ::setenv("TARNWICK_MODEL_RUNTIME", (" " + silent_ + "\t").c_str(), 1);
   ::setenv("TARNWICK_MODEL_DIR", " /tmp/elsewhere ", 1);
@@ -438,12 +546,13 @@ TEST_F(HostTest, TheEnvironmentNamesRuntimeFolderAndArguments) {
   EXPECT_EQ(host->RuntimeArgs, (std::vector<std::string>{"-ngl", "999"}));
   EXPECT_TRUE(host->AllowedHosts.empty()) << "the public hub alone";
   EXPECT_EQ(host->CAFile, "");
-  // Another download host and the authorities of the device connection.
+  // Another download host; the authorities of every TLS connection are the
+  // HTTP client's to read, not an extra one of the host's.
   ::setenv("TARNWICK_MODEL_HUB", " 127.0.0.1\n", 1);
   ::setenv("SSL_CERT_FILE", "/tmp/authority.pem", 1);
   host = Host::FromEnv();
   EXPECT_EQ(host->AllowedHosts, (std::vector<std::string>{"127.0.0.1"}));
-  EXPECT_EQ(host->CAFile, "/tmp/authority.pem");
+  EXPECT_EQ(host->CAFile, "");
   ::setenv("TARNWICK_MODEL_HUB", " ", 1);
   EXPECT_TRUE(Host::FromEnv()->AllowedHosts.empty());
   ::unsetenv("TARNWICK_MODEL_HUB");

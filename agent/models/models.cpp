@@ -147,15 +147,13 @@ base::Result<Set> Set::Of(const std::string& label, const std::vector<Model>& li
           fmt::format("{}: {} is not a model name (letters, digits, . _ : -, up to 80)", label,
                       base::quote(m.name)));
     }
-    auto parsed = base::parse_uri(m.url);
-    const bool usable = parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
-                        !parsed->encoded_host().empty();
-    if (!usable) {
+    const auto address = base::web_address(m.url);
+    if (!address) {
       return base::fail(fmt::format("{}: model {} needs a url like http://127.0.0.1:8081", label,
                                     base::quote(m.name)));
     }
     if (!m.api_key_file.empty()) {
-      if (parsed->scheme() != "https" && !on_this_machine(parsed->encoded_host())) {
+      if (!address->https && !on_this_machine(address->host)) {
         return base::fail(
             fmt::format("{}: model {} has a key, so its url must be on this machine or https",
                         label, base::quote(m.name)));
@@ -363,7 +361,8 @@ Answer Set::end(Call& call, const base::Result<base::http::Response>& got) {
   if (!sent.streaming) {
     if (sent.too_large) return Fail(502, "the model server's answer is larger than 1 MB");
     if (!got) return Fail(502, "the model server's answer could not be read");
-    if (rawjson::KindOf(sent.whole) != rawjson::Kind::Object || !rawjson::Valid(sent.whole)) {
+    const auto value = std::string_view(sent.whole).substr(rawjson::SkipWS(sent.whole, 0));
+    if (rawjson::KindOf(value) != rawjson::Kind::Object || !rawjson::Valid(value)) {
       return Fail(502, "the model server did not answer with a JSON object");
     }
     return {sent.status, std::move(sent.whole)};

@@ -67,6 +67,12 @@ TEST(ModelsFile, RulesInOrder) {
        R"(model "x" has a key, so its url must be on this machine or https)"},
       {R"([{"name":"x","url":"https://10.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
       {R"([{"name":"x","url":"http://[::1]:1","api_key_file":")" + key + R"("}])", ""},
+      // A scheme in any case; shapes the URL parser cannot take are no address.
+      {R"([{"name":"x","url":"HTTP://127.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
+      {R"([{"name":"x","url":"HTTPS://10.0.0.1:1","api_key_file":")" + key + R"("}])", ""},
+      {R"([{"name":"x","url":"http:["}])", R"(model "x" needs a url like)"},
+      {R"([{"name":"x","url":"http://127.0.0.1.example:1","api_key_file":")" + key + R"("}])",
+       R"(model "x" needs a url like)"},
       {R"([{"name":"x","url":"http://127.0.0.1:1","api_key_file":")" + spaced + R"("}])",
        "must hold one key on one line"},
       {R"([{"name":"x","url":"http://127.0.0.1:1","api_key_file":"/nonexistent/k"}])",
@@ -173,6 +179,10 @@ TEST_P(Relay, WholeAnswersAndTheirFailures) {
       {"bad", 502, "the model server did not answer with a JSON object"},
       {"redirect", 502, "the model server did not answer with a JSON object"},
       {"json", 200, ""},
+      // JSON's white space may stand around the object; nothing else may.
+      {"spaced", 200, ""},
+      {"spaced_list", 502, "the model server did not answer with a JSON object"},
+      {"feed", 502, "the model server did not answer with a JSON object"},
   };
   for (const auto& c : cases) {
     const auto a = chat(set_of(c.mode), Context::background(), "m", R"({"model":"x"})");

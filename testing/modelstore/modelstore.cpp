@@ -321,6 +321,12 @@ struct OwnerServer::Impl {
       res.set_content("{}", "application/json");
     } else if (mode == "json") {
       res.set_content(R"({"whole":true})", "application/json");
+    } else if (mode == "spaced") {
+      res.set_content("\n\t \r{\"whole\":true} \r\n", "application/json");
+    } else if (mode == "spaced_list") {
+      res.set_content("\n[1]\n", "application/json");
+    } else if (mode == "feed") {
+      res.set_content("\f{}", "application/json");
     } else if (mode == "sse") {
       sse(res, [put](httplib::DataSink& sink) {
         return put(sink,

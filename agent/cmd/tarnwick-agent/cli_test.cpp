@@ -18,6 +18,7 @@
 #include "agent/enroll/test/enrolled_device.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
+#include "base/text.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/keyring_env.hpp"
@@ -238,6 +239,13 @@ TEST_F(Agent, RefusedAddressesAndBadRepliesChangeNothing) {
   EXPECT_EQ(plain_http.status, 1);
   EXPECT_EQ(plain_http.err,
             "tarnwick-agent: refusing to enroll over plain http: use an https address\n");
+  // Shapes the URL parser cannot take end with a sentence, never an abort.
+  for (const std::string server : {"http:[", "https:]", "HTTP:#"}) {
+    auto ran = agent({"enroll", "--server", server, "--code", code(), "--name", "rig"});
+    EXPECT_EQ(ran.status, 1) << server;
+    EXPECT_EQ(ran.err,
+              "tarnwick-agent: server address \"" + server + "\" is not an http(s) address\n");
+  }
   EXPECT_TRUE(standin_.requests().empty());
 
   ASSERT_TRUE(enroll::Save(identity(), {"https://old", "dev-old", "twd_oldtoken", "old", ""}));
@@ -302,6 +310,65 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
         << err;
     EXPECT_EQ(err.find("tarnwick-agent: the"), std::string::npos) << "no failure line: " << err;
     EXPECT_FALSE(standin_.channel(device.id).joined);
+  }
+}
+
+// Enrolment trusts what the link trusts: the system's authorities and the
+// file or folders the environment names. Then the link joins with the same
+// trust; with none named, the service's private authority is not trusted.
+TEST_F(Agent, EnrolAndConnectOverTlsTrustTheSameAuthorities) {
+  auto ca = testing::standin::TestAuthority::create(home_.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto cert = ca->issue("service", {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  Standin tls(testing::standin::Options{.tls = *cert});
+  ASSERT_TRUE(tls.start());
+  const testing::TempDir hashed, empty;
+  const auto hash =
+      testing::run_program({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca->ca_file()});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  fs::create_symlink(ca->ca_file(), hashed / (std::string(base::trim_space(hash.out)) + ".0"));
+  struct Case {
+    const char* name;
+    EnvChanges trust;
+    bool trusted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the file named",
+            {{"SSL_CERT_FILE", ca->ca_file()}, {"SSL_CERT_DIR", std::nullopt}},
+            true},
+           {"the folders named",
+            {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", empty.path() + ":" + hashed.path()}},
+            true},
+           {"none named", {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", empty.path()}}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)enroll::Remove(identity());
+    EnvChanges e = c.trust;
+    const auto ran = agent(
+        {"enroll", "--server", tls.base_url(), "--code", tls.issue_code(), "--name", "rig"}, e);
+    if (!c.trusted) {
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_TRUE(ran.err.starts_with("tarnwick-agent: could not reach the server: ")) << ran.err;
+      EXPECT_NE(ran.err.find("certificate"), std::string::npos) << ran.err;
+      EXPECT_FALSE(fs::exists(identity()));
+      continue;
+    }
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto id = enroll::Load(identity());
+    ASSERT_TRUE(id) << id.error().message();
+    e = keyring->session().env();
+    e["XDG_CONFIG_HOME"] = home_ / "cfg";
+    e["TARNWICK_SENTRY_DSN"] = "off";
+    e["TARNWICK_IDENTITY_PLAIN"] = std::nullopt;
+    for (const auto& [k, v] : c.trust) e[k] = v;
+    const std::string err_file = home_ / "connect-trust.err";
+    Background running({kAgent, "connect"}, e, err_file);
+    ASSERT_TRUE(running.running());
+    EXPECT_TRUE(tls.wait_event(id->DeviceID, "heartbeat", std::chrono::seconds(30), 0,
+                               "device:" + id->DeviceID));
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+    outputs_ += *base::read_file(err_file);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/stringoptions.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -30,13 +31,16 @@ constexpr std::string_view kTokenPrefixes[] = {"twd_", "tws_"};
 
 using base::ascii_lower;
 
-// Full Unicode lower case, the same for every locale. `text` is valid UTF-8.
-std::string unicode_lower(std::string_view text) {
+// Full Unicode case folding, the same for every locale and with no regard
+// to where a letter stands (a word's final sigma is any other sigma). `text`
+// is valid UTF-8.
+std::string unicode_fold(std::string_view text) {
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, status);
+  icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
+                         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                         nullptr, status);
   if (U_FAILURE(status)) return ascii_lower(text);
   return out;
 }
@@ -123,7 +127,7 @@ CrashReporter::CrashReporter(Dsn dsn, std::string release_, std::vector<std::str
       options_(std::move(options)),
       enabled_(on) {
   for (const auto& s : private_strings)
-    private_lower_.push_back(unicode_lower(base::decode_lossy(s)));
+    private_lower_.push_back(unicode_fold(base::decode_lossy(s)));
 }
 
 std::vector<std::string> CrashReporter::seen() const {
@@ -160,7 +164,7 @@ std::string report_scrub(const CrashReporter& reporter, std::string_view raw) {
 
   // One piece: a word and the white-space character that ended it (if any).
   const auto piece = [&](std::string_view word, std::string_view space) {
-    const std::string lower = unicode_lower(word);
+    const std::string lower = unicode_fold(word);
     const bool bearer = contains(lower, "bearer");
     bool token = bearer || (after_bearer && !word.empty());
     for (auto prefix : kTokenPrefixes) token = token || contains(lower, prefix);

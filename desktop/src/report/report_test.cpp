@@ -48,16 +48,21 @@ TEST(Scrub, ReplacesTokensEmailsAndPrivateStrings) {
       {"open /home/ana/.config/x failed", "open [private] failed"},
       {"on ANA-LAPTOP.", "on [private]"},
       {"abc stays: shorter than four bytes", "abc stays: shorter than four bytes"},
-      // Full lower case: U+0130 lowers to "i" and a combining dot.
+      // Full case folding: U+0130 folds to "i" and a combining dot.
       {"İSTANBUL-PC", "[private]"},
       {"istanbul-pc", "istanbul-pc"},
+      // Case folded: a final sigma is the sigma inside a longer word.
+      {"ΟΔΟΣΑ", "[private]"},
+      {"στην οδοσ 5", "στην [private] 5"},
+      {"οδος", "[private]"},
+      {"ΟΔΟ", "ΟΔΟ"},
       // Every Unicode White_Space character ends a word.
       {"a\u00a0twd_1\u3000b\u2028twd_2\u202f", "a\u00a0[token]\u3000b\u2028[token]\u202f"},
       // Invalid UTF-8 becomes U+FFFD; the rules still apply.
       {"bad \xff\xfe word \xe2\x82", "bad \uFFFD\uFFFD word \uFFFD"},
       {"twd_\xc3", "[token]"},
   };
-  const auto r = reporter_with({"/home/ana", "Ana-Laptop", "abc", "i\u0307stanbul-pc"});
+  const auto r = reporter_with({"/home/ana", "Ana-Laptop", "abc", "i\u0307stanbul-pc", "ΟΔΟΣ"});
   for (const auto& c : cases) {
     EXPECT_EQ(report_scrub(r, c.text), c.want) << c.text;
   }

@@ -5,6 +5,7 @@
 
 #include "base/http.hpp"
 #include "base/text.hpp"
+#include "base/uri.hpp"
 
 #ifndef TARNWICK_UPDATE_FEED
 #define TARNWICK_UPDATE_FEED "https://tarnwick.net/downloads/desktop/latest.json"
@@ -30,13 +31,12 @@ void replace_feed_address_for_tests(std::string address) {
 }
 
 bool acceptable_address(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  for (const std::string_view loopback :
-       {"http://127.0.0.1:", "http://127.0.0.1/", "http://[::1]:", "http://[::1]/",
-        "http://localhost:", "http://localhost/"}) {
-    if (url.starts_with(loopback)) return true;
-  }
-  return false;
+  // Read as the client dials it: no user information, and plain http only to
+  // this computer.
+  const auto address = base::web_address(url);
+  if (!address || address->user_info) return false;
+  return address->https || address->host == "127.0.0.1" || address->host == "::1" ||
+         address->host == "localhost";
 }
 
 std::variant<base::http::Response, Refusal> get_following(const base::Context& ctx,
@@ -56,8 +56,8 @@ std::variant<base::http::Response, Refusal> get_following(const base::Context& c
     const auto location = reply->header("Location");
     if (!redirect(reply->status) || !location) return std::move(*reply);
     if (hop == kRedirects) return Refusal{"update_network"};
-    const auto from = boost::urls::parse_absolute_uri(request.url);
-    const auto ref = boost::urls::parse_uri_reference(*location);
+    const auto from = base::parse_absolute_uri(request.url);
+    const auto ref = base::parse_uri_reference(*location);
     boost::urls::url next;
     if (!from || !ref || !boost::urls::resolve(*from, *ref, next)) return Refusal{"update_failed"};
     next.remove_fragment();

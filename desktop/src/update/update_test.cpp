@@ -178,6 +178,60 @@ TEST(Check, FollowsRedirectsToAnyHostButOnlyToAcceptableAddresses) {
   EXPECT_EQ(plain.asked("/latest.json"), 0);
 }
 
+// An address is judged on the host the client dials, not on how its text
+// begins; no address of a feed, a redirect or a package carries user
+// information, and no Location the feed's server sends stops the program.
+TEST(Check, AddressesAreJudgedOnTheHostTheyDial) {
+  ReleaseHost local, plain("127.0.0.2");
+  const auto ctx = base::Context::background();
+  const auto body = feed("0.3.0");
+  local.serve("/latest.json", body);
+  plain.serve("/latest.json", body);
+  const std::string remote = plain.url("/latest.json").substr(std::string("http://").size());
+  const std::string here = local.url("/latest.json").substr(std::string("http://").size());
+  struct Case {
+    std::string feed;
+    const char* want;
+  };
+  const std::vector<Case> feeds = {
+      {"http://127.0.0.1:@" + remote, "update_failed"},
+      {"http://localhost:x@" + remote, "update_failed"},
+      {"http://[::1]:1@" + remote, "update_failed"},
+      {"http://127.0.0.1@" + remote, "update_failed"},
+      {"http://u:p@" + here, "update_failed"},
+      {"http://" + remote, "update_failed"},
+      {"http:[", "update_failed"},
+      {"https:]", "update_failed"},
+      {"HTTP://" + here, "update"},
+  };
+  for (const auto& c : feeds) {
+    EXPECT_EQ(outcome_name(check(ctx, {"a2V5", c.feed}, "0.2.0")), c.want) << c.feed;
+  }
+  const std::vector<Case> locations = {
+      {"http://127.0.0.1:@" + remote, "update_failed"},
+      {"http://localhost:x@" + remote, "update_failed"},
+      {"http:#", "update_failed"},
+      {"https:[", "update_failed"},
+      {"https:]", "update_failed"},
+      {"http:?", "update_failed"},
+  };
+  for (const auto& c : locations) {
+    local.redirect("/hop.json", c.feed);
+    EXPECT_EQ(outcome_name(check(ctx, {"a2V5", local.url("/hop.json")}, "0.2.0")), c.want)
+        << c.feed;
+  }
+  EXPECT_EQ(plain.asked("/latest.json"), 0);
+  const std::vector<std::string> packages = {"https://u@127.0.0.1/p",
+                                             "http://127.0.0.1:@" + remote};
+  for (const auto& package : packages) {
+    local.serve("/latest.json", R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":")" +
+                                    package + R"(","signature":"x"}}})");
+    EXPECT_EQ(outcome_name(check(ctx, {"a2V5", local.url("/latest.json")}, "0.2.0")),
+              "update_failed")
+        << package;
+  }
+}
+
 TEST(Check, NotesOfOnlyWhiteSpaceAreNull) {
   Found f{{"0.3.0", " \n\t ", "u", "s"}, "0.2.0", {}};
   EXPECT_TRUE(available_json(f)["notes"].is_null());
