@@ -300,7 +300,24 @@ std::variant<std::string, Refusal> download_package(const base::Context& ctx, co
   return package;
 }
 
+std::optional<std::string> installation_holding(const std::string& program) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(program, ec);
+  if (ec) return std::nullopt;
+  return installation_of(canonical.string());
+}
+
+bool can_replace(const std::string& folder) {
+  const auto parent = std::filesystem::path(folder).parent_path().string();
+  // As this process's own user and groups would be checked when it writes.
+  const auto writable = [](const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  };
+  return !parent.empty() && writable(folder) && writable(parent);
+}
+
 std::optional<std::string> install_refusal(const std::string& install_folder) {
+  if (!can_replace(install_folder)) return "system_wide";
   const std::string staging = staging_of(install_folder);
   if (exists(staging) && !is_our_staging(staging)) return "staging_foreign";
   return std::nullopt;

@@ -46,6 +46,13 @@ std::optional<Marker> read_marker(const std::string& folder);
 // path), or none: a build folder, a system package, a copy elsewhere.
 std::optional<std::string> installation_of(const std::string& program);
 
+// The same for a program's path as it was started, made canonical first.
+std::optional<std::string> installation_holding(const std::string& program);
+
+// Whether this user may replace the installation `folder`: write and search
+// it and the folder it is in. A system-wide installation's are root's.
+bool can_replace(const std::string& folder);
+
 // [downloaded, total] for each piece of the body.
 using Progress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
@@ -63,8 +70,9 @@ std::optional<std::string> install_package(const Found& found, const std::string
                                            const std::string& install_folder);
 
 // Why `install_folder` cannot be updated before anything is downloaded: the
-// kind of the refusal ("staging_foreign": a folder where the staging folder
-// goes that the updater did not make), or none.
+// kind of the refusal ("system_wide": this user may not replace it;
+// "staging_foreign": a folder where the staging folder goes that the updater
+// did not make), or none.
 std::optional<std::string> install_refusal(const std::string& install_folder);
 
 // The length from a Content-Length value: decimal digits, an optional "+".

@@ -285,6 +285,7 @@ describe('errorText', () => {
 
   test('an update refused for what is in its way says what and what to do', () => {
     const cases = [
+      ['system_wide', /^A system-wide installation is not updated by the desktop \(its folder is root's\): install the new package as root\.$/],
       ['staging_foreign', /a folder of the name it unpacks into .*"\.staging".*the updater did not make it\. Move that folder away and try again\. Nothing was changed\.$/],
     ];
     for (const [kind, says] of cases) {

@@ -97,9 +97,7 @@ std::optional<api::CommandResult> update_install_run(
     found = pending.update;
   }
   if (!found) return api::failure("no_update");
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(program, ec);
-  const auto install_folder = ec ? std::nullopt : update::installation_of(canonical.string());
+  const auto install_folder = update::installation_holding(program);
   // A build folder or a system package: not ours to replace.
   if (!install_folder) return std::unexpected(kNotInstalled);
   if (auto kind = update::install_refusal(*install_folder)) return refused(std::move(kind));
