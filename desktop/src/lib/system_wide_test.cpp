@@ -117,17 +117,16 @@ TEST(SystemWide, AnInstallationThisUserMayNotReplaceIsNotOfferedItsUpdate) {
     argv.insert(argv.end(), {program, "--port", "0", "--update-feed", feed.url("/latest.json")});
     Backend backend(argv, env);
     ASSERT_TRUE(backend.ok()) << "the backend did not start";
-    const auto about = backend.invoke("about");
+    auto about = backend.invoke("about");
     ASSERT_TRUE(about.is_object()) << about.dump();
     EXPECT_EQ(about["value"]["can_update"], c.can_update) << about.dump();
     EXPECT_EQ(about["value"]["update_as_root"], c.as_root) << about.dump();
     // The check still tells of the release; the install is refused before
     // anything is downloaded.
-    const auto found = backend.invoke("update_check");
+    auto found = backend.invoke("update_check");
     EXPECT_EQ(found["value"]["version"], "0.3.0") << found.dump();
     const int before = feed.asked("/p.tar");
-    const auto installed =
-        backend.invoke("update_install", R"({"progress":{"__TARNWICK_CHANNEL__":1}})");
+    auto installed = backend.invoke("update_install", R"({"progress":{"__TARNWICK_CHANNEL__":1}})");
     EXPECT_EQ(installed["ok"], false) << installed.dump();
     if (c.as_root) {
       EXPECT_EQ(installed["error"],
