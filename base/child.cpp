@@ -342,7 +342,12 @@ Result<Finished> run(const Context& ctx, const ChildSpec& spec, const RunOptions
       if (i < 0 || !fds[i].revents) continue;
       char buf[65536];
       const ssize_t got = ::read(fd->get(), buf, sizeof buf);
-      if (got > 0) {
+      if (got > 0 && sink == &result.err && options.err_keeps_end) {
+        // Trimmed once it holds twice the limit, so each byte moves once.
+        sink->append(buf, static_cast<std::size_t>(got));
+        if (sink->size() / 2 > options.max_output)
+          sink->erase(0, sink->size() - options.max_output);
+      } else if (got > 0) {
         const auto room = options.max_output - std::min(options.max_output, sink->size());
         sink->append(buf, std::min(room, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -357,6 +362,9 @@ Result<Finished> run(const Context& ctx, const ChildSpec& spec, const RunOptions
   }
   registration.reset();
   in.reset();
+  if (options.err_keeps_end && result.err.size() > options.max_output) {
+    result.err.erase(0, result.err.size() - options.max_output);
+  }
   if (options.take_group_on_exit || stopping || !drained) child.signal_group(SIGKILL);
   result.ended = child.reap();
   if (stopping) {

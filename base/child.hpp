@@ -84,6 +84,9 @@ struct RunOptions {
   std::chrono::milliseconds grace{0};
   // Kept of each captured stream; the rest is read and dropped.
   std::size_t max_output = std::numeric_limits<std::size_t>::max();
+  // Standard error keeps its last max_output bytes rather than its first:
+  // where a program says why it failed.
+  bool err_keeps_end = false;
 };
 
 struct Finished {

@@ -174,6 +174,11 @@ TEST(Run, LeftoversGoWithTheLeaderUnlessTheirOutputIsAwaited) {
   Finished done = must_run(captured("head -c 100000 /dev/zero; echo done >&2"), capped);
   EXPECT_EQ(done.out, std::string(10, '\0'));
   EXPECT_EQ(done.err, "done\n");
+  // Standard error's end, where the reason is, when asked.
+  capped.err_keeps_end = true;
+  done = must_run(captured("head -c 100000 /dev/zero >&2; echo done >&2; echo out"), capped);
+  EXPECT_EQ(done.err, std::string(5, '\0') + "done\n");
+  EXPECT_EQ(done.out, "out\n");
   EXPECT_TRUE(no_children_left());
 }
 

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "desktop/src/fleet/test/fixture.hpp"
 
 namespace tarnwick::desktop::fleet {
@@ -112,6 +114,50 @@ TEST_F(FleetTest, ThisComputerMovesTheJoinedQuorlOnlyWhileItsAgentAnswers) {
   EXPECT_EQ(outcome(quorl_delete(ctx, *session, home.agent, settings, a)), "settings/0");
   EXPECT_EQ(standin.quorls().of_account(account).size(), 1u) << "the quorl is gone all the same";
   EXPECT_EQ(settings_text(), joined);
+}
+
+// The settings lock cannot be taken (its file's place is a folder): a
+// command with nothing to write to the file answers as ever; one that must
+// write answers "settings".
+TEST_F(FleetTest, WithoutTheSettingsLockOnlyAChangeOfTheFileFails) {
+  agent_answers();
+  const std::string a = standin.quorls().add(account, "A");
+  const std::string b = standin.quorls().add(account, "B");
+  const std::string other = standin.quorls().add_device(account, "laptop");
+  join(a, "A");
+  (void)base::remove_file(settings + ".lock");
+  ASSERT_TRUE(base::make_dirs(settings + ".lock"));
+  const std::string joined = settings_text();
+  const struct {
+    const char* name;
+    std::function<api::CommandResult()> call;
+    const char* want;  // "view" for an answer
+  } cases[] = {
+      {"rename another quorl",
+       [&] { return quorl_rename(ctx, *session, home.agent, settings, b, "B2"); }, "view"},
+      {"rename the joined one to its name",
+       [&] { return quorl_rename(ctx, *session, home.agent, settings, a, "A"); }, "view"},
+      {"another device in",
+       [&] { return quorl_member(ctx, *session, home.agent, settings, a, other, true); }, "view"},
+      {"this computer into the joined one again",
+       [&] { return quorl_member(ctx, *session, home.agent, settings, a, this_computer, true); },
+       "view"},
+      {"this computer into another quorl",
+       [&] { return quorl_member(ctx, *session, home.agent, settings, b, this_computer, true); },
+       "settings/0"},
+      {"this computer out of another quorl",
+       [&] { return quorl_member(ctx, *session, home.agent, settings, b, this_computer, false); },
+       "view"},
+      {"delete another quorl", [&] { return quorl_delete(ctx, *session, home.agent, settings, b); },
+       "view"},
+      {"rename the joined one",
+       [&] { return quorl_rename(ctx, *session, home.agent, settings, a, "A2"); }, "settings/0"},
+  };
+  for (const auto& c : cases) {
+    const auto got = c.call();
+    EXPECT_EQ(got ? "view" : outcome(got), c.want) << c.name;
+    EXPECT_EQ(settings_text(), joined) << c.name;
+  }
 }
 
 TEST_F(FleetTest, TheNameRuleAndTheIdsAreCheckedBeforeAnythingIsSent) {

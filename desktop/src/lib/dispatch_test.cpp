@@ -153,7 +153,7 @@ TEST_F(Dispatch, AboutAnswersTheViewInItsOrder) {
   std::size_t last = 0;
   for (const char* key :
        {"\"version\"", "\"system\"", "\"processor\"", "\"start_at_login\"", "\"computer_name\"",
-        "\"crash_reports\"", "\"report_address\"", "\"can_update\""}) {
+        "\"crash_reports\"", "\"report_address\"", "\"can_update\"", "\"update_as_root\""}) {
     const auto at = t.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;
@@ -167,6 +167,7 @@ TEST_F(Dispatch, AboutAnswersTheViewInItsOrder) {
   EXPECT_EQ(a->value["crash_reports"], true);
   EXPECT_EQ(a->value["report_address"], false);
   EXPECT_EQ(a->value["can_update"], true);
+  EXPECT_EQ(a->value["update_as_root"], false);
 }
 
 TEST_F(Dispatch, SetCrashReportsStoresTheSwitchAndAnswersIt) {

@@ -363,12 +363,13 @@ TEST_F(GuiTest, ThePageShowsWhatAboutSays) {
   const auto r = nlohmann::json::parse(*line);
   const std::vector<std::string> keys{"version",        "system",        "processor",
                                       "start_at_login", "computer_name", "crash_reports",
-                                      "report_address", "can_update"};
+                                      "report_address", "can_update",    "update_as_root"};
   EXPECT_EQ(r["keys"], keys);
   EXPECT_EQ(r["about"]["version"], "0.2.0");
   EXPECT_EQ(r["about"]["system"], "linux");
   EXPECT_EQ(r["about"]["processor"], "x86_64");
   EXPECT_EQ(r["about"]["can_update"], true);
+  EXPECT_EQ(r["about"]["update_as_root"], false) << "a build folder is no installation";
   EXPECT_EQ(r["about"]["report_address"], false);
   EXPECT_EQ(r["about"]["crash_reports"], true);
   EXPECT_EQ(r["footer"], "Tarnwick 0.2.0 · linux x86_64") << "the page shows what about says";

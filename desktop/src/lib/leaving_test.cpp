@@ -176,6 +176,72 @@ TEST_F(Leaving, AnInstallStopsTheRunningAgentAndASecondAnswersBusy) {
   update::restart_after_exit({});
 }
 
+// The install step itself fails, after "leaving" was set and the agent
+// stopped: the page's call gets "update_failed", "leaving" is clear again and
+// the old version stays.
+TEST_F(Leaving, AnInstallStepThatFailsClearsLeavingAndAnswersUpdateFailed) {
+  Keys keys;
+  const auto install = home_ / "lib/tarnwick";
+  fs::create_directories(install + "/bin");
+  for (const auto& [file, text] : update::test::layout("0.2.0", "old")) {
+    spit(install + "/" + file, text);
+  }
+  const auto program = install + "/bin/tarnwick-desktop";
+  auto no_agent = update::test::layout("0.3.0", "new");
+  no_agent.erase("bin/tarnwick-agent");
+  const struct {
+    const char* name;
+    std::string package;
+    bool staging_comes;  // a folder of someone's takes the staging folder's place meanwhile
+    const char* want;
+  } cases[] = {
+      {"a staging folder the updater did not make",
+       package_of(home_, "fresh", update::test::layout("0.3.0", "new")), true,
+       R"({"code":"update_failed","status":0,"retry_ms":null,"kind":"staging_foreign"})"},
+      {"a package without the agent", package_of(home_, "no-agent", no_agent), false,
+       R"({"code":"update_failed","status":0,"retry_ms":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!agent_running()) {
+      (void)agent::agent_ensure_running(agent_);
+      std::lock_guard lock(agent_.child_mu);
+      ASSERT_TRUE(agent_.child);
+      pid_ = agent_.child->pid();
+    }
+    HeldPackage host(c.package);
+    Pending pending;
+    pending.update = update::Found{
+        {"0.3.0", std::nullopt, host.url(), b64(keys.sign(c.package, "version:0.3.0"))},
+        "0.2.0",
+        {keys.public_b64(), ""}};
+    std::atomic<bool> leaving{false};
+    auto run = std::async(std::launch::async, [&] {
+      return page::update_install_run(ctx_, pending, leaving, agent_, program, {"x"},
+                                      [](const shell::PageJson&) {});
+    });
+    ASSERT_TRUE(tarnwick::testing::eventually([&] { return host.asked() == 1; }, 10s));
+    if (c.staging_comes) {
+      fs::create_directories(install + ".staging");
+      spit(install + ".staging/notes", "mine");
+    }
+    host.release();
+    const auto done = run.get();
+    ASSERT_TRUE(done && !*done);
+    EXPECT_EQ(done->error().to_json(), api::Json::parse(c.want));
+    EXPECT_FALSE(leaving.load()) << "clear again";
+    EXPECT_FALSE(agent_running()) << "the agent was stopped before the install step";
+    EXPECT_EQ(living_in_group(pid_), 0);
+    EXPECT_EQ(slurp(program), "old");
+    EXPECT_TRUE(update::restart_command().empty());
+    if (c.staging_comes) {
+      EXPECT_EQ(slurp(install + ".staging/notes"), "mine") << "someone's folder stays";
+      fs::remove_all(install + ".staging");
+    }
+    EXPECT_FALSE(there(install + ".staging"));
+  }
+}
+
 TEST_F(Leaving, UninstallTakesEverythingOfTarnwickOffThisComputer) {
   update::UninstallPlaces places;
   places.roots = {home_ / "XDG_CONFIG_HOME", home_ / "XDG_DATA_HOME", home_ / "XDG_CACHE_HOME"};

@@ -185,6 +185,22 @@ TEST(UpdateInstall, ACopyNotInstalledByTheInstallerIsNotUpdatedInPlace) {
   EXPECT_TRUE(update::restart_command().empty());
 }
 
+TEST(UpdateInstall, AStagingFolderTheUpdaterDidNotMakeIsRefusedBeforeTheDownload) {
+  PendingRelease r;
+  std::filesystem::create_directories(r.install + ".staging");
+  spit(r.install + ".staging/notes", "mine");
+  const auto got = r.run(r.install + "/bin/tarnwick-desktop");
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().to_json(),
+            api::Json::parse(
+                R"({"code":"update_failed","status":0,"retry_ms":null,"kind":"staging_foreign"})"));
+  EXPECT_EQ(r.host.asked("/p.tar"), 0) << "nothing downloaded";
+  EXPECT_FALSE(r.leaving.load());
+  EXPECT_EQ(slurp(r.install + ".staging/notes"), "mine");
+  EXPECT_EQ(slurp(r.install + "/bin/tarnwick-desktop"), "old");
+  EXPECT_TRUE(update::restart_command().empty());
+}
+
 TEST(UpdateInstall, AFaultOnTheWayAnswersUpdateFailed) {
   PendingRelease r;
   const auto got = r.run(r.install + "/bin/tarnwick-desktop", [](const shell::PageJson&) {

@@ -90,6 +90,11 @@ base::Status settings_write(const std::string& path, const Settings& settings) {
 
 base::Status settings_change(const std::string& path,
                              const std::function<bool(Settings&)>& change) {
+  // The lock is for writing: a change that finds nothing to write needs none,
+  // and does not fail where the lock cannot be taken. Under the lock the
+  // change is made again, to the file as it is then.
+  Settings unlocked = settings_parse(path);
+  if (!change(unlocked)) return {};
   return locked(path, [&]() -> base::Status {
     Settings settings = settings_parse(path);
     if (!change(settings)) return {};

@@ -66,7 +66,9 @@ base::Result<std::string> settings_text(const Settings& settings);
 base::Status settings_write(const std::string& path, const Settings& settings);
 
 // One load-change-write under the lock: `change` edits the loaded settings and
-// answers whether to write them back.
+// answers whether to write them back. It is first run on the file as read
+// without the lock, and the lock is taken only when that answers yes, so it
+// must do nothing but edit the settings it is given.
 base::Status settings_change(const std::string& path, const std::function<bool(Settings&)>& change);
 
 // Sets the joined quorl's name when `id` is the joined quorl and the name

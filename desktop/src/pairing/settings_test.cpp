@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -293,6 +294,45 @@ TEST(SettingsQuorl, RenameWritesOnlyAChangedNameOfTheJoinedQuorl) {
   ASSERT_TRUE(base::make_dirs(dir / "folder.json"));
   const std::string folder = dir / "folder.json";
   EXPECT_TRUE(settings_rename_quorl(folder, "q1", "x")) << "unreadable: no quorl, no write";
+}
+
+// The lock file's place is taken by a folder, so the lock cannot be taken:
+// what needs no write goes through, what does fails, and the file stays.
+TEST(SettingsQuorl, WithoutTheLockOnlyAWriteFails) {
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  ASSERT_TRUE(settings_write(path, joined("q1", "Home")));
+  const std::string before = *base::read_file(path);
+  ASSERT_TRUE(base::remove_file(path + ".lock"));
+  ASSERT_TRUE(base::make_dirs(path + ".lock"));
+  const struct {
+    const char* name;
+    std::function<bool()> call;  // whether it succeeded
+    bool want;
+  } cases[] = {
+      {"rename another quorl", [&] { return settings_rename_quorl(path, "q2", "x").has_value(); },
+       true},
+      {"rename to the same name",
+       [&] { return settings_rename_quorl(path, "q1", "Home").has_value(); }, true},
+      {"a change that finds nothing to do",
+       [&] { return settings_change(path, [](Settings&) { return false; }).has_value(); }, true},
+      {"rename the joined quorl",
+       [&] { return settings_rename_quorl(path, "q1", "Away").has_value(); }, false},
+      {"a change to write",
+       [&] {
+         return settings_change(path,
+                                [](Settings& s) {
+                                  s.no_crash_reports = true;
+                                  return true;
+                                })
+             .has_value();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), c.want) << c.name;
+    EXPECT_EQ(*base::read_file(path), before) << c.name;
+  }
 }
 
 }  // namespace

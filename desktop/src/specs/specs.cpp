@@ -13,6 +13,9 @@ namespace tarnwick::desktop::specs {
 namespace {
 
 constexpr std::string_view kAgentPrefix = "tarnwick-agent:";
+// What is kept of each of the benchmark's outputs: its result is a small
+// record, and its reason the last line of its error output.
+constexpr std::size_t kBenchOutputLimit = 8u << 20;
 
 api::CommandResult fleet_answer(const base::Context& ctx, const api::Service& service,
                                 std::string_view token, std::string_view device_id) {
@@ -107,9 +110,12 @@ std::optional<BenchOutcome> agent_bench_run(const base::Context& ctx, const agen
   spec.env = platform::environment_with(command.env);
   spec.out = base::Stream::pipe;
   spec.err = base::Stream::pipe;
-  // Both pipes are read together until the agent ends, however long it runs.
+  // Both pipes are read together until the agent ends, however long it runs;
+  // past the limit, the output is read and dropped.
   base::RunOptions options;
   options.drain_after_exit = std::chrono::seconds(1);
+  options.max_output = kBenchOutputLimit;
+  options.err_keeps_end = true;
   auto ran = base::run(ctx, spec, options);
   if (!ran) {
     if (ctx.done()) return std::nullopt;

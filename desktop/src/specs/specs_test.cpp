@@ -267,6 +267,13 @@ TEST_F(BenchTest, ReadsWhatTheAgentPrinted) {
       {"a flood, then an error",
        {{"flood", 4u << 20}, {"exit", 1}, {"stderr", {"tarnwick-agent: no Python was found"}}},
        R"({"result":null,"why":"no_python","detail":null})"},
+      // Past what is kept: the result's end is dropped, the reason's start.
+      {"a flood past the limit, then a result",
+       {{"flood", 12u << 20}, {"stdout", R"({"gpu":"Card"})"}},
+       R"({"result":null,"why":"failed","detail":"the test printed something that is not its result"})"},
+      {"a flood past the limit, then an error",
+       {{"flood", 12u << 20}, {"exit", 1}, {"stderr", {"tarnwick-agent: no Python was found"}}},
+       R"({"result":null,"why":"no_python","detail":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

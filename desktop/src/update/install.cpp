@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
@@ -77,12 +78,45 @@ bool link_stays_inside(const std::vector<std::string>& parts, std::string_view t
   return true;
 }
 
+// The staging folder beside an installation.
+std::string staging_of(const std::string& install_folder) { return install_folder + ".staging"; }
+
+// Whether `dir` is a folder (not a link) holding the updater's marker.
+bool is_our_staging(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string marker = dir + "/" + kStagingMarker;
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto text = base::read_file(marker);
+  return text && *text == kStagingText;
+}
+
+bool mark_staging(const std::string& dir) {
+  return base::write_file_atomic(dir + "/" + kStagingMarker, kStagingText, 0644).has_value();
+}
+
+// Removes the updater's staging folder, its marker last, so that whatever a
+// failure leaves is still known for the updater's.
+std::optional<std::string> remove_staging(const std::string& dir) {
+  const std::string marker = dir + "/" + kStagingMarker;
+  if (auto error = remove_tree(dir, marker)) return error;
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return "cannot remove " + marker;
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return "cannot remove " + dir;
+  return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // Unpacks into `dir` (made here): regular files, folders, links that stay
 // inside and hard links to files unpacked before them from the same package.
 // Every entry gets `dir` before it, so libarchive's own absolute-path guard
 // is not what keeps it in. None, or the failure text.
 std::optional<std::string> unpack(const std::string& package, const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0) return "cannot make the staging folder";
+  if (::mkdir(dir.c_str(), 0755) != 0 || !mark_staging(dir))
+    return "cannot make the staging folder";
   archive* in = archive_read_new();
   archive_read_support_format_tar(in);
   archive_read_support_filter_gzip(in);
@@ -266,27 +300,59 @@ std::variant<std::string, Refusal> download_package(const base::Context& ctx, co
   return package;
 }
 
+std::optional<std::string> installation_holding(const std::string& program) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(program, ec);
+  if (ec) return std::nullopt;
+  return installation_of(canonical.string());
+}
+
+bool can_replace(const std::string& folder) {
+  const auto parent = std::filesystem::path(folder).parent_path().string();
+  // As this process's own user and groups would be checked when it writes.
+  const auto writable = [](const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  };
+  return !parent.empty() && writable(folder) && writable(parent);
+}
+
+std::optional<std::string> install_refusal(const std::string& install_folder) {
+  if (!can_replace(install_folder)) return "system_wide";
+  const std::string staging = staging_of(install_folder);
+  if (exists(staging) && !is_our_staging(staging)) return "staging_foreign";
+  return std::nullopt;
+}
+
 std::optional<std::string> install_package(const Found& found, const std::string& package,
                                            const std::string& install_folder) {
   const auto verdict =
       verify_package(found.settings.key, found.release.signature, package, found.release.version);
   if (verdict != Verdict::good) return verdict_code(verdict);
   if (!read_marker(install_folder)) return "update_failed";
-  const std::string staging = install_folder + ".staging";
-  // A staging folder that an earlier run could not remove must go first.
-  if (remove_tree(staging)) return "update_failed";
+  const std::string staging = staging_of(install_folder);
+  // A staging folder that an earlier run could not remove must go first;
+  // one the updater did not make is not its to remove.
+  if (install_refusal(install_folder) || remove_staging(staging)) return "update_failed";
   if (unpack(package, staging) || !carries_layout(staging, found.release.version) ||
       !carry_installed_list(install_folder, staging)) {
-    (void)remove_tree(staging);
+    (void)remove_staging(staging);
+    return "update_failed";
+  }
+  // The old version is the staging folder once the two are exchanged, and is
+  // removed as the updater's.
+  if (!mark_staging(install_folder)) {
+    (void)remove_staging(staging);
     return "update_failed";
   }
   // One exchange: either the new files are in place, or the old ones still are.
   if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, install_folder.c_str(),
                 RENAME_EXCHANGE) != 0) {
-    (void)remove_tree(staging);
+    (void)::unlink((install_folder + "/" + kStagingMarker).c_str());
+    (void)remove_staging(staging);
     return "update_failed";
   }
-  (void)remove_tree(staging);  // now the old version
+  (void)::unlink((install_folder + "/" + kStagingMarker).c_str());  // the new version's copy
+  (void)remove_staging(staging);                                    // now the old version
   return std::nullopt;
 }
 

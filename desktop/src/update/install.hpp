@@ -28,6 +28,10 @@ inline constexpr const char* kMarkerFile = "tarnwick-installation";
 // own, so an update carries it over.
 inline constexpr const char* kInstalledList = "installed-files";
 inline constexpr const char* kProductName = "Tarnwick";
+// The file that marks a staging folder beside the installation as the
+// updater's own, and its text: only a marked one is removed.
+inline constexpr const char* kStagingMarker = "tarnwick-update-staging";
+inline constexpr const char* kStagingText = "made by Tarnwick's updater\n";
 
 // The marker's content: "product=Tarnwick" and "version=X" lines.
 struct Marker {
@@ -42,6 +46,13 @@ std::optional<Marker> read_marker(const std::string& folder);
 // path), or none: a build folder, a system package, a copy elsewhere.
 std::optional<std::string> installation_of(const std::string& program);
 
+// The same for a program's path as it was started, made canonical first.
+std::optional<std::string> installation_holding(const std::string& program);
+
+// Whether this user may replace the installation `folder`: write and search
+// it and the folder it is in. A system-wide installation's are root's.
+bool can_replace(const std::string& folder);
+
 // [downloaded, total] for each piece of the body.
 using Progress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
@@ -53,9 +64,16 @@ std::variant<std::string, Refusal> download_package(const base::Context& ctx, co
 // Verifies the package once more, unpacks it beside `install_folder` (a
 // marked installation), checks that it carries the layout and the release's
 // version and swaps it in. None, or the failure code; on failure the install
-// folder is as it was and no staging folder is left.
+// folder is as it was and no staging folder of the updater's is left. A
+// staging folder the updater did not make is left as it is, and refused.
 std::optional<std::string> install_package(const Found& found, const std::string& package,
                                            const std::string& install_folder);
+
+// Why `install_folder` cannot be updated before anything is downloaded: the
+// kind of the refusal ("system_wide": this user may not replace it;
+// "staging_foreign": a folder where the staging folder goes that the updater
+// did not make), or none.
+std::optional<std::string> install_refusal(const std::string& install_folder);
 
 // The length from a Content-Length value: decimal digits, an optional "+".
 std::optional<std::uint64_t> content_length(const std::string& value);

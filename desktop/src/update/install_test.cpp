@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "desktop/src/update/test/release.hpp"
 
@@ -219,6 +221,83 @@ TEST(Install, OnlyAMarkedFolderIsSwappedAndItsInstallerListIsCarried) {
   EXPECT_EQ(slurp(bin + "/backup.sh"), "mine");
   EXPECT_EQ(slurp(bin + "/tarnwick-desktop"), "a copy");
   EXPECT_FALSE(fs::exists(bin + ".staging"));
+}
+
+// What lies where the staging folder goes: the updater's own, left by a run
+// that could not finish removing it, goes first; anything else stays as it
+// is and the update is refused.
+TEST(Install, OnlyTheUpdatersOwnStagingFolderIsRemoved) {
+  Layout l;
+  const auto good = package_of(l.t, "good", layout("0.3.0"));
+  const auto staging = l.install + ".staging";
+  const auto marker = staging + "/" + kStagingMarker;
+  spit(l.t / "elsewhere-marker", kStagingText);
+  fs::create_directories(l.t / "marked-elsewhere");
+  spit(l.t / "marked-elsewhere/" + kStagingMarker, kStagingText);
+  spit(l.t / "marked-elsewhere/mine", "mine");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool ours;
+  } cases[] = {
+      {"a whole leftover",
+       [&] {
+         fs::create_directories(staging + "/bin/ro");
+         spit(staging + "/bin/tarnwick-desktop", "half");
+         ::chmod((staging + "/bin/ro").c_str(), 0555);
+         spit(marker, kStagingText);
+       },
+       true},
+      {"only the marker left", [&] { fs::create_directories(staging), spit(marker, kStagingText); },
+       true},
+      {"someone's folder",
+       [&] { fs::create_directories(staging), spit(staging + "/notes", "mine"); }, false},
+      {"a marker with other text",
+       [&] { fs::create_directories(staging), spit(marker, "made by hand\n"); }, false},
+      {"a marker that is a link",
+       [&] {
+         fs::create_directories(staging), fs::create_symlink(l.t / "elsewhere-marker", marker);
+       },
+       false},
+      {"a link to a marked folder",
+       [&] { fs::create_directory_symlink(l.t / "marked-elsewhere", staging); }, false},
+      {"a file", [&] { spit(staging, "mine"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::set<std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(l.t / "home")) {
+      before.insert(e.path().string());
+    }
+    const auto refusal = install_refusal(l.install);
+    const auto got = install_package(l.found(good), good, l.install);
+    if (c.ours) {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_FALSE(fs::exists(staging));
+      EXPECT_EQ(slurp(l.install + "/bin/tarnwick-desktop"), "new desktop");
+    } else {
+      EXPECT_EQ(refusal, "staging_foreign");
+      EXPECT_EQ(got, "update_failed");
+      std::set<std::string> after;
+      for (const auto& e : fs::recursive_directory_iterator(l.t / "home")) {
+        after.insert(e.path().string());
+      }
+      EXPECT_EQ(after, before) << "nothing is touched";
+      EXPECT_TRUE(l.neighbours_intact());
+      EXPECT_EQ(slurp(l.install + "/bin/tarnwick-desktop"), "old desktop");
+      EXPECT_EQ(slurp(l.t / "marked-elsewhere/mine"), "mine");
+      std::error_code ec;
+      fs::remove(staging, ec);
+      fs::remove_all(staging, ec);
+    }
+    EXPECT_FALSE(fs::exists(l.install + "/" + kStagingMarker)) << "the installation carries none";
+    // The next version goes in over this one, as it did before.
+    for (const auto& [file, text] : layout("0.2.0", "old desktop", "old agent")) {
+      spit(l.install + "/" + file, text);
+    }
+  }
 }
 
 TEST(Install, FindsTheMarkedInstallationOfTheRunningProgram) {

@@ -33,6 +33,31 @@ struct Kept {
   std::vector<std::string> rest;  // the parts from the current folder down to it
 };
 
+// Opens the folder `entry` of `parent`, never through a link, and gives it
+// `mode` when asked through that descriptor, so that no name is looked up
+// twice. A folder its owner may not read is opened as a path first and its
+// mode changed through /proc, which names that opened folder, not the entry.
+int open_folder(int parent, const std::string& entry, std::optional<mode_t> mode) {
+  constexpr int kFolder = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, entry.c_str(), O_RDONLY | kFolder);
+  if (fd >= 0) {
+    if (!mode || ::fchmod(fd, *mode) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!mode || errno != EACCES) return -1;
+  const int path = ::openat(parent, entry.c_str(), O_PATH | kFolder);
+  if (path < 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(path);
+  if (::chmod(self.c_str(), *mode) == 0) fd = ::openat(path, ".", O_RDONLY | kFolder);
+  const int err = errno;
+  ::close(path);
+  errno = err;
+  return fd;
+}
+
 // Empties the open folder `fd` (which `name` names in messages) on device
 // `dev`, then leaves it for the caller to remove.
 std::optional<std::string> empty_folder(int fd, const std::string& name, dev_t dev,
@@ -56,14 +81,23 @@ std::optional<std::string> remove_entry(int parent, const std::string& entry,
   }
   if (st.st_dev != dev) return name + ": is on another file system";
   // A folder its owner may not write or search (a package's 0555 folder)
-  // cannot be emptied as it is; ours to remove, it is opened up first.
+  // cannot be emptied as it is; ours to remove, it is opened up first,
+  // through a descriptor of the folder itself: the name may be a link by now.
   const mode_t mode = st.st_mode & 07777;
   const bool opened_up = (mode & S_IRWXU) != S_IRWXU;
-  if (opened_up && ::fchmodat(parent, entry.c_str(), mode | S_IRWXU, 0) != 0) {
-    return failed(name, errno);
-  }
-  const int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      open_folder(parent, entry, opened_up ? std::optional(mode | S_IRWXU) : std::nullopt);
   if (fd < 0) return failed(name, errno);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(name, err);
+  }
+  if (opened.st_dev != dev) {
+    ::close(fd);
+    return name + ": is on another file system";
+  }
   std::optional<Kept> below;
   if (kept && !kept->rest.empty() && kept->rest.front() == entry) {
     below = Kept{kept->dev, kept->ino, {kept->rest.begin() + 1, kept->rest.end()}};

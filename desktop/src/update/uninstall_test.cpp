@@ -1,13 +1,18 @@
 #include "desktop/src/update/uninstall.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/api/api.hpp"
@@ -65,6 +70,55 @@ TEST(RemoveTree, NeverFollowsLinksAndKeepsTheKeptPath) {
   EXPECT_EQ(remove_tree(t / "linked"), std::nullopt);
   EXPECT_FALSE(there(t / "linked"));
   EXPECT_TRUE(there(t / "outside/precious"));
+}
+
+// A folder whose owner may not write it is opened up before it is emptied.
+// Another thread swaps it for a link to a folder outside, over and over,
+// while the tree is removed: the folder outside keeps its mode and content.
+TEST(RemoveTree, AFolderSwappedForALinkMidwayLeadsNowhere) {
+  TempDir t;
+  const auto outside = t / "outside";
+  touch(outside + "/precious");
+  ::chmod(outside.c_str(), 0500);
+  const auto tree = t / "tree", a = tree + "/a", b = tree + "/b";
+  // The swapper swaps while `go` is set; once `started` equals `ended` after
+  // `go` was cleared, it swaps no more.
+  std::atomic<bool> go{false}, done{false};
+  std::atomic<long> started{0}, ended{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      ++started;
+      if (go.load()) {
+        ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+      ++ended;
+    }
+  });
+  const auto mode_outside = [&] {
+    struct stat st {};
+    return ::lstat(outside.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  int rounds = 0;
+  for (; rounds < 300 && mode_outside() == 0500; ++rounds) {
+    touch(a + "/inner");
+    ::chmod(a.c_str(), 0555);
+    fs::create_directory_symlink(outside, b);
+    go = true;
+    (void)remove_tree(tree);  // may fail as the entries move; never outside
+    go = false;
+    while (started.load() != ended.load()) {
+    }
+    for (const auto& folder : {tree, a, b}) {
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(folder.c_str(), 0700);
+    }
+    std::error_code ec;
+    fs::remove_all(tree, ec);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(mode_outside(), 0500u) << "changed in round " << rounds;
+  EXPECT_TRUE(there(outside + "/precious"));
 }
 
 TEST(RemoveTree, TheGuardRefusesFoldersTarnwickDidNotMake) {

@@ -66,6 +66,14 @@ const invalidOn = {
 const notInstalled =
   "This copy of Tarnwick was not installed by Tarnwick's installer, so it is not updated in place. Nothing was downloaded or changed.";
 
+// An update of an installation whose folder is root's.
+export const systemWide =
+  "A system-wide installation is not updated by the desktop (its folder is root's): install the new package as root.";
+
+// An update with a folder in the way where it unpacks, which it did not make.
+const stagingForeign =
+  'The update was not installed: beside the installation is a folder of the name it unpacks into (the installation\'s own name with ".staging" after it), and the updater did not make it. Move that folder away and try again. Nothing was changed.';
+
 // "settings" from the quorls board comes after the service made the change:
 // only this computer's own note of its quorl was not saved.
 const settingsOn = {
@@ -85,6 +93,8 @@ export function errorText(error, board) {
   if (code === 'rate_limited') return rateLimited(error.retry_ms);
   if (code === 'invalid' && Object.hasOwn(invalidOn, board)) return invalidOn[board];
   if (code === 'update_failed' && error.kind === 'not_installed') return notInstalled;
+  if (code === 'update_failed' && error.kind === 'staging_foreign') return stagingForeign;
+  if (code === 'update_failed' && error.kind === 'system_wide') return systemWide;
   if (code === 'settings' && Object.hasOwn(settingsOn, board)) return settingsOn[board];
   if (typeof code === 'string' && Object.hasOwn(sentences, code)) return sentences[code];
   return typeof error === 'string' ? error : generic;

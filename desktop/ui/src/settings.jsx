@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { amountText } from './amount.js';
 import { backend } from './backend.js';
-import { errorText } from './errors.js';
+import { errorText, systemWide } from './errors.js';
 import { useLive } from './live.js';
 import { serviceSite } from './site.js';
 import { mbFromBytes } from './sizes.js';
@@ -102,9 +102,11 @@ export function UpdatesCard({ about, onLeaving = () => {} }) {
       <h2>Updates</h2>
       <p class="muted small">
         This is version {about ? String(about.version) : '…'}.
-        {about && !canUpdate
-          ? ` It has no update key built in, so it cannot update itself: get new versions from ${serviceSite} and install them over this one.`
-          : ''}
+        {about && about.update_as_root === true
+          ? ` ${systemWide}`
+          : about && !canUpdate
+            ? ` It has no update key built in, so it cannot update itself: get new versions from ${serviceSite} and install them over this one.`
+            : ''}
       </p>
       <ErrorNotice text={error} />
       {offer ? (

@@ -54,6 +54,8 @@ part('updates')('the updates card', () => {
       ['no AboutView', { about: null }, null, ['Updates', 'This is version ….'], [], 0],
       ['no update key', { about: about({ can_update: false }) }, null,
         ['Updates', 'This is version 0.2.0. It has no update key built in, so it cannot update itself: get new versions from tarnwick.net and install them over this one.'], [], 0],
+      ['a system-wide installation', { about: about({ can_update: false, update_as_root: true }) }, null,
+        ['Updates', "This is version 0.2.0. A system-wide installation is not updated by the desktop (its folder is root's): install the new package as root."], [], 0],
       ['nothing newer', {}, { value: null },
         ['Updates', 'This is version 0.2.0.', 'Check for updates'], [['Check for updates', false]], 1],
       ['a quiet failure shows nothing', {}, { error: failure('update_network') },

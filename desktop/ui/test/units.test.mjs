@@ -283,6 +283,16 @@ describe('errorText', () => {
     assert.equal(errorText({ code: 'update_failed', status: 0, retry_ms: null }), 'The update could not be installed. Nothing was changed.');
   });
 
+  test('an update refused for what is in its way says what and what to do', () => {
+    const cases = [
+      ['system_wide', /^A system-wide installation is not updated by the desktop \(its folder is root's\): install the new package as root\.$/],
+      ['staging_foreign', /a folder of the name it unpacks into .*"\.staging".*the updater did not make it\. Move that folder away and try again\. Nothing was changed\.$/],
+    ];
+    for (const [kind, says] of cases) {
+      assert.match(errorText({ code: 'update_failed', status: 0, retry_ms: null, kind }), says, kind);
+    }
+  });
+
   test('"settings" on the quorls board says the service made the change', () => {
     const settings = { code: 'settings', status: 0, retry_ms: null };
     assert.equal(errorText(settings, 'quorls'),

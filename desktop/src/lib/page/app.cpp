@@ -6,8 +6,10 @@
 #include "desktop/src/pairing/device_name.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
+#include "desktop/src/platform/folders.hpp"
 #include "desktop/src/report/report.hpp"
 #include "desktop/src/shell/params.hpp"
+#include "desktop/src/update/install.hpp"
 
 namespace tarnwick::desktop::lib::page {
 
@@ -31,7 +33,13 @@ void about(shell::Call& call, shell::AppHandle& app, const CommandEntry& row) {
   reply["computer_name"] = pairing::device_name_from_host(report::machine_name());
   reply["crash_reports"] = !stored.no_crash_reports;
   reply["report_address"] = reports->reporter != nullptr;
-  reply["can_update"] = config::updater_public_key(ctx.config).has_value();
+  // An installation this user may not replace (a system-wide one) is not
+  // offered its updates: root installs them.
+  const auto self = platform::executable_path();
+  const auto installation = self ? update::installation_holding(*self) : std::nullopt;
+  const bool as_root = installation && !update::can_replace(*installation);
+  reply["can_update"] = config::updater_public_key(ctx.config).has_value() && !as_root;
+  reply["update_as_root"] = as_root;
   call.resolver->resolve(reply);
 }
 

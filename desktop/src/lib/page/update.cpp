@@ -79,6 +79,10 @@ namespace {
 // One installation at a time in this process.
 std::mutex install_mu;
 const api::Failure kNotInstalled{"update_failed", 0, std::nullopt, "not_installed"};
+// "update_failed", of the kind given when there is one.
+std::unexpected<api::Failure> refused(std::optional<std::string> kind) {
+  return std::unexpected(api::Failure{"update_failed", 0, std::nullopt, std::move(kind)});
+}
 }  // namespace
 
 std::optional<api::CommandResult> update_install_run(
@@ -93,11 +97,10 @@ std::optional<api::CommandResult> update_install_run(
     found = pending.update;
   }
   if (!found) return api::failure("no_update");
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(program, ec);
-  const auto install_folder = ec ? std::nullopt : update::installation_of(canonical.string());
+  const auto install_folder = update::installation_holding(program);
   // A build folder or a system package: not ours to replace.
   if (!install_folder) return std::unexpected(kNotInstalled);
+  if (auto kind = update::install_refusal(*install_folder)) return refused(std::move(kind));
   bool left = false;
   try {
     auto package = update::download_package(
@@ -114,6 +117,8 @@ std::optional<api::CommandResult> update_install_run(
     if (auto code =
             update::install_package(*found, std::get<std::string>(package), *install_folder)) {
       leaving.store(false);
+      // What came in the way meanwhile, when the page can be told.
+      if (*code == "update_failed") return refused(update::install_refusal(*install_folder));
       return api::failure(*code);
     }
     if (args.empty()) args.emplace_back();

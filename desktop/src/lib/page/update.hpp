@@ -38,7 +38,10 @@ api::CommandResult update_check_with(const base::Context& ctx,
 // ahead (the restart with `args` is then set up); else the failure, with
 // "leaving" clear again once it was set. A program outside a marked
 // installation is refused before anything is downloaded: "update_failed" of
-// kind "not_installed".
+// kind "not_installed"; so is an installation this user may not replace
+// (kind "system_wide") and one with a staging folder beside it that the
+// updater did not make (kind "staging_foreign", also when it came during the
+// download).
 std::optional<api::CommandResult> update_install_run(
     const base::Context& ctx, Pending& pending, std::atomic<bool>& leaving, agent::Agent& agent,
     const std::string& program, std::vector<std::string> args,
