@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -87,6 +88,8 @@ struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool idle = true;  // waiting for a request's headers
+  // Since when, in steady-clock nanoseconds; 0 while a request is answered.
+  std::atomic<std::int64_t> waiting_since{0};
   void close() {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -128,9 +131,73 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
   std::mutex mu;
   std::vector<std::weak_ptr<Conn>> conns;
   int live = 0;  // the accept loop and every connection
+  // One timer keeps the header limit of every connection, armed while one
+  // waits: a request costs it nothing, where a timer of its own would be
+  // set and cancelled, two system calls, for each.
+  asio::steady_timer sweep;
+  bool sweeping = false;  // under mu
 
   Serving(asio::any_io_executor io_ex, asio::any_io_executor run_strand)
-      : io(std::move(io_ex)), strand(run_strand), drained(run_strand), acceptor(run_strand) {}
+      : io(std::move(io_ex)),
+        strand(run_strand),
+        drained(run_strand),
+        acceptor(run_strand),
+        sweep(run_strand) {}
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A connection begins to wait for a request's headers.
+  void begin_wait(Conn& c) {
+    const std::int64_t now = now_ns();
+    std::lock_guard lock(mu);
+    c.waiting_since = now;
+    if (sweeping) return;
+    sweeping = true;
+    asio::post(strand, [self = shared_from_this(), now] { self->arm_sweep(now); });
+  }
+
+  void arm_sweep(std::int64_t from_ns) {
+    sweep.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(from_ns)) +
+                     header_limit);
+    sweep.async_wait([self = shared_from_this()](boost::system::error_code) { self->swept(); });
+  }
+
+  // Closes the connections that waited too long; armed again for the next
+  // one to reach the limit, while any waits.
+  void swept() {
+    const std::int64_t now = now_ns();
+    const std::int64_t limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(header_limit).count();
+    std::int64_t earliest = 0;
+    std::vector<std::pair<std::shared_ptr<Conn>, std::int64_t>> late;
+    {
+      std::lock_guard lock(mu);
+      for (auto& weak : conns) {
+        auto c = weak.lock();
+        if (!c) continue;
+        const std::int64_t since = c->waiting_since;
+        if (since == 0) continue;
+        if (now - since >= limit) {
+          late.emplace_back(std::move(c), since);
+        } else if (earliest == 0 || since < earliest) {
+          earliest = since;
+        }
+      }
+      sweeping = earliest != 0 && !stopping;
+    }
+    if (sweeping) arm_sweep(earliest);
+    for (auto& [c, since] : late) {
+      // Still the same wait, on its own strand: a request that arrived
+      // meanwhile is answered.
+      asio::post(c->stream.get_executor(), [c, since] {
+        if (c->waiting_since == since) c->close();
+      });
+    }
+  }
 
   void enter() {
     std::lock_guard lock(mu);
@@ -161,16 +228,23 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
     conns.push_back(c);
   }
 
-  // The answer to one request, in the order of checks the desktop app relies on.
-  http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
-    http::response<http::string_body> res;
-    res.version(req.version());
+  using Response = http::response<http::string_body>;
+
+  static Response response(unsigned version, http::status status, std::string body) {
+    Response res;
+    res.version(version);
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
+    res.result(status);
+    res.body() = std::move(body);
+    return res;
+  }
+
+  // The failed answer to one request, in the order of checks the desktop app
+  // relies on; none when the call succeeded and the status is the answer.
+  std::optional<Response> answer(const http::request<http::empty_body>& req) {
     auto fail = [&](http::status status, std::string_view sentence) {
-      res.result(status);
-      res.body() = error_body(sentence);
-      return res;
+      return response(req.version(), status, error_body(sentence));
     };
 
     bool host_ok = req.count(http::field::host) == 1 && req[http::field::host] == address;
@@ -192,9 +266,7 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
     } else if (!(method == "GET" && path == "/v1/status")) {
       return fail(http::status::not_found, kNotFound);
     }
-    res.result(http::status::ok);
-    res.body() = server->status_body();
-    return res;
+    return std::nullopt;
   }
 
   // Serves one connection until it closes, errs, or the run stops.
@@ -207,10 +279,10 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
       // Bodies are never read, so no size of one is refused.
       parser.body_limit(boost::none);
       c->idle = true;
-      c->stream.expires_after(header_limit);
+      begin_wait(*c);
       auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTry);
       c->idle = false;
-      c->stream.expires_never();
+      c->waiting_since = 0;
       if (ec) {
         // A slow client (the header limit) or one that left gets no answer;
         // a request that cannot be read gets one.
@@ -243,8 +315,18 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
       const auto& req = parser.get();
       // Bodies are not read, so a connection that sent one cannot carry on.
       const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-      auto res = answer(req);
-      res.keep_alive(req.keep_alive() && !has_body && !stopping);
+      auto failed = answer(req);
+      const bool keep = req.keep_alive() && !has_body && !stopping;
+      if (!failed && keep && req.version() == 11) {
+        // The usual call: its answer's bytes are ready.
+        const auto ready = server->status_answer();
+        auto [werr, wn] = co_await asio::async_write(c->stream, asio::buffer(ready->whole), kTry);
+        if (werr) break;
+        continue;
+      }
+      auto res = failed ? std::move(*failed)
+                        : response(req.version(), http::status::ok, server->status_body());
+      res.keep_alive(keep);
       res.prepare_payload();
       auto [werr, wn] = co_await http::async_write(c->stream, res, kTry);
       if (werr || !res.keep_alive()) break;
@@ -333,24 +415,30 @@ std::function<void()> Server::Notifier() const {
   return [changes = changes_] { changes->fetch_add(1, std::memory_order_release); };
 }
 
-std::string Server::status_body() {
+std::shared_ptr<const Server::Answer> Server::status_answer() {
   // A change that lands while the body is written counts after it, so the
   // next call writes it again.
   const std::uint64_t seen = changes_->load(std::memory_order_acquire);
   {
     std::lock_guard lock(body_mu_);
-    if (body_changes_ == seen) return body_;
+    if (answer_ && body_changes_ == seen) return answer_;
   }
   control::Status status;
   if (Status) status = Status();
   status.paused = Paused();
-  std::string body = ToJSON(status) + "\n";
+  auto made = std::make_shared<Answer>();
+  made->body = ToJSON(status) + "\n";
+  // The bytes Beast writes for this answer, kept ready: most calls are this one.
+  made->whole = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: "
+      "no-store\r\nContent-Length: {}\r\n\r\n{}",
+      made->body.size(), made->body);
   std::lock_guard lock(body_mu_);
-  if (seen > body_changes_) {
-    body_ = body;
+  if (!answer_ || seen > body_changes_) {
+    answer_ = made;
     body_changes_ = seen;
   }
-  return body;
+  return made;
 }
 
 base::Status Server::set(bool paused) {
@@ -437,6 +525,7 @@ Task<base::Status> Server::serve(base::Context ctx, std::shared_ptr<Serving> sel
     while (!co_await serving.wait_drained(1h)) {
     }
   }
+  serving.sweep.cancel();
   ::unlink(file.c_str());
   co_return base::Status{};
 }
