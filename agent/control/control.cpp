@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -86,14 +85,15 @@ bool one_json_value(const std::string& text) {
 // One accepted connection; its socket is touched only on its own strand.
 struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  // A bare socket: the limits are the sweep's and the linger's own timers.
+  tcp::socket stream;
   bool idle = true;  // waiting for a request's headers
   // Since when, in steady-clock nanoseconds; 0 while a request is answered.
   std::atomic<std::int64_t> waiting_since{0};
   void close() {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    stream.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close(ignored);
   }
 };
 
@@ -307,7 +307,7 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
         // nothing to linger for.
         if (ec == http::error::end_of_stream && buffer.size() == 0) {
           boost::system::error_code ignored;
-          c->stream.socket().close(ignored);
+          c->stream.close(ignored);
           co_return;
         }
         break;
@@ -339,13 +339,17 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
   // answer it has not read yet.
   static Task<void> linger(Conn& c) {
     boost::system::error_code ignored;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c.stream.expires_after(kLinger);
+    c.stream.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(c.stream.get_executor(), kLinger);
+    limit.async_wait([&c](boost::system::error_code ec) {
+      if (!ec) c.close();
+    });
     std::array<char, 4096> scratch;
     for (;;) {
       auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kTry);
       if (ec) break;
     }
+    limit.cancel();
     c.close();
   }
 
