@@ -547,7 +547,7 @@ Memory measure_agent_rss(const Enrolled& e, const tarnwick::testing::KeyringSess
     *status_us = median_status_us(address, token, 20, &body_size);
     // The floor: a minimal server answering a body of the status's size.
     const Floor floor(body_size);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 9; ++round) {
       m.agent_calls.push_back(measure_calls(pid, address, token));
       m.floor_calls.push_back(measure_calls(floor.pid(), floor.address(), token));
     }

@@ -18,7 +18,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <memory>
@@ -269,6 +268,33 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
     return std::nullopt;
   }
 
+  // Reads a request's headers as http::async_read_header does, with the same
+  // errors, straight from the socket: a call's one read passes through no
+  // layers of composed operations.
+  static Task<beast::error_code> read_header(Conn& c, beast::flat_buffer& buffer,
+                                             http::request_parser<http::empty_body>& parser) {
+    constexpr std::size_t kReadSize = 4096;
+    for (;;) {
+      if (buffer.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (!ec && parser.is_header_done()) co_return ec;
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && used > 0) continue;
+      }
+      auto [rec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadSize), kTry);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        beast::error_code ec;
+        parser.put_eof(ec);
+        co_return ec ? ec : beast::error_code(http::error::partial_message);
+      }
+      if (rec) co_return rec;
+      buffer.commit(n);
+    }
+  }
+
   // Serves one connection until it closes, errs, or the run stops.
   Task<void> session(std::shared_ptr<Conn> c) {
     beast::flat_buffer buffer;
@@ -280,7 +306,7 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
       parser.body_limit(boost::none);
       c->idle = true;
       begin_wait(*c);
-      auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTry);
+      const beast::error_code ec = co_await read_header(*c, buffer, parser);
       c->idle = false;
       c->waiting_since = 0;
       if (ec) {
@@ -365,9 +391,18 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
 
   static Task<void> accept_loop(std::shared_ptr<Serving> self) { co_await self->accept(); }
 
+  // A strand straight over the io_context when there is one: each handler
+  // of a call then goes through one wrapped executor rather than two.
+  asio::any_io_executor connection_strand() {
+    if (const auto* ex = io.target<asio::io_context::executor_type>()) {
+      return asio::make_strand(*ex);
+    }
+    return asio::make_strand(io);
+  }
+
   Task<void> accept() {
     for (;;) {
-      asio::any_io_executor conn_ex = asio::make_strand(io);
+      asio::any_io_executor conn_ex = connection_strand();
       auto [ec, socket] = co_await acceptor.async_accept(conn_ex, kTry);
       if (stopping || !acceptor.is_open()) break;
       if (ec) {
