@@ -29,6 +29,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::thread::id running_thread;
   // Keeps the parent's registration for this child alive.
   Registration parent_link;
+  // The deadline's place in the queue, under the queue's own lock.
+  std::multimap<Clock::time_point, State*>::iterator entry{};
+  bool queued = false;
+  bool timed = false;  // under mu: a deadline was asked for
+
+  ~State();
 
   void end(const Error& reason) {
     std::unique_lock lock(mu);
@@ -50,7 +56,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       cv.notify_all();
     }
     running_thread = {};
+    const bool leave = timed;
+    lock.unlock();
+    if (leave) leave_queue();
   }
+
+  // An ended context no longer needs its deadline: its block is freed as
+  // soon as its last holder lets go, not when the deadline would have passed.
+  void leave_queue();
 };
 
 namespace {
@@ -63,12 +76,20 @@ class DeadlineService {
     return *service;
   }
 
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+  void add(Context::Clock::time_point when, Context::State* state) {
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(state));
+      state->entry = queue_.emplace(when, state);
+      state->queued = true;
     }
     cv_.notify_one();
+  }
+
+  void remove(Context::State* state) {
+    std::lock_guard lock(mu_);
+    if (!state->queued) return;
+    queue_.erase(state->entry);
+    state->queued = false;
   }
 
  private:
@@ -84,15 +105,22 @@ class DeadlineService {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may leave the queue while this waits.
+      if (const auto when = first->first; Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      auto state = first->second.lock();
+      // A state in the queue is alive: it leaves the queue, under this
+      // lock, before it is freed. One whose last holder is gone is not ended.
+      Context::State* due = first->second;
+      auto state = due->weak_from_this().lock();
       queue_.erase(first);
+      due->queued = false;
       if (state) {
         lock.unlock();
         state->end(ErrDeadlineExceeded());
+        // Maybe the last holder: its end takes this lock.
+        state.reset();
         lock.lock();
       }
     }
@@ -100,10 +128,16 @@ class DeadlineService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::multimap<Context::Clock::time_point, Context::State*> queue_;
 };
 
 }  // namespace
+
+Context::State::~State() {
+  if (timed) DeadlineService::get().remove(this);
+}
+
+void Context::State::leave_queue() { DeadlineService::get().remove(this); }
 
 Context Context::background() { return Context(std::make_shared<State>()); }
 
@@ -133,12 +167,15 @@ Context Context::with_deadline(Clock::time_point deadline) const {
     std::lock_guard lock(child.state_->mu);
     if (child.state_->deadline && *child.state_->deadline <= deadline) return child;
     child.state_->deadline = deadline;
+    child.state_->timed = true;
   }
   if (Clock::now() >= deadline) {
     child.state_->end(ErrDeadlineExceeded());
-  } else {
-    DeadlineService::get().add(deadline, child.state_);
+    return child;
   }
+  DeadlineService::get().add(deadline, child.state_.get());
+  // Ended by its parent meanwhile, before it was queued: out again.
+  if (child.done()) child.state_->leave_queue();
   return child;
 }
 

@@ -1,9 +1,18 @@
 #include "base/context.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count: malloc's is not kept then.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tarnwick::base {
 namespace {
@@ -56,6 +65,57 @@ TEST(Context, CallbacksRunOnceAndDroppedOnesNever) {
   int late = 0;
   auto after = ctx.on_done([&] { ++late; });
   EXPECT_EQ(late, 1) << "registering on an ended context runs at once";
+}
+
+// Bytes the heap holds for this process now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Context, AContextWithADistantDeadlineIsFreedWhenItEnds) {
+  const auto root = Context::background();
+  const struct {
+    const char* name;
+    std::function<void()> one;
+  } cases[] = {
+      {"cancelled", [&] { root.with_timeout(1h).cancel(); }},
+      {"its parent cancelled",
+       [&] {
+         auto parent = root.with_cancel();
+         auto child = parent.with_timeout(1h);
+         parent.cancel();
+       }},
+      {"dropped before it ended", [&] { (void)root.with_timeout(1h); }},
+      {"made under an ended parent",
+       [&] {
+         auto parent = root.with_cancel();
+         parent.cancel();
+         (void)parent.with_timeout(1h);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.one();  // the queue's first node and the like
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < 10000; ++i) c.one();
+    const std::size_t after = heap_in_use();
+    EXPECT_LT(after, before + 64 * 1024)
+        << c.name << ": " << (after - before) / 10000 << " bytes held per context";
+  }
+  // The queue still ends the contexts that stay, one let go of while its
+  // deadline ends it included.
+  auto held = std::make_shared<std::optional<Context>>(root.with_timeout(1ms));
+  std::promise<void> ended;
+  auto reg = (*held)->on_done([held, &ended] {
+    held->reset();
+    ended.set_value();
+  });
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  auto kept = root.with_timeout(10ms);
+  EXPECT_TRUE(kept.wait_for(10s));
 }
 
 TEST(Context, WaitForReturnsFalseWhileRunning) {

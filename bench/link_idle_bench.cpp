@@ -6,7 +6,11 @@
 //     two frames each second and reading the replies;
 //  3. the tarnwick-agent program connected for a while, its token sealed
 //     with a key in a private keyring as enrolment leaves it: its peak RSS,
-//     over ws and over wss.
+//     over ws and over wss;
+//  4. the agent with its control endpoint: the status call on a kept-alive and on a new
+//     connection each, in turn with the floor of the same run: a minimal
+//     Boost.Asio HTTP/1.1 server answering a body of the status's size
+//     (--control-only measures this alone).
 // Prints the figures, the ratio to the baseline, the share of one core at
 // the real 30 s intervals, and both against their targets.
 #include <benchmark/benchmark.h>
@@ -42,6 +46,7 @@
 #include "agent/link/link.hpp"
 #include "base/async.hpp"
 #include "base/http.hpp"
+#include "bench/loopback_server.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/process.hpp"
@@ -200,6 +205,13 @@ double measure_bare(const Enrolled& e, int seconds) {
   return used / seconds;
 }
 
+// The status call's figures against one server: the median time of a call
+// on a new connection each and on one kept-alive connection, and the
+// server's CPU per call each way.
+struct Calls {
+  double new_us = -1, kept_us = -1, new_cpu_us = -1, kept_cpu_us = -1;
+};
+
 struct Memory {
   long peak_kib = -1;               // VmHWM
   long anon_kib = -1;               // private memory now
@@ -208,8 +220,9 @@ struct Memory {
   int threads = -1;                 // at the end, idle
   double cpu_per_cycle_us = -1;     // the whole process's CPU per second (one cycle)
   double syscalls_per_status = -1;  // each on a new connection
-  double syscalls_per_status_keepalive = -1;  // on one kept-alive connection
-  double keepalive_us = -1;
+  double syscalls_per_status_keepalive = -1;    // on one kept-alive connection
+  std::vector<Calls> agent_calls, floor_calls;  // rounds, in turn
+  double floor_syscalls = -1, floor_syscalls_keepalive = -1;
   std::string thread_names;  // each thread's name, with its count
   std::string top_maps;      // the mappings holding the most resident memory
 };
@@ -299,8 +312,7 @@ std::pair<std::string, std::string> read_control(const std::filesystem::path& co
 
 // The status call `n` times on one kept-alive connection, as a long-lived
 // client makes it; the median in microseconds, or -1.
-double median_status_keepalive_us(const std::filesystem::path& control_file, int n) {
-  const auto [address, token] = read_control(control_file);
+double median_status_keepalive_us(const std::string& address, const std::string& token, int n) {
   if (address.empty()) return -1;
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return -1;
@@ -375,8 +387,8 @@ long count_syscalls(pid_t pid, const std::function<void()>& work) {
 
 // The control endpoint's status call as the desktop makes it, timed `n` times;
 // the median in microseconds.
-double median_status_us(const std::filesystem::path& control_file, int n) {
-  const auto [address, token] = read_control(control_file);
+double median_status_us(const std::string& address, const std::string& token, int n,
+                        std::size_t* body_size = nullptr) {
   if (address.empty()) return -1;
   tarnwick::base::http::Client client(
       tarnwick::base::http::Options{.timeout = std::chrono::seconds(5), .no_proxy = true});
@@ -389,10 +401,93 @@ double median_status_us(const std::filesystem::path& control_file, int n) {
     auto reply = client.send(tarnwick::base::Context::background(), request);
     const auto end = std::chrono::steady_clock::now();
     if (!reply || reply->status != 200) return -1;
+    if (body_size) *body_size = reply->body.size();
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   std::sort(us.begin(), us.end());
   return us[us.size() / 2];
+}
+
+// CPU time of process `pid` in microseconds, from its own CPU clock (in
+// nanoseconds: a status call costs tens of microseconds).
+double cpu_us(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+Calls measure_calls(pid_t server, const std::string& address, const std::string& token) {
+  constexpr int kCalls = 400;
+  Calls c;
+  double before = cpu_us(server);
+  c.new_us = median_status_us(address, token, kCalls);
+  c.new_cpu_us = (cpu_us(server) - before) / kCalls;
+  before = cpu_us(server);
+  c.kept_us = median_status_keepalive_us(address, token, kCalls);
+  c.kept_cpu_us = (cpu_us(server) - before) / kCalls;
+  return c;
+}
+
+double median_of(std::vector<Calls> rounds, double Calls::*field) {
+  if (rounds.empty()) return -1;
+  std::sort(rounds.begin(), rounds.end(),
+            [field](const Calls& a, const Calls& b) { return a.*field < b.*field; });
+  return rounds[rounds.size() / 2].*field;
+}
+
+// The floor of the status call: this program again, as a minimal HTTP/1.1
+// server on Boost.Asio (one thread, as the agent's) answering every request
+// with a fixed body of the status's size and the status's headers.
+class Floor {
+ public:
+  explicit Floor(std::size_t body_size) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string size = "--floor=" + std::to_string(body_size);
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(size.c_str()),
+                          nullptr};
+    if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buf[32] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof buf - 1 && (n = ::read(out[0], buf + got, 1)) > 0;) {
+      if (buf[got++] == '\n') break;
+    }
+    ::close(out[0]);
+    address_ = "127.0.0.1:" + std::to_string(std::atoi(buf));
+  }
+  ~Floor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+int serve_floor(std::size_t body_size) {
+  const std::string body(body_size > 0 ? body_size - 1 : 0, 'x');
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: "
+      "no-store\r\nContent-Length: " +
+      std::to_string(body_size) + "\r\n\r\n" + body + "\n";
+  tarnwick::bench::LoopbackServer server(
+      [&](std::string_view, std::string_view) { return answer; });
+  std::printf("%u\n", server.port());
+  std::fflush(stdout);
+  server.run();
+  return 0;
 }
 
 // 3: the agent program connected for `seconds` (with the control endpoint
@@ -447,15 +542,27 @@ Memory measure_agent_rss(const Enrolled& e, const tarnwick::testing::KeyringSess
   m.thread_names = thread_names(pid);
   m.top_maps = top_maps(pid, 10);
   if (control && status_us) {
-    *status_us = median_status_us(home / "tarnwick/control.json", 200);
+    const auto [address, token] = read_control(home / "tarnwick/control.json");
+    std::size_t body_size = 0;
+    *status_us = median_status_us(address, token, 20, &body_size);
+    // The floor: a minimal server answering a body of the status's size.
+    const Floor floor(body_size);
+    for (int round = 0; round < 9; ++round) {
+      m.agent_calls.push_back(measure_calls(pid, address, token));
+      m.floor_calls.push_back(measure_calls(floor.pid(), floor.address(), token));
+    }
+    *status_us = median_of(m.agent_calls, &Calls::new_us);
     // The same calls again under strace, for the system calls each costs.
-    const long calls =
-        count_syscalls(pid, [&] { median_status_us(home / "tarnwick/control.json", 200); });
+    const long calls = count_syscalls(pid, [&] { median_status_us(address, token, 200); });
     if (calls >= 0) m.syscalls_per_status = static_cast<double>(calls) / 200.0;
-    m.keepalive_us = median_status_keepalive_us(home / "tarnwick/control.json", 200);
-    const long kept = count_syscalls(
-        pid, [&] { median_status_keepalive_us(home / "tarnwick/control.json", 200); });
+    const long kept = count_syscalls(pid, [&] { median_status_keepalive_us(address, token, 200); });
     if (kept >= 0) m.syscalls_per_status_keepalive = static_cast<double>(kept) / 200.0;
+    const long floor_calls =
+        count_syscalls(floor.pid(), [&] { median_status_us(floor.address(), token, 200); });
+    if (floor_calls >= 0) m.floor_syscalls = static_cast<double>(floor_calls) / 200.0;
+    const long floor_kept = count_syscalls(
+        floor.pid(), [&] { median_status_keepalive_us(floor.address(), token, 200); });
+    if (floor_kept >= 0) m.floor_syscalls_keepalive = static_cast<double>(floor_kept) / 200.0;
   }
   ::kill(pid, SIGINT);
   ::waitpid(pid, nullptr, 0);
@@ -519,13 +626,48 @@ std::pair<double, double> measure_dial_ms(const tarnwick::testing::KeyringSessio
   return {dials[dials.size() / 2], spawns[spawns.size() / 2]};
 }
 
+// The status call against its floor, measured in turn in the same run.
+void print_control(const Memory& m) {
+  std::printf("control endpoint, status call (medians of %zu rounds of 400 calls each way):\n",
+              m.agent_calls.size());
+  const struct {
+    const char* way;
+    double Calls::*time;
+    double Calls::*cpu;
+    double syscalls, floor_syscalls;
+  } ways[] = {
+      {"kept-alive connection", &Calls::kept_us, &Calls::kept_cpu_us,
+       m.syscalls_per_status_keepalive, m.floor_syscalls_keepalive},
+      {"new connection each", &Calls::new_us, &Calls::new_cpu_us, m.syscalls_per_status,
+       m.floor_syscalls},
+  };
+  for (const auto& w : ways) {
+    const double agent = median_of(m.agent_calls, w.time);
+    const double floor = median_of(m.floor_calls, w.time);
+    const double ratio = floor > 0 ? agent / floor : 0;
+    std::printf(
+        "  %-22s agent %7.1f us  floor %7.1f us  ratio %.2f (target <= 1.10) %s; server CPU "
+        "per call: agent %.1f us, floor %.1f us; system calls per call: agent %.1f, floor "
+        "%.1f\n",
+        w.way, agent, floor, ratio, ratio > 0 && ratio <= 1.1 ? "met" : "MISSED",
+        median_of(m.agent_calls, w.cpu), median_of(m.floor_calls, w.cpu), w.syscalls,
+        w.floor_syscalls);
+  }
+  std::printf(
+      "  (the floor: a minimal HTTP/1.1 server on Boost.Asio in a process of its own, one "
+      "thread, answering a fixed body of the status's size)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 60;
+  bool control_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0)
       seconds = std::max(1, std::atoi(argv[i] + 10));
+    if (std::strncmp(argv[i], "--floor=", 8) == 0) return serve_floor(std::atol(argv[i] + 8));
+    if (std::strcmp(argv[i], "--control-only") == 0) control_only = true;
   }
   Enrolled e, e_tls;
   const pid_t standin = start_standin(&e);
@@ -540,6 +682,23 @@ int main(int argc, char** argv) {
   if (standin < 0 || e.token.empty() || standin_tls < 0 || e_tls.token.empty()) {
     std::fprintf(stderr, "could not start the stand-ins and enrol a device with each\n");
     return 1;
+  }
+  if (control_only) {
+    const tarnwick::testing::KeyringSession keyring;
+    if (!keyring.ok()) {
+      std::fprintf(stderr, "no private keyring: %s\n", keyring.error().c_str());
+      return 1;
+    }
+    keyring.apply();
+    double status_us = -1;
+    const Memory with_control =
+        measure_agent_rss(e, keyring, std::min(seconds, 4), true, &status_us);
+    for (const pid_t pid : {standin, standin_tls}) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    print_control(with_control);
+    return 0;
   }
   std::printf("idle cost over %d s with a 1 s heartbeat and 1 s readings\n", seconds);
   const double link = measure_link(e, seconds);
@@ -596,12 +755,7 @@ int main(int argc, char** argv) {
       mem.cpu_per_cycle_us, over_tls.cpu_per_cycle_us, link * 1e6, mem.threads, over_tls.threads);
   std::printf("  threads over ws: %s; over wss: %s\n", mem.thread_names.c_str(),
               over_tls.thread_names.c_str());
-  std::printf(
-      "control endpoint: status call on one kept-alive connection median %.1f us (target well "
-      "under 45 us, an idle BOINC client's GUI RPC); system calls per call %.1f on keep-alive "
-      "(target at most 5), %.1f on a new connection each\n",
-      with_control.keepalive_us, with_control.syscalls_per_status_keepalive,
-      with_control.syscalls_per_status);
+  print_control(with_control);
   std::printf(
       "connect dials within %.0f ms of its start (median of 5; target 200 ms); starting and "
       "reaping /bin/true takes %.1f ms: ratio %.0f\n",

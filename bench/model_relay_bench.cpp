@@ -14,7 +14,11 @@
 // Prints the added time to first chunk (target < 1 ms), the added gap per
 // chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
 // (target >= 0.95).
-//   model_relay_bench [rounds, default 20]
+// The processors are those the bench was given (sched_getaffinity, as taskset
+// sets them): from 4 up, the stand-in keeps to the last two and the runtime,
+// the agent and the direct calls share the rest, or the first N of it with
+// --share=N (2: the runtime and the agent on the same 2 processors).
+//   model_relay_bench [rounds, default 20] [--share=N]
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -27,9 +31,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "agent/enroll/enroll.hpp"
@@ -191,8 +199,24 @@ tarnwick::base::async::Task<void> run_link(tarnwick::link::Client* c, Context ct
 
 }  // namespace
 
+// The runtime, stopped with the bench: SIGTERM and SIGINT take it down too.
+volatile pid_t runtime_group = -1;
+extern "C" void on_stop(int sig) {
+  if (runtime_group > 0) ::kill(-runtime_group, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  int rounds = 20;
+  int share = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--share=", 8) == 0) {
+      share = std::atoi(argv[i] + 8);
+    } else {
+      rounds = std::atoi(argv[i]);
+    }
+  }
   const char* cache = std::getenv("TARNWICK_RUNTIME_CACHE");
   const std::string home =
       cache && *cache ? cache : std::string(std::getenv("HOME")) + "/.cache/tarnwick/llama";
@@ -230,12 +254,31 @@ int main(int argc, char** argv) {
   // processors up, its threads keep to the last two, and the runtime, the
   // agent and the direct calls to the rest, where their sharing is part of
   // what is measured.
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  if (::sched_getaffinity(0, sizeof given, &given) != 0) return 1;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &given)) cpus.push_back(c);
+  }
+  const int processors = static_cast<int>(cpus.size());
   cpu_set_t apart, rest;
   CPU_ZERO(&apart);
   CPU_ZERO(&rest);
-  for (int c = 0; c < processors; ++c) CPU_SET(c, c >= processors - 2 ? &apart : &rest);
   const bool keep_apart = processors >= 4;
+  const int shared =
+      keep_apart ? (share > 0 ? std::min(share, processors - 2) : processors - 2) : processors;
+  for (int i = 0; i < processors; ++i) {
+    if (i >= processors - 2) {
+      CPU_SET(cpus[i], &apart);
+    } else if (i < shared) {
+      CPU_SET(cpus[i], &rest);
+    }
+  }
+  std::string placed;
+  for (int i = 0; i < shared; ++i) placed += (i ? "," : "") + std::to_string(cpus[i]);
+  std::printf("runtime, agent and direct calls on processors %s%s\n", placed.c_str(),
+              keep_apart ? "; the stand-in on the last two given" : "");
   if (keep_apart) ::sched_setaffinity(0, sizeof rest, &rest);
   tarnwick::base::ChildSpec spec;
   spec.argv = {
@@ -243,8 +286,11 @@ int main(int argc, char** argv) {
       "--alias", "m",  "-c",  "2048",   "--api-key-file", dir + "/key", "-np",
       "4",       "-t", "2"};
   spec.out = spec.err = tarnwick::base::Stream::null;
+  ::signal(SIGTERM, on_stop);
+  ::signal(SIGINT, on_stop);
   auto runtime_child = tarnwick::base::Child::start(spec);
   if (!runtime_child) return 1;
+  runtime_group = runtime_child->pid();
   const tarnwick::base::http::Client probe(
       tarnwick::base::http::Options{.timeout = std::chrono::seconds(2)});
   for (int i = 0; i < 600; ++i) {
@@ -337,6 +383,7 @@ int main(int argc, char** argv) {
     for (auto& f : four) chunks += f.get().at_ms.size();
     rates_direct.push_back(chunks / (ms_since(t0) / 1000));
   };
+  std::size_t last_chunks = 0;
   const auto four_agent = [&](int r) {
     std::size_t chunks = 0;
     double span_ms = 0;
@@ -347,15 +394,80 @@ int main(int argc, char** argv) {
       span_ms = std::max(span_ms, t.start_ms + t.done_ms);
     }
     rates_agent.push_back(chunks / (span_ms / 1000));
+    last_chunks = chunks;
+  };
+
+  // The agent's I/O thread: its CPU clock and its id, read on it.
+  const auto on_io = [&](auto fn) {
+    return boost::asio::post(runtime.executor(), boost::asio::use_future(fn)).get();
+  };
+  const auto io_cpu_us = [&] {
+    return on_io([] {
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    });
+  };
+  const pid_t io_tid = on_io([] { return static_cast<pid_t>(::gettid()); });
+  double agent_cpu_us = 0;
+  std::size_t agent_pieces = 0;
+  const auto four_agent_counted = [&](int r) {
+    const double before = io_cpu_us();
+    const std::size_t had = rates_agent.size();
+    four_agent(r);
+    agent_cpu_us += io_cpu_us() - before;
+    if (rates_agent.size() > had) agent_pieces += last_chunks;
   };
 
   for (int r = 0; r < kFourRounds; ++r) {
     if (r % 2 == 0) {
       four_direct();
-      four_agent(r);
+      four_agent_counted(r);
     } else {
-      four_agent(r);
+      four_agent_counted(r);
       four_direct();
+    }
+  }
+  // The I/O thread's system calls per piece, under strace, for a few more rounds.
+  double syscalls_per_piece = -1;
+  std::string syscall_table;
+  {
+    const std::string out = dir + "/strace";
+    const std::string cmd =
+        "strace -c -q -o " + out + " -p " + std::to_string(io_tid) + " & echo $!";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    long tracer = -1;
+    if (p && std::fscanf(p, "%ld", &tracer) != 1) tracer = -1;
+    if (p) ::pclose(p);
+    if (tracer > 0) {
+      std::this_thread::sleep_for(500ms);
+      std::size_t pieces = 0;
+      for (int r = 0; r < 10; ++r) {
+        four_agent(kFourRounds + r);
+        pieces += last_chunks;
+      }
+      rates_agent.resize(kFourRounds);
+      ::kill(static_cast<pid_t>(tracer), SIGTERM);
+      for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(tracer), 0) == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      std::ifstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        double pct, secs;
+        long usecs, calls;
+        std::string name;
+        if (!(f >> pct >> secs >> usecs >> calls)) continue;
+        std::string errors_or_name;
+        f >> errors_or_name;
+        if (!(f >> name)) name = errors_or_name;
+        if (name == "total") {
+          syscalls_per_piece = static_cast<double>(calls) / std::max<std::size_t>(pieces, 1);
+        } else {
+          syscall_table += fmt::format(
+              " {} {:.2f}", name, static_cast<double>(calls) / std::max<std::size_t>(pieces, 1));
+        }
+      }
     }
   }
   const double rate_direct = pct(rates_direct, 0.5);
@@ -394,6 +506,12 @@ int main(int argc, char** argv) {
       "four streams   direct %8.1f /s  agent %8.1f /s  ratio  %6.3f    target >= 0.95  %s"
       "  (medians of %d rounds; the ratio of each round's pair)\n",
       rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED", kFourRounds);
+
+  std::printf(
+      "agent's I/O thread  %.1f us CPU per relayed piece (over the four-stream rounds); %.2f "
+      "system calls per piece:%s\n",
+      agent_cpu_us / std::max<std::size_t>(agent_pieces, 1), syscalls_per_piece,
+      syscall_table.c_str());
 
   ctx.cancel();
   done.get_future().wait_for(10s);

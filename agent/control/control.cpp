@@ -13,12 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <memory>
@@ -85,12 +84,15 @@ bool one_json_value(const std::string& text) {
 // One accepted connection; its socket is touched only on its own strand.
 struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  // A bare socket: the limits are the sweep's and the linger's own timers.
+  tcp::socket stream;
   bool idle = true;  // waiting for a request's headers
+  // Since when, in steady-clock nanoseconds; 0 while a request is answered.
+  std::atomic<std::int64_t> waiting_since{0};
   void close() {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    stream.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close(ignored);
   }
 };
 
@@ -128,9 +130,73 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
   std::mutex mu;
   std::vector<std::weak_ptr<Conn>> conns;
   int live = 0;  // the accept loop and every connection
+  // One timer keeps the header limit of every connection, armed while one
+  // waits: a request costs it nothing, where a timer of its own would be
+  // set and cancelled, two system calls, for each.
+  asio::steady_timer sweep;
+  bool sweeping = false;  // under mu
 
   Serving(asio::any_io_executor io_ex, asio::any_io_executor run_strand)
-      : io(std::move(io_ex)), strand(run_strand), drained(run_strand), acceptor(run_strand) {}
+      : io(std::move(io_ex)),
+        strand(run_strand),
+        drained(run_strand),
+        acceptor(run_strand),
+        sweep(run_strand) {}
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A connection begins to wait for a request's headers.
+  void begin_wait(Conn& c) {
+    const std::int64_t now = now_ns();
+    std::lock_guard lock(mu);
+    c.waiting_since = now;
+    if (sweeping) return;
+    sweeping = true;
+    asio::post(strand, [self = shared_from_this(), now] { self->arm_sweep(now); });
+  }
+
+  void arm_sweep(std::int64_t from_ns) {
+    sweep.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(from_ns)) +
+                     header_limit);
+    sweep.async_wait([self = shared_from_this()](boost::system::error_code) { self->swept(); });
+  }
+
+  // Closes the connections that waited too long; armed again for the next
+  // one to reach the limit, while any waits.
+  void swept() {
+    const std::int64_t now = now_ns();
+    const std::int64_t limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(header_limit).count();
+    std::int64_t earliest = 0;
+    std::vector<std::pair<std::shared_ptr<Conn>, std::int64_t>> late;
+    {
+      std::lock_guard lock(mu);
+      for (auto& weak : conns) {
+        auto c = weak.lock();
+        if (!c) continue;
+        const std::int64_t since = c->waiting_since;
+        if (since == 0) continue;
+        if (now - since >= limit) {
+          late.emplace_back(std::move(c), since);
+        } else if (earliest == 0 || since < earliest) {
+          earliest = since;
+        }
+      }
+      sweeping = earliest != 0 && !stopping;
+    }
+    if (sweeping) arm_sweep(earliest);
+    for (auto& [c, since] : late) {
+      // Still the same wait, on its own strand: a request that arrived
+      // meanwhile is answered.
+      asio::post(c->stream.get_executor(), [c, since] {
+        if (c->waiting_since == since) c->close();
+      });
+    }
+  }
 
   void enter() {
     std::lock_guard lock(mu);
@@ -161,16 +227,23 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
     conns.push_back(c);
   }
 
-  // The answer to one request, in the order of checks the desktop app relies on.
-  http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
-    http::response<http::string_body> res;
-    res.version(req.version());
+  using Response = http::response<http::string_body>;
+
+  static Response response(unsigned version, http::status status, std::string body) {
+    Response res;
+    res.version(version);
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
+    res.result(status);
+    res.body() = std::move(body);
+    return res;
+  }
+
+  // The failed answer to one request, in the order of checks the desktop app
+  // relies on; none when the call succeeded and the status is the answer.
+  std::optional<Response> answer(const http::request<http::empty_body>& req) {
     auto fail = [&](http::status status, std::string_view sentence) {
-      res.result(status);
-      res.body() = error_body(sentence);
-      return res;
+      return response(req.version(), status, error_body(sentence));
     };
 
     bool host_ok = req.count(http::field::host) == 1 && req[http::field::host] == address;
@@ -192,9 +265,34 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
     } else if (!(method == "GET" && path == "/v1/status")) {
       return fail(http::status::not_found, kNotFound);
     }
-    res.result(http::status::ok);
-    res.body() = server->status_body();
-    return res;
+    return std::nullopt;
+  }
+
+  // Reads a request's headers as http::async_read_header does, with the same
+  // errors, straight from the socket: a call's one read passes through no
+  // layers of composed operations.
+  static Task<beast::error_code> read_header(Conn& c, beast::flat_buffer& buffer,
+                                             http::request_parser<http::empty_body>& parser) {
+    constexpr std::size_t kReadSize = 4096;
+    for (;;) {
+      if (buffer.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (!ec && parser.is_header_done()) co_return ec;
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && used > 0) continue;
+      }
+      auto [rec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadSize), kTry);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        beast::error_code ec;
+        parser.put_eof(ec);
+        co_return ec ? ec : beast::error_code(http::error::partial_message);
+      }
+      if (rec) co_return rec;
+      buffer.commit(n);
+    }
   }
 
   // Serves one connection until it closes, errs, or the run stops.
@@ -207,10 +305,10 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
       // Bodies are never read, so no size of one is refused.
       parser.body_limit(boost::none);
       c->idle = true;
-      c->stream.expires_after(header_limit);
-      auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTry);
+      begin_wait(*c);
+      const beast::error_code ec = co_await read_header(*c, buffer, parser);
       c->idle = false;
-      c->stream.expires_never();
+      c->waiting_since = 0;
       if (ec) {
         // A slow client (the header limit) or one that left gets no answer;
         // a request that cannot be read gets one.
@@ -235,7 +333,7 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
         // nothing to linger for.
         if (ec == http::error::end_of_stream && buffer.size() == 0) {
           boost::system::error_code ignored;
-          c->stream.socket().close(ignored);
+          c->stream.close(ignored);
           co_return;
         }
         break;
@@ -243,8 +341,18 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
       const auto& req = parser.get();
       // Bodies are not read, so a connection that sent one cannot carry on.
       const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-      auto res = answer(req);
-      res.keep_alive(req.keep_alive() && !has_body && !stopping);
+      auto failed = answer(req);
+      const bool keep = req.keep_alive() && !has_body && !stopping;
+      if (!failed && keep && req.version() == 11) {
+        // The usual call: its answer's bytes are ready.
+        const auto ready = server->status_answer();
+        auto [werr, wn] = co_await asio::async_write(c->stream, asio::buffer(ready->whole), kTry);
+        if (werr) break;
+        continue;
+      }
+      auto res = failed ? std::move(*failed)
+                        : response(req.version(), http::status::ok, server->status_body());
+      res.keep_alive(keep);
       res.prepare_payload();
       auto [werr, wn] = co_await http::async_write(c->stream, res, kTry);
       if (werr || !res.keep_alive()) break;
@@ -257,13 +365,17 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
   // answer it has not read yet.
   static Task<void> linger(Conn& c) {
     boost::system::error_code ignored;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c.stream.expires_after(kLinger);
+    c.stream.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(c.stream.get_executor(), kLinger);
+    limit.async_wait([&c](boost::system::error_code ec) {
+      if (!ec) c.close();
+    });
     std::array<char, 4096> scratch;
     for (;;) {
       auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kTry);
       if (ec) break;
     }
+    limit.cancel();
     c.close();
   }
 
@@ -279,9 +391,18 @@ struct Server::Serving : std::enable_shared_from_this<Server::Serving> {
 
   static Task<void> accept_loop(std::shared_ptr<Serving> self) { co_await self->accept(); }
 
+  // A strand straight over the io_context when there is one: each handler
+  // of a call then goes through one wrapped executor rather than two.
+  asio::any_io_executor connection_strand() {
+    if (const auto* ex = io.target<asio::io_context::executor_type>()) {
+      return asio::make_strand(*ex);
+    }
+    return asio::make_strand(io);
+  }
+
   Task<void> accept() {
     for (;;) {
-      asio::any_io_executor conn_ex = asio::make_strand(io);
+      asio::any_io_executor conn_ex = connection_strand();
       auto [ec, socket] = co_await acceptor.async_accept(conn_ex, kTry);
       if (stopping || !acceptor.is_open()) break;
       if (ec) {
@@ -333,24 +454,30 @@ std::function<void()> Server::Notifier() const {
   return [changes = changes_] { changes->fetch_add(1, std::memory_order_release); };
 }
 
-std::string Server::status_body() {
+std::shared_ptr<const Server::Answer> Server::status_answer() {
   // A change that lands while the body is written counts after it, so the
   // next call writes it again.
   const std::uint64_t seen = changes_->load(std::memory_order_acquire);
   {
     std::lock_guard lock(body_mu_);
-    if (body_changes_ == seen) return body_;
+    if (answer_ && body_changes_ == seen) return answer_;
   }
   control::Status status;
   if (Status) status = Status();
   status.paused = Paused();
-  std::string body = ToJSON(status) + "\n";
+  auto made = std::make_shared<Answer>();
+  made->body = ToJSON(status) + "\n";
+  // The bytes Beast writes for this answer, kept ready: most calls are this one.
+  made->whole = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: "
+      "no-store\r\nContent-Length: {}\r\n\r\n{}",
+      made->body.size(), made->body);
   std::lock_guard lock(body_mu_);
-  if (seen > body_changes_) {
-    body_ = body;
+  if (!answer_ || seen > body_changes_) {
+    answer_ = made;
     body_changes_ = seen;
   }
-  return body;
+  return made;
 }
 
 base::Status Server::set(bool paused) {
@@ -437,6 +564,7 @@ Task<base::Status> Server::serve(base::Context ctx, std::shared_ptr<Serving> sel
     while (!co_await serving.wait_drained(1h)) {
     }
   }
+  serving.sweep.cancel();
   ::unlink(file.c_str());
   co_return base::Status{};
 }

@@ -84,8 +84,15 @@ class Server {
   struct Serving;
   // Changes the flag and the marker; a repeat changes and calls nothing.
   base::Status set(bool paused);
-  // The answer's body, written afresh only after a change.
-  std::string status_body();
+  // The answer's body, and the whole 200 answer on a kept-alive HTTP/1.1
+  // connection (status line, headers, body), written afresh only after a
+  // change.
+  struct Answer {
+    std::string body;
+    std::string whole;
+  };
+  std::shared_ptr<const Answer> status_answer();
+  std::string status_body() { return status_answer()->body; }
   base::async::Task<base::Status> serve(base::Context ctx, std::shared_ptr<Serving> serving);
   void log(std::string_view line) const;
 
@@ -96,7 +103,7 @@ class Server {
   const std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
       std::make_shared<std::atomic<std::uint64_t>>(1);
   std::mutex body_mu_;
-  std::string body_{};
+  std::shared_ptr<const Answer> answer_{};
   std::uint64_t body_changes_ = 0;
 
   // Callbacks go out in the order of the changes: each is queued under mu_

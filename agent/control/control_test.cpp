@@ -551,6 +551,17 @@ TEST_F(Endpoint, BadRequestsAreAnsweredOrDroppedAndServingGoesOn) {
     EXPECT_TRUE(c.closed());
   }
   {
+    // The limit is each request's own: a connection whose calls keep coming
+    // stays open past it, and is cut once it waits too long again.
+    Conn c(port);
+    for (int i = 0; i < 6; ++i) {
+      c.send(request({}));
+      EXPECT_EQ(c.read().status, 200) << "call " << i;
+      std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_TRUE(c.closed());
+  }
+  {
     // Two requests on one connection, the second in the same packet.
     Conn c(port);
     c.send(request({}) + request({.path = "/v1/nope"}));
