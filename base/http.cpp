@@ -19,8 +19,8 @@
 namespace tarnwick::base::http {
 
 const Error& ErrNoResponse() {
-  static const Error err("no response");
-  return err;
+  static const auto* const err = new Error("no response");
+  return *err;
 }
 
 namespace detail {
