@@ -37,6 +37,29 @@ void Runtime::stop() {
   pool_.join();
 }
 
+bool Runtime::drain(std::chrono::steady_clock::time_point deadline) {
+  work_.reset();
+  // A spawned task keeps the io_context at work until it has ended.
+  if (threads_.empty()) {
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+  } else {
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool drained = io_.stopped();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  pool_.stop();
+  drained = pool_.join_until(deadline) && drained;
+  return drained;
+}
+
 namespace {
 
 std::mutex crash_mu;

@@ -47,6 +47,10 @@ class Runtime {
       const std::function<bool()>& done,
       std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   void stop();
+  // Lets every task end by itself (nothing else keeps the io_context running
+  // any more), then stops and joins as stop() does. False when tasks or
+  // blocking work still ran at `deadline`.
+  bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   asio::io_context io_;

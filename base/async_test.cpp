@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -154,6 +155,82 @@ TEST(Pool, StopDropsWorkNotBegunAndJoinWaitsForTheRest) {
   pool.join();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// A thread's own end (its thread-local objects going) is part of it: once
+// join returns, no thread of the pool, the group or the runtime is still
+// running, so an owner may go, and the process may end, right after.
+TEST(Pool, JoinReturnsOnlyOnceEachThreadHasEnded) {
+  static std::atomic<int> ended = 0;
+  struct SlowEnd {
+    ~SlowEnd() {
+      std::this_thread::sleep_for(100ms);
+      ++ended;
+    }
+  };
+  const auto work = [] {
+    thread_local SlowEnd end;
+    (void)&end;
+  };
+  const std::pair<const char*, std::function<void()>> owners[] = {
+      {"pool",
+       [&] {
+         Pool pool(1, 1h);
+         std::promise<void> ran;
+         pool.post([&] {
+           work();
+           ran.set_value();
+         });
+         ran.get_future().wait();
+         pool.stop();
+         pool.join();
+       }},
+      {"task group",
+       [&] {
+         TaskGroup group;
+         group.start("side work", [&](const Context&) { work(); });
+         group.join();
+       }},
+      {"runtime",
+       [&] {
+         Runtime rt(1, 1);
+         run(rt, blocking(rt.pool(), work));
+         rt.stop();
+       }},
+  };
+  for (const auto& [name, own] : owners) {
+    SCOPED_TRACE(name);
+    ended = 0;
+    own();
+    EXPECT_EQ(ended, 1) << "a thread was still ending";
+  }
+}
+
+// Draining lets the tasks under way end by themselves, blocking work
+// included, and tells when some did not end in time.
+TEST(Runtime, DrainLetsTasksEndAndTellsWhenTheyDoNot) {
+  for (const bool forever : {false, true}) {
+    SCOPED_TRACE(forever ? "a task that never ends" : "tasks that end");
+    Runtime rt(2, 2);
+    std::atomic<int> done = 0;
+    const auto ctx = Context::background().with_cancel();
+    spawn(
+        rt.executor(),
+        [](std::atomic<int>& done, Runtime& rt) -> Task<void> {
+          co_await sleep_for(Context::background(), 50ms);
+          co_await blocking(rt.pool(), [&] { std::this_thread::sleep_for(50ms); });
+          ++done;
+        }(done, rt),
+        "ends");
+    if (forever) spawn(rt.executor(), wait_done(ctx), "never ends");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.drain(started + 2s), !forever);
+    EXPECT_EQ(done, 1);
+    if (forever) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    }
+    ctx.cancel();
+  }
 }
 
 TEST(AsyncDeathTest, AnEscapingExceptionTakesTheCrashPath) {

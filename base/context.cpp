@@ -9,13 +9,13 @@
 namespace tarnwick::base {
 
 const Error& ErrCanceled() {
-  static const Error err("context canceled");
-  return err;
+  static const auto* const err = new Error("context canceled");
+  return *err;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error err("context deadline exceeded");
-  return err;
+  static const auto* const err = new Error("context deadline exceeded");
+  return *err;
 }
 
 struct Context::State : std::enable_shared_from_this<Context::State> {

@@ -1,5 +1,9 @@
 // Error values: a sentence for the machine's owner, an optional cause, and an
 // identity that survives wrapping, so callers can ask "is this ErrX?".
+//
+// An identity that errors are compared against (ErrX()) is made once with new
+// and never destroyed: a thread still at work while the process ends may
+// wrap it or compare with it after every static has gone.
 #pragma once
 
 #include <expected>

@@ -12,8 +12,8 @@
 namespace tarnwick::base {
 
 const Error& ErrNotExist() {
-  static const Error err("file does not exist");
-  return err;
+  static const auto* const err = new Error("file does not exist");
+  return *err;
 }
 
 namespace {

@@ -24,8 +24,8 @@ struct x509_store_st;
 namespace tarnwick::base::http {
 
 const Error& ErrNoResponse() {
-  static const Error err("no response");
-  return err;
+  static const auto* const err = new Error("no response");
+  return *err;
 }
 
 namespace detail {

@@ -6,6 +6,62 @@
 
 namespace tarnwick::base::async {
 
+ThreadSet::~ThreadSet() { join_all(); }
+
+std::list<ThreadSet::Member> ThreadSet::take_ended() {
+  std::list<Member> out;
+  for (auto it = members_.begin(); it != members_.end();) {
+    const auto next = std::next(it);
+    if (it->ended) out.splice(out.end(), members_, it);
+    it = next;
+  }
+  return out;
+}
+
+void ThreadSet::start(std::move_only_function<void()> fn) {
+  std::list<Member> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = take_ended();
+    Member* member = &members_.emplace_back();
+    try {
+      member->thread = std::thread([this, member, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what the work held goes before the thread counts as ended
+        std::lock_guard lock(mu_);
+        member->ended = true;
+      });
+    } catch (...) {
+      members_.pop_back();
+      for (auto& m : ended) m.thread.join();
+      throw;
+    }
+  }
+  for (auto& m : ended) m.thread.join();
+}
+
+void ThreadSet::join_all() {
+  std::list<Member> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(members_);
+  }
+  // A list keeps its nodes where they are: a thread still ending marks its
+  // own member here.
+  for (auto it = all.begin(); it != all.end();) {
+    const auto next = std::next(it);
+    if (it->thread.get_id() == std::this_thread::get_id()) {
+      // Asked from one of the set's own threads, which cannot wait for
+      // itself: it stays, and is joined after it has ended.
+      std::lock_guard lock(mu_);
+      members_.splice(members_.end(), all, it);
+    } else if (it->thread.joinable()) {
+      it->thread.join();
+    }
+    it = next;
+  }
+}
+
 Pool::Pool(std::size_t max_threads, std::chrono::steady_clock::duration linger)
     : max_(max_threads == 0 ? 1 : max_threads),
       linger_(linger),
@@ -32,7 +88,7 @@ void Pool::post(std::move_only_function<void()> fn) {
   if (shared_->threads >= max_) return;  // a busy thread takes it next
   ++shared_->threads;
   try {
-    std::thread(serve, shared_, linger_).detach();
+    shared_->threads_of.start([shared = shared_, linger = linger_] { serve(shared, linger); });
   } catch (const std::system_error&) {
     // No thread to be had: the work waits for a running one, or runs here
     // when there is none, so that it is never lost.
@@ -80,12 +136,23 @@ void Pool::stop() {
   // Destroyed outside the lock: a dropped handler may own a coroutine frame.
 }
 
-void Pool::join() {
-  std::unique_lock lock(shared_->mu);
-  ++shared_->joining;
-  wake_all(*shared_);
-  shared_->gone.wait(lock, [&] { return shared_->threads == 0; });
-  --shared_->joining;
+void Pool::join() { (void)join_until(std::chrono::steady_clock::time_point::max()); }
+
+bool Pool::join_until(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(shared_->mu);
+    ++shared_->joining;
+    wake_all(*shared_);
+    const auto gone = [&] { return shared_->threads == 0; };
+    const bool all_gone = deadline == std::chrono::steady_clock::time_point::max()
+                              ? (shared_->gone.wait(lock, gone), true)
+                              : shared_->gone.wait_until(lock, deadline, gone);
+    --shared_->joining;
+    if (!all_gone) return false;
+  }
+  // Every thread has left its loop; what is left of each is its own end.
+  shared_->threads_of.join_all();
+  return true;
 }
 
 // Under the lock: every waiting thread looks again (it leaves the list itself).

@@ -7,11 +7,38 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::base::async {
+
+// Threads that are started one by one and always joined: a thread that has
+// ended is joined at the next start, and join_all() joins every one, so that
+// none is left running (or tearing itself down) when its owner goes.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ~ThreadSet();  // join_all()
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  // Runs `fn` on a new thread; throws std::system_error when there is none.
+  void start(std::move_only_function<void()> fn);
+  // Waits for every thread started so far. Never from one of them.
+  void join_all();
+
+ private:
+  struct Member {
+    std::thread thread;
+    bool ended = false;  // under mu_: its work is done, only its end is left
+  };
+  std::list<Member> take_ended();  // under mu_
+  std::mutex mu_;
+  std::list<Member> members_;
+};
 
 class Pool {
  public:
@@ -28,6 +55,9 @@ class Pool {
   void stop();
   // Waits until the queued work is done and every thread has left.
   void join();
+  // The same, for at most until `deadline`; false when threads still run then
+  // (they are joined by a later join()).
+  bool join_until(std::chrono::steady_clock::time_point deadline);
   // Threads alive now.
   std::size_t threads() const;
 
@@ -46,6 +76,7 @@ class Pool {
     std::size_t threads = 0;
     bool stopped = false;
     int joining = 0;  // threads leave as soon as the queue is empty
+    ThreadSet threads_of;
   };
   static void serve(std::shared_ptr<Shared> shared, std::chrono::steady_clock::duration linger);
   static void wake_all(Shared& shared);

@@ -37,7 +37,7 @@ bool TaskGroup::start(std::string where, std::function<void(const Context&)> fn)
     if (--shared->running == 0) shared->idle.notify_all();
   };
   try {
-    std::thread(std::move(member)).detach();
+    shared_->threads.start(std::move(member));
   } catch (const std::system_error&) {
     std::lock_guard lock(shared_->mu);
     if (--shared_->running == 0) shared_->idle.notify_all();
@@ -57,6 +57,8 @@ void TaskGroup::stop() {
 void TaskGroup::join() {
   std::unique_lock lock(shared_->mu);
   shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+  lock.unlock();
+  shared_->threads.join_all();
 }
 
 std::size_t TaskGroup::running() const {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/context.hpp"
+#include "base/pool.hpp"
 
 namespace tarnwick::base::async {
 
@@ -30,7 +31,7 @@ class TaskGroup {
 
   // Ends the group's context; members still running are asked to stop.
   void stop();
-  // Waits until no member runs.
+  // Waits until no member runs and every member's thread has ended.
   void join();
   std::size_t running() const;
   const Context& context() const { return ctx_; }
@@ -41,6 +42,7 @@ class TaskGroup {
     std::condition_variable idle;
     std::size_t running = 0;
     bool stopped = false;
+    ThreadSet threads;
   };
   Context ctx_;
   std::shared_ptr<Shared> shared_;

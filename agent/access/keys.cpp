@@ -26,8 +26,9 @@ namespace tarnwick::access {
 namespace {
 
 const base::Error& notNamed() {
-  static const base::Error e("the session is not named as the server names sessions");
-  return e;
+  static const auto* const e =
+      new base::Error("the session is not named as the server names sessions");
+  return *e;
 }
 
 // Every rewrite of any authorized_keys file, from its read to its replacement.

@@ -59,8 +59,9 @@ bool hasPTY() {
 }  // namespace
 
 const base::Error& ErrNoPTY() {
-  static const base::Error e("this system has no pseudo-terminals the agent can use");
-  return e;
+  static const auto* const e =
+      new base::Error("this system has no pseudo-terminals the agent can use");
+  return *e;
 }
 
 base::Result<std::string> relayURL(const std::string& server) {

@@ -99,8 +99,9 @@ std::optional<bool> queue_wants_cards(const std::string& body, double now_unix) 
 }  // namespace
 
 const base::Error& ErrOwnerBusy() {
-  static const base::Error err("the accelerator is in use by the machine's owner");
-  return err;
+  static const auto* const err =
+      new base::Error("the accelerator is in use by the machine's owner");
+  return *err;
 }
 
 struct Guard::Holder {

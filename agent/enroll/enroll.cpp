@@ -16,8 +16,9 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 const Error& ErrCodeRejected() {
-  static const Error err("the code was not accepted: it is unknown, already used or expired");
-  return err;
+  static const auto* const err =
+      new Error("the code was not accepted: it is unknown, already used or expired");
+  return *err;
 }
 
 Sealing& Sealer() {

@@ -23,16 +23,18 @@ namespace tarnwick::guard {
 namespace fs = std::filesystem;
 
 const base::Error& ErrCannotIsolate() {
-  static const base::Error e("this machine cannot isolate a job");
-  return e;
+  static const auto* const e = new base::Error("this machine cannot isolate a job");
+  return *e;
 }
 const base::Error& ErrCannotGive() {
-  static const base::Error e("this machine cannot give the isolation the lease requires");
-  return e;
+  static const auto* const e =
+      new base::Error("this machine cannot give the isolation the lease requires");
+  return *e;
 }
 const base::Error& ErrImage() {
-  static const base::Error e("the image could not be verified against its digest");
-  return e;
+  static const auto* const e =
+      new base::Error("the image could not be verified against its digest");
+  return *e;
 }
 
 namespace detail {

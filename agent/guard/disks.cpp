@@ -27,20 +27,20 @@ namespace tarnwick::guard {
 using detail::wrapf;
 
 const base::Error& ErrTimeLimit() {
-  static const base::Error e("job reached its time limit");
-  return e;
+  static const auto* const e = new base::Error("job reached its time limit");
+  return *e;
 }
 const base::Error& ErrDiskLimit() {
-  static const base::Error e("this machine cannot enforce the disk limit");
-  return e;
+  static const auto* const e = new base::Error("this machine cannot enforce the disk limit");
+  return *e;
 }
 const base::Error& ErrVolume() {
-  static const base::Error e("a volume could not be made ready");
-  return e;
+  static const auto* const e = new base::Error("a volume could not be made ready");
+  return *e;
 }
 const base::Error& ErrVolumeInUse() {
-  static const base::Error e("the volume is in use");
-  return e;
+  static const auto* const e = new base::Error("the volume is in use");
+  return *e;
 }
 
 namespace {

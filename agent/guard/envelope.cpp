@@ -10,7 +10,8 @@ namespace tarnwick::guard {
 
 namespace {
 
-// The refusals, made once so that each keeps one identity.
+// The refusals, made once so that each keeps one identity, and never
+// destroyed, so that a late reader never meets a freed one.
 struct Refusals {
   base::Error malformed{"manifest is malformed"};
   base::Error not_signed{"manifest is not signed by the server"};
@@ -24,8 +25,8 @@ struct Refusals {
 };
 
 const Refusals& refusals() {
-  static const Refusals r;
-  return r;
+  static const auto* const r = new Refusals;
+  return *r;
 }
 
 }  // namespace

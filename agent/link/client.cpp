@@ -15,8 +15,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const base::Error& ErrRefused() {
-  static const base::Error err("the server refused this device: its token is no longer valid");
-  return err;
+  static const auto* const err =
+      new base::Error("the server refused this device: its token is no longer valid");
+  return *err;
 }
 
 // ---- Signal

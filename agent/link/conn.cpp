@@ -369,8 +369,8 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
 }  // namespace
 
 const base::Error& ErrConnectionLost() {
-  static const base::Error err("the connection was lost");
-  return err;
+  static const auto* const err = new base::Error("the connection was lost");
+  return *err;
 }
 
 Task<base::Result<std::shared_ptr<Conn>>> Dial(Executor strand, base::Context ctx, std::string url,

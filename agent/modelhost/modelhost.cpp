@@ -215,8 +215,11 @@ Host::~Host() {
     life_.cancel();
   }
   end_.cancel();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  workers_.join_all();
 }
 
 void Host::log(std::string_view line) const {
@@ -232,12 +235,13 @@ void Host::run_task(std::function<void()> fn) {
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
+  workers_.start([this, fn = std::move(fn)]() mutable {
     fn();
+    fn = nullptr;  // what the work held goes while the host is still there
     std::lock_guard lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 base::Status Host::Start(const Context& life) {

@@ -20,6 +20,7 @@
 #include "agent/models/models.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/pool.hpp"
 
 namespace tarnwick::modelhost {
 
@@ -156,6 +157,7 @@ class Host {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
+  base::async::ThreadSet workers_;
   base::Context end_ = base::Context::background().with_cancel();
 };
 

@@ -29,8 +29,8 @@ constexpr std::size_t kMinSecret = 8;
 constexpr std::string_view kRemoved = "[removed]";
 
 const base::Error& not_a_dsn() {
-  static const base::Error err("the error-report address is not a DSN");
-  return err;
+  static const auto* const err = new base::Error("the error-report address is not a DSN");
+  return *err;
 }
 
 std::string utc_now() {

@@ -198,8 +198,8 @@ std::optional<std::string> error_text(const json& result) {
 }  // namespace
 
 const base::Error& ErrInput() {
-  static const base::Error err("the task's input is not valid for this workload");
-  return err;
+  static const auto* const err = new base::Error("the task's input is not valid for this workload");
+  return *err;
 }
 
 base::Result<json> CPUHash(const base::Context& ctx, const std::string& input) {

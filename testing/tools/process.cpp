@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,6 +58,70 @@ Ran run_program(const std::vector<std::string>& argv, const EnvChanges& changes,
   auto ran = base::run(base::Context::background(), spec, options);
   if (!ran) throw std::runtime_error(ran.error().message());
   return Ran{ran->ended.status(), std::move(ran->out), std::move(ran->err)};
+}
+
+namespace {
+
+// Whether process `pid` has a handler of its own for `sig` now.
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1u;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Stopped stop_after(const std::vector<std::string>& argv, const EnvChanges& changes,
+                   std::chrono::milliseconds after, int sig, std::chrono::milliseconds limit) {
+  TempDir dir;
+  const std::string err_path = dir / "err";
+  base::Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!err) throw std::runtime_error("cannot make " + err_path);
+  base::ChildSpec spec{argv, environment_with(changes)};
+  spec.out = base::Stream::null;
+  spec.err = base::Stream::fd;
+  spec.fds[2] = err.get();
+  std::optional<base::Child> child;
+  {
+    auto started = base::Child::start(spec);
+    if (!started) throw std::runtime_error(started.error().message());
+    child.emplace(std::move(*started));
+  }
+  err.reset();
+  Stopped out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!out.caught && std::chrono::steady_clock::now() < until &&
+         !child->wait_ended(std::chrono::milliseconds(2))) {
+    out.caught = catches(child->pid(), sig);
+  }
+  if (!child->wait_ended(after)) child->signal(sig);
+  if (child->wait_ended(limit)) out.status = child->reap().status();
+  // Whatever is left of it goes with its group as the child is dropped.
+  child.reset();
+  std::ifstream in(err_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  out.err = text.str();
+  return out;
+}
+
+std::string sanitizer_report(const std::string& err) {
+  std::string out;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* mark : {"Sanitizer", "runtime error:", "SUMMARY:"}) {
+      if (line.find(mark) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 TempDir::TempDir() : TempDir("/tmp") {}

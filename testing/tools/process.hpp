@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,22 @@ std::vector<std::string> environment_with(const EnvChanges& changes);
 
 Ran run_program(const std::vector<std::string>& argv, const EnvChanges& env = {},
                 const std::string& input = "");
+
+// A program ended by a signal at a chosen moment.
+struct Stopped {
+  bool caught = false;        // it took `sig` itself (before that, the signal's default ends it)
+  std::optional<int> status;  // as Ran's; none: it had not ended by the limit (then killed)
+  std::string err;
+};
+// Starts `argv` (standard output to /dev/null), waits until it catches `sig`
+// (up to `limit`), sends it `sig` `after` that, and waits up to `limit` for
+// its end.
+Stopped stop_after(const std::vector<std::string>& argv, const EnvChanges& changes,
+                   std::chrono::milliseconds after, int sig,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The lines in which a sanitizer reports a fault in `err`; empty when none did.
+std::string sanitizer_report(const std::string& err);
 
 // Texts and the NULL-ended pointer arrays posix_spawn takes: the program's
 // arguments, and this process's environment with `changes` applied.

@@ -540,6 +540,36 @@ class Connected : public Agent {
   const std::string err_file_ = home_ / "connect.err";
 };
 
+TEST_F(Connected, ATerminationAtAnyMomentEndsTheAgentCleanly) {
+  // From the moment the agent takes the signal: the rest of its start-up, the
+  // dial and the join, the control endpoint, the model host and the readings
+  // asked for every second.
+  const std::vector<std::chrono::milliseconds> moments{0ms,   10ms,  40ms,  120ms,
+                                                       300ms, 800ms, 2200ms};
+  constexpr int kRuns = 3;
+  EnvChanges e = keyring->session().env();
+  e["XDG_CONFIG_HOME"] = home_ / "cfg";
+  e["TARNWICK_SENTRY_DSN"] = "off";
+  e["TARNWICK_MODEL_RUNTIME"] = "/bin/true";
+  e["TARNWICK_MODEL_DIR"] = home_ / "models";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    for (const auto moment : moments) {
+      // An interrupt at a few moments only: it takes the same way.
+      if (sig == SIGINT && moment != 10ms && moment != 800ms) continue;
+      for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(moment.count()) +
+                     " ms, run " + std::to_string(run));
+        const auto stopped = testing::stop_after({kAgent, "connect", "--control"}, e, moment, sig);
+        outputs_ += stopped.err;
+        EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(testing::sanitizer_report(stopped.err), "") << stopped.err;
+        EXPECT_FALSE(fs::exists(control_file())) << "the control file outlived the agent";
+      }
+    }
+  }
+}
+
 TEST_F(Connected, ControlEndpointPausesAndThePauseSurvivesARestart) {
   auto running = start();
   const json file = announced();

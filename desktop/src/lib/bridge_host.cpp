@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -264,6 +265,9 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, Host& host) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A termination request ends the host as the quit command does, also one
+  // that comes while it starts.
+  shell::catch_stop_early();
   std::vector<std::string> args(argv, argv + argc);
   unsigned long port = 0;
   std::string feed = "http://127.0.0.1:9/latest.json";
@@ -294,7 +298,7 @@ int main(int argc, char** argv) {
   if (auto done = lib::setup_hook(*app); !done) {
     std::fprintf(stderr, "tarnwick-bridge-host: the setup failed: %s\n",
                  done.error().what().c_str());
-    return 1;
+    return lib::end_process(app->states(), 1);
   }
 
   tcp::acceptor acceptor(
@@ -303,8 +307,14 @@ int main(int argc, char** argv) {
   Host host{*app, fmt::format("http://127.0.0.1:{}", bound), shell::bridge_token(),
             host_policy(app->context())};
   asio::co_spawn(io, accept(acceptor, host), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) app->exit(0);
+  });
+  if (shell::stop_was_asked()) app->exit(0);
   std::printf("listening on %s\n", host.origin.c_str());
   std::fflush(stdout);
   io.run();
-  return app->exit_code;
+  lib::app_leave(*app);
+  return lib::end_process(app->states(), app->exit_code);
 }

@@ -62,6 +62,14 @@ base::async::Pool& local_pool() {
   return *pool;
 }
 
+bool drain_runtime(std::chrono::steady_clock::time_point deadline) {
+  // The runtime first: its tasks wait on the lane, never the other way round.
+  bool drained = shared_runtime().drain(deadline);
+  local_pool().stop();
+  drained = local_pool().join_until(deadline) && drained;
+  return drained;
+}
+
 bool invoke_dispatch(shell::Call& call, shell::AppHandle& app) {
   const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr) return false;

@@ -3,6 +3,7 @@
 // others started as tasks on the shared runtime.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
@@ -54,6 +55,11 @@ void end_calls();
 // Its pool carries the calls that wait on the service, each bounded by its
 // requests' time limits.
 base::async::Runtime& shared_runtime();
+
+// Lets the work of the shared runtime and of the lane of local work finish and
+// joins their threads; nothing runs on them afterwards. False when some of it
+// still runs at `deadline`.
+bool drain_runtime(std::chrono::steady_clock::time_point deadline);
 
 // The lane of local work (supervising the agent, the working rules, the
 // control client, the computer view): never behind a service call.

@@ -4,6 +4,7 @@
 
 #include "base/async.hpp"
 #include "desktop/src/agent/agent.hpp"
+#include "desktop/src/lib/page/page.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/report/panic.hpp"
@@ -43,8 +44,9 @@ base::async::Task<void> run_status_loop(StatusParts parts, Refresh refresh, Slee
 }  // namespace
 
 Sleep real_sleep() {
+  // The application's end ends the wait, and with it the loop.
   return [](std::chrono::steady_clock::duration d) {
-    return base::async::sleep_for(base::Context::background(), d);
+    return base::async::sleep_for(page::call_context(), d);
   };
 }
 

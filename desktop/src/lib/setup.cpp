@@ -11,6 +11,7 @@
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
+#include "desktop/src/lib/page/page.hpp"
 #include "desktop/src/lib/page/update.hpp"
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/pairing/device_name.hpp"
@@ -88,9 +89,8 @@ Refresh computer_refresh() {
 
 base::async::Task<void> update_check_pass(shell::AppHandle& app) {
   // The loop discards the outcome: what a check finds, it keeps and shows.
-  co_await base::async::blocking(shared_runtime().pool(), [&app] {
-    (void)page::update_check_run(base::Context::background(), app);
-  });
+  co_await base::async::blocking(
+      shared_runtime().pool(), [&app] { (void)page::update_check_run(page::call_context(), app); });
 }
 
 base::Status setup_hook(shell::AppHandle& app, const SetupOptions& options) {

@@ -13,6 +13,7 @@
 #include "desktop/src/lib/states.hpp"
 #include "desktop/src/report/panic.hpp"
 #include "desktop/src/session/session.hpp"
+#include "desktop/src/update/install.hpp"
 #include "desktop/ui/ui_assets.hpp"
 
 namespace tarnwick::desktop::lib {
@@ -20,6 +21,9 @@ namespace tarnwick::desktop::lib {
 namespace {
 
 constexpr std::size_t kContextStack = 8u << 20;
+// How long the work under way at the end may take to finish: each call and
+// each wait ends with its context, the agent's control requests within 5 s.
+constexpr std::chrono::seconds kDrainLimit{15};
 
 [[noreturn]] void stop(const char* message) {
   std::fprintf(stderr, "tarnwick-desktop: %s\n", message);
@@ -76,7 +80,32 @@ void manage_first_states(shell::States& states) {
   states.manage(std::make_shared<Pending>());
 }
 
+void app_leave(shell::AppHandle& app) {
+  if (auto leaving = app.states().get<Leaving>()) leaving->set.store(true);
+  end_calls();
+  if (auto agent = app.states().get<agent::Agent>()) agent::agent_stop(*agent);
+}
+
+int end_process(shell::States& states, int code) {
+  end_calls();
+  const bool drained = drain_runtime(std::chrono::steady_clock::now() + kDrainLimit);
+  if (auto agent = states.get<agent::Agent>()) agent::agent_stop(*agent);
+  if (!drained) {
+    std::fprintf(stderr,
+                 "tarnwick-desktop: work was still running %lld s after the end; ending "
+                 "without it\n",
+                 static_cast<long long>(kDrainLimit.count()));
+    update::restart_if_asked();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
 int app_main(int argc, char** argv, const StartHooks& hooks) {
+  // A termination request that comes before the loop can take it still ends
+  // the application in order.
+  shell::catch_stop_early();
   report::install_panic_path();
   std::vector<std::string> args(argv, argv + argc);
   auto states = std::make_shared<shell::States>();
@@ -102,12 +131,10 @@ int app_main(int argc, char** argv, const StartHooks& hooks) {
     if (after) return after(app);
     return {};
   };
-  options.on_exit = [](shell::AppHandle& app) {
-    end_calls();
-    if (auto agent = app.states().get<agent::Agent>()) agent::agent_stop(*agent);
-  };
+  options.on_exit = app_leave;
   options.on_page_loaded = hooks.on_page_loaded;
-  return shell::run_app(std::move(options));
+  const int code = shell::run_app(std::move(options));
+  return end_process(*states, code);
 }
 
 }  // namespace tarnwick::desktop::lib

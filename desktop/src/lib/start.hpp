@@ -36,6 +36,20 @@ int app_main(int argc, char** argv, const StartHooks& hooks = {});
 // ends the process when that cannot be done.
 config::AppContext context_on_big_stack();
 
+// The end of every way the application ends (Quit, the quit command, a
+// termination request, an update's restart, an uninstall), on the thread of
+// its loop as the loop ends: nothing starts the agent any more, every call and
+// loop is told to end, and the agent this application started is stopped.
+void app_leave(shell::AppHandle& app);
+
+// After the loop has ended: the loops and calls end, the shared runtime and
+// the pools let their work finish and their threads are joined, then the
+// agent is stopped once more (a refresh under way may have started it).
+// Gives `code`. When work still runs after a while, the process ends here
+// with `code` (an update's restart first), without destroying what that
+// work may still touch.
+int end_process(shell::States& states, int code);
+
 // Registers the states that exist before the application: the session's (when
 // the service client is built), "asking", "leaving" and the pending update.
 void manage_first_states(shell::States& states);

@@ -1,10 +1,13 @@
 #include "desktop/src/shell/app.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -43,6 +46,9 @@ bool has_render_node(const std::string& dri) {
 }
 
 namespace {
+
+std::atomic<bool> stop_asked{false};
+extern "C" void ask_stop(int) { stop_asked.store(true); }
 
 constexpr const char* kHandlerName = "tarnwick";
 constexpr double kMemoryCheckSeconds = 300;
@@ -229,6 +235,19 @@ int GtkApp::run() {
                            this);
   g_signal_connect_swapped(app_, "shutdown", G_CALLBACK(+[](GtkApp* self) { self->on_shutdown(); }),
                            this);
+  // A termination request (a session's logout sends one) or an interrupt
+  // takes the same way out as Quit. One that came earlier is asked again, now
+  // that the loop will take it.
+  for (const int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  if (stop_asked.load()) ::raise(SIGTERM);
   std::vector<char*> argv;
   for (auto& a : options_.args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -512,6 +531,16 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 }  // namespace
+
+void catch_stop_early() {
+  struct sigaction sa {};
+  sa.sa_handler = ask_stop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stop_was_asked() { return stop_asked.load(); }
 
 int run_app(RunOptions options) {
   // Kept to the end of the process: detached command tasks hold the handle.

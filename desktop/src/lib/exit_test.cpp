@@ -1,0 +1,136 @@
+// How the desktop and the bridge host end when the session asks them to: a
+// termination request or an interrupt at any moment of start-up or of the
+// loops takes the way out of Quit, stops the agent the application started
+// and ends cleanly. The binary runs itself again under `xvfb-run -a
+// dbus-run-session`, so that the desktop has a display and a session bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "testing/fake_agent/fake_agent.hpp"
+#include "testing/tools/child.hpp"
+#include "testing/tools/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::EnvChanges;
+using tarnwick::testing::eventually;
+using tarnwick::testing::living_in_group;
+using tarnwick::testing::Proc;
+using tarnwick::testing::TempDir;
+
+const std::string kDesktop = std::string(TARNWICK_BIN_DIR) + "/tarnwick-desktop";
+const std::string kBridgeHost = std::string(TARNWICK_BIN_DIR) + "/tarnwick-bridge-host";
+
+bool there(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A home whose computer is enrolled, with the fake agent as the agent
+// program: the desktop's status loop starts it as its own.
+class Ending : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"config", "data", "cache", "run"}) {
+      ASSERT_EQ(::mkdir((dir_ / d).c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(tarnwick::base::make_dirs(agent_folder()));
+    ASSERT_TRUE(tarnwick::base::write_file_atomic(agent_folder() + "/agent.json", "{}"));
+    const nlohmann::json plan{{"folder", agent_folder()}, {"log", dir_ / "agent-starts"}};
+    ASSERT_TRUE(tarnwick::base::write_file_atomic(dir_ / "plan.json", plan.dump()));
+  }
+  EnvChanges env() const {
+    return {{"XDG_CONFIG_HOME", dir_ / "config"},
+            {"XDG_DATA_HOME", dir_ / "data"},
+            {"XDG_CACHE_HOME", dir_ / "cache"},
+            {"XDG_RUNTIME_DIR", dir_ / "run"},
+            {"NO_AT_BRIDGE", "1"},
+            {"GDK_BACKEND", "x11"},
+            {"TARNWICK_SERVER", std::nullopt},
+            {"TARNWICK_SENTRY_DSN", std::nullopt},
+            {"TARNWICK_AGENT", tarnwick::testing::fake_agent_program()},
+            {"TARNWICK_FAKE_AGENT_PLAN", dir_ / "plan.json"},
+            {"LSAN_OPTIONS", std::string("suppressions=") + TARNWICK_SOURCE_DIR +
+                                 "/testing/lsan.supp:print_suppressions=0"}};
+  }
+  std::string agent_folder() const { return dir_ / "config/tarnwick"; }
+  // The process ids of every start of the fake agent so far.
+  std::vector<pid_t> agent_starts() const {
+    std::vector<pid_t> out;
+    for (const auto& line : tarnwick::testing::lines_of(dir_ / "agent-starts")) {
+      out.push_back(nlohmann::json::parse(line)["pid"].get<pid_t>());
+    }
+    return out;
+  }
+  // Every agent the application started is gone, and so is its control file.
+  void expect_no_agent_left() {
+    for (const pid_t pid : agent_starts()) {
+      EXPECT_EQ(living_in_group(pid), 0) << "the agent " << pid << " outlived the application";
+    }
+    EXPECT_FALSE(there(agent_folder() + "/control.json"));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Ending, ATerminationAtAnyMomentEndsTheProgramCleanly) {
+  // From the moment the program takes the signal: its start-up, the first pass
+  // of the status loop (which starts the agent), the wait between passes and
+  // the second pass, 5 s after the first.
+  const std::vector<std::chrono::milliseconds> moments{0ms,   20ms,   100ms, 300ms,
+                                                       700ms, 1500ms, 5200ms};
+  constexpr int kRuns = 3;
+  struct Program {
+    std::vector<std::string> argv;
+    int sig;
+  };
+  const Program programs[] = {
+      {{kDesktop, "--hidden"}, SIGTERM},
+      {{kDesktop, "--hidden"}, SIGINT},
+      {{kBridgeHost, "--port", "0"}, SIGTERM},
+  };
+  for (const auto& program : programs) {
+    for (const auto moment : moments) {
+      // An interrupt at a few moments only: it takes the same way.
+      if (program.sig == SIGINT && moment != 20ms && moment != 1500ms) continue;
+      for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(program.argv.front() + " signal " + std::to_string(program.sig) + " at " +
+                     std::to_string(moment.count()) + " ms, run " + std::to_string(run));
+        const auto stopped =
+            tarnwick::testing::stop_after(program.argv, env(), moment, program.sig);
+        EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(tarnwick::testing::sanitizer_report(stopped.err), "") << stopped.err;
+        expect_no_agent_left();
+      }
+    }
+  }
+}
+
+TEST_F(Ending, ATerminationRequestStopsTheAgentTheDesktopStarted) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::size_t before = agent_starts().size();
+    Proc app({kDesktop, "--hidden"}, env());
+    ASSERT_TRUE(eventually([&] {
+      return agent_starts().size() > before && there(agent_folder() + "/control.json");
+    })) << "the status loop started no agent";
+    const pid_t agent = agent_starts().back();
+    EXPECT_EQ(living_in_group(agent), 1);
+    ::kill(app.pid(), sig);
+    EXPECT_EQ(app.ended(), 0);
+    EXPECT_EQ(living_in_group(agent), 0) << "the agent the desktop started is still running";
+    EXPECT_FALSE(there(agent_folder() + "/control.json"));
+  }
+}
+
+}  // namespace
