@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "testing/fake_agent/fake_agent.hpp"
+#include "desktop/src/agent/test/fake_agent.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
