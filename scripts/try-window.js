@@ -4,18 +4,36 @@
 // board shows and where its card is.
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const until = async (what, f) => {
-  for (let i = 0; i < 9000; i++) {
+  for (let i = 0; i < 3000; i++) {
     const v = f();
     if (v) return v;
     await frame();
   }
-  throw new Error('never came: ' + what);
+  // What the page shows instead, to tell why.
+  throw new Error('never came: ' + what + '; the page shows: ' +
+      document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
 };
 const settled = () => Promise.all(document.getAnimations()
     .filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime))
     .map((a) => a.finished.catch(() => {})));
 const text = (e) => (e ? e.textContent.trim() : '');
 
+// Signed in by the session put in the keyring; should the window not find
+// it there, through its own sign-in form with the account's address and
+// password (@EMAIL@, @PASSWORD@).
+const gate = await until('the window\'s first page', () =>
+    document.querySelector('nav.side') || document.querySelector('form.card input[type=password]'));
+if (!gate.matches('nav.side')) {
+  const fill = (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const form = gate.closest('form');
+  fill(form.querySelector('input[type=email], input[autocomplete=email], input[autocomplete=username]'), '@EMAIL@');
+  fill(gate, '@PASSWORD@');
+  await until('the form filled', () => !form.querySelector('button.primary').disabled);
+  form.requestSubmit();
+}
 await until('the signed-in frame', () => document.querySelector('nav.side'));
 const tab = await until('the tab', () => [...document.querySelectorAll('nav.side button.tab')]
     .find((b) => text(b) === 'This computer'));
