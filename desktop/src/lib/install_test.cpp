@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -109,12 +110,22 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
   const auto second = dir / "second/tarnwick-0.3.0.tar.gz";
   fs::create_directories(dir / "first");
   fs::create_directories(dir / "second");
+  // Made side by side (the first also unpacked meanwhile), each packing its
+  // copy beside the test's files rather than in /tmp: most of the test's work
+  // is these two archives.
+  const EnvChanges packing{{"TMPDIR", dir.path()}};
+  auto making_second = std::async(std::launch::async, [&] {
+    return run_program(
+        {"sh", kMakePackage, "--bin", dir / "programs", "--version", "0.3.0", "--out", second,
+         "--fast", "--key", keys.dir / "key.sec", "--url", feed.url("/tarnwick-0.3.0.tar.gz")},
+        packing);
+  });
   auto made = run_program({"sh", kMakePackage, "--bin", dir / "programs", "--version", "0.2.0",
-                           "--out", first, "--fast"});
+                           "--out", first, "--fast"},
+                          packing);
   ASSERT_EQ(made.status, 0) << made.err;
-  made = run_program({"sh", kMakePackage, "--bin", dir / "programs", "--version", "0.3.0", "--out",
-                      second, "--fast", "--key", keys.dir / "key.sec", "--url",
-                      feed.url("/tarnwick-0.3.0.tar.gz")});
+  ASSERT_EQ(run_program({"tar", "-C", dir / "first", "-xzf", first}).status, 0);
+  made = making_second.get();
   ASSERT_EQ(made.status, 0) << made.err;
   feed.serve("/latest.json", slurp(dir / "second/latest.json"));
   feed.serve("/tarnwick-0.3.0.tar.gz", slurp(second));
@@ -145,7 +156,6 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
                  {"MESA_SHADER_CACHE_DISABLE", "true"},
                  {"LSAN_OPTIONS", std::string("suppressions=") + TARNWICK_SOURCE_DIR +
                                       "/testing/lsan.supp:print_suppressions=0"}};
-  ASSERT_EQ(run_program({"tar", "-C", dir / "first", "-xzf", first}).status, 0);
   const auto installed = run_program({dir / "first/tarnwick/install", "--user"}, env);
   ASSERT_EQ(installed.status, 0) << installed.err;
   const auto folder = home + "/.local/lib/tarnwick";
