@@ -212,7 +212,7 @@ TEST_F(Leaving, AnInstallStepThatFailsClearsLeavingAndAnswersUpdateFailed) {
     HeldPackage host(c.package);
     Pending pending;
     pending.update = update::Found{
-        {"0.3.0", std::nullopt, host.url(), b64(keys.sign(c.package, "version:0.3.0"))},
+        {"0.3.0", std::nullopt, host.url(), base::base64(keys.sign(c.package, "version:0.3.0"))},
         "0.2.0",
         {keys.public_b64(), ""}};
     std::atomic<bool> leaving{false};
