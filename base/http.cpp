@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/http_transfer.hpp"
 #include "base/text.hpp"
@@ -303,29 +304,39 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The parts of `url` as base/uri reads them, for curl to dial: no second
-// reading of the text that could find another host in it.
+// The address for curl to dial: the text as it came, so that its bytes reach
+// the server unchanged (curl rewrites the escapes of parts set one by one),
+// kept only when curl reads in it the scheme, host, port and user information
+// that base/uri read, so that no second reading finds another host in it.
 CURLU* address_of(const Curl& curl, const boost::urls::url_view& url) {
   CURLU* u = curl.url();
   if (!u) return nullptr;
-  const auto part = [&](CURLUPart which, auto text) {
-    const std::string value(text.data(), text.size());
-    return curl.url_set(u, which, value.c_str(), 0) == CURLUE_OK;
+  const std::string text(url.buffer().data(), url.buffer().size());
+  const auto read = [&](CURLUPart which) -> std::optional<std::string> {
+    char* got = nullptr;
+    if (curl.url_get(u, which, &got, 0) != CURLUE_OK || !got) return std::nullopt;
+    std::string out(got);
+    curl.free(got);
+    return out;
   };
-  const std::string scheme =
-      ascii_lower(std::string_view(url.scheme().data(), url.scheme().size()));
-  bool ok = curl.url_set(u, CURLUPART_SCHEME, scheme.c_str(), 0) == CURLUE_OK &&
-            part(CURLUPART_HOST, url.encoded_host());
-  if (ok && url.has_port() && !url.port().empty()) ok = part(CURLUPART_PORT, url.port());
-  if (ok && url.has_userinfo()) {
-    ok = part(CURLUPART_USER, url.encoded_user());
-    if (ok && url.has_password()) ok = part(CURLUPART_PASSWORD, url.encoded_password());
+  const auto same = [](const std::optional<std::string>& a, std::string_view b) {
+    return a && ascii_lower(*a) == ascii_lower(b);
+  };
+  bool ok = curl.url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+            same(read(CURLUPART_SCHEME), url.scheme()) &&
+            same(read(CURLUPART_HOST), url.encoded_host());
+  if (ok) {
+    const auto port = read(CURLUPART_PORT);
+    ok = url.has_port() && !url.port().empty() ? same(port, url.port()) : !port;
   }
   if (ok) {
-    ok = url.encoded_path().empty() ? curl.url_set(u, CURLUPART_PATH, "/", 0) == CURLUE_OK
-                                    : part(CURLUPART_PATH, url.encoded_path());
+    const auto user = read(CURLUPART_USER);
+    ok = url.has_userinfo() ? same(user, url.encoded_user()) : !user;
   }
-  if (ok && url.has_query()) ok = part(CURLUPART_QUERY, url.encoded_query());
+  if (ok) {
+    const auto password = read(CURLUPART_PASSWORD);
+    ok = url.has_password() ? same(password, url.encoded_password()) : !password;
+  }
   if (!ok) {
     curl.url_cleanup(u);
     return nullptr;

@@ -16,19 +16,20 @@
 
 namespace tarnwick::base::http::detail {
 
-#define TARNWICK_CURL_FUNCTIONS(X)                                                             \
-  X(global_init)                                                                               \
-  X(easy_init)                                                                                 \
-  X(easy_cleanup)                                                                              \
-  X(easy_reset)                                                                                \
-  X(easy_setopt)                                                                               \
-  X(easy_strerror)                                                                             \
-  X(multi_init)                                                                                \
-  X(multi_cleanup)                                                                             \
-  X(multi_add_handle)                                                                          \
-  X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror)   \
-      X(multi_wakeup) X(multi_setopt) X(multi_socket_action) X(slist_append) X(slist_free_all) \
-          X(url) X(url_set) X(url_cleanup)
+#define TARNWICK_CURL_FUNCTIONS(X)                                                               \
+  X(global_init)                                                                                 \
+  X(easy_init)                                                                                   \
+  X(easy_cleanup)                                                                                \
+  X(easy_reset)                                                                                  \
+  X(easy_setopt)                                                                                 \
+  X(easy_strerror)                                                                               \
+  X(multi_init)                                                                                  \
+  X(multi_cleanup)                                                                               \
+  X(multi_add_handle)                                                                            \
+  X(multi_remove_handle)                                                                         \
+  X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror) X(multi_wakeup)            \
+      X(multi_setopt) X(multi_socket_action) X(slist_append) X(slist_free_all) X(url) X(url_set) \
+          X(url_get) X(url_cleanup) X(free)
 
 struct Curl {
 #define TARNWICK_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
