@@ -197,8 +197,14 @@ TEST_F(RunVerb, AnInterruptOrATerminationStopsTheJobAndClearsWhatItMade) {
     EXPECT_EQ(testing::run_program({"pgrep", "-f", "sleep " + marker}).status, 1)
         << "no process of the job is left";
     if (c.open) {
-      EXPECT_EQ(testing::run_program({"pgrep", "-g", pgid}).status, 1)
-          << "nothing is left in the job's process group " << pgid;
+      // The group was killed; its orphans are gone once the system's first
+      // process has reaped them, which it does in its own time.
+      int left = 0;
+      for (int i = 0; i < 100 && (left = testing::run_program({"pgrep", "-g", pgid}).status) == 0;
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(left, 1) << "nothing is left in the job's process group " << pgid;
     } else {
       const auto unit = testing::run_program({"systemctl", "is-active", guard::unitName(job.id)},
                                              iso_.child_env());
