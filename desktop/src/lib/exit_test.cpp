@@ -82,39 +82,53 @@ class Ending : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Ending, ATerminationAtAnyMomentEndsTheProgramCleanly) {
-  // From the moment the program takes the signal: its start-up, the first pass
-  // of the status loop (which starts the agent), the wait between passes and
-  // the second pass, 5 s after the first.
-  const std::vector<std::chrono::milliseconds> moments{0ms,   20ms,   100ms, 300ms,
-                                                       700ms, 1500ms, 5200ms};
+// From the moment the program takes the signal: its start-up, the first pass
+// of the status loop (which starts the agent), the wait between passes and
+// the second pass, 5 s after the first. Each program's moments are tests of
+// their own, so that no one test holds the whole table on a slow machine.
+struct Moments {
+  const char* name;
+  std::vector<std::string> argv;
+  int sig;
+  std::vector<std::chrono::milliseconds> moments;
+};
+
+void PrintTo(const Moments& m, std::ostream* os) { *os << m.name; }
+
+class EndingAt : public Ending, public ::testing::WithParamInterface<Moments> {};
+
+TEST_P(EndingAt, ATerminationAtAnyMomentEndsTheProgramCleanly) {
   constexpr int kRuns = 3;
-  struct Program {
-    std::vector<std::string> argv;
-    int sig;
-  };
-  const Program programs[] = {
-      {{kDesktop, "--hidden"}, SIGTERM},
-      {{kDesktop, "--hidden"}, SIGINT},
-      {{kBridgeHost, "--port", "0"}, SIGTERM},
-  };
-  for (const auto& program : programs) {
-    for (const auto moment : moments) {
-      // An interrupt at a few moments only: it takes the same way.
-      if (program.sig == SIGINT && moment != 20ms && moment != 1500ms) continue;
-      for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE(program.argv.front() + " signal " + std::to_string(program.sig) + " at " +
-                     std::to_string(moment.count()) + " ms, run " + std::to_string(run));
-        const auto stopped =
-            tarnwick::testing::stop_after(program.argv, env(), moment, program.sig);
-        EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
-        EXPECT_EQ(tarnwick::testing::sanitizer_report(stopped.err), "") << stopped.err;
-        expect_no_agent_left();
-      }
+  const auto& program = GetParam();
+  for (const auto moment : program.moments) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(program.argv.front() + " signal " + std::to_string(program.sig) + " at " +
+                   std::to_string(moment.count()) + " ms, run " + std::to_string(run));
+      const auto stopped = tarnwick::testing::stop_after(program.argv, env(), moment, program.sig);
+      EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
+      EXPECT_EQ(stopped.status, 0) << stopped.err;
+      EXPECT_EQ(tarnwick::testing::sanitizer_report(stopped.err), "") << stopped.err;
+      expect_no_agent_left();
     }
   }
 }
+
+// An interrupt at a few moments only: it takes the same way.
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EndingAt,
+    ::testing::Values(
+        Moments{"DesktopStartingUp", {kDesktop, "--hidden"}, SIGTERM, {0ms, 20ms, 100ms, 300ms}},
+        Moments{"DesktopInItsLoops", {kDesktop, "--hidden"}, SIGTERM, {700ms, 1500ms, 5200ms}},
+        Moments{"DesktopInterrupted", {kDesktop, "--hidden"}, SIGINT, {20ms, 1500ms}},
+        Moments{"BridgeHostStartingUp",
+                {kBridgeHost, "--port", "0"},
+                SIGTERM,
+                {0ms, 20ms, 100ms, 300ms}},
+        Moments{"BridgeHostInItsLoops",
+                {kBridgeHost, "--port", "0"},
+                SIGTERM,
+                {700ms, 1500ms, 5200ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ending, ATerminationRequestStopsTheAgentTheDesktopStarted) {
   for (const int sig : {SIGTERM, SIGINT}) {
