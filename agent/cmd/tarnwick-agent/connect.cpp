@@ -213,7 +213,7 @@ class WorkloadsPort final : public link::Jobs {
       return base::fail("this agent cannot run " + base::quote(workload));
     }
     if (!guard_ || !workload.starts_with("gpu-")) return found->second(task, input);
-    auto release = guard_->Acquire(task, std::chrono::seconds(90));
+    auto release = guard_->Hold(task);
     if (!release) return base::fail(release.error().message());
     auto result = found->second(task, input);
     (*release)();
