@@ -40,9 +40,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/cmd/tarnwick-agent/inference.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/link/link.hpp"
-#include "agent/modelhost/ports.hpp"
 #include "agent/models/models.hpp"
 #include "base/async.hpp"
 #include "base/child.hpp"
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   // One I/O thread, as tarnwick-agent runs.
   tarnwick::base::async::Runtime runtime(1, 4);
   tarnwick::link::Ports ports;
-  ports.Inference = std::make_shared<tarnwick::modelhost::InferencePort>(nullptr, *owner, nullptr);
+  ports.Inference = std::make_shared<tarnwick::agentcmd::InferencePort>(nullptr, *owner, nullptr);
   tarnwick::link::Timing timing;
   tarnwick::link::Client client({id->Server, id->DeviceID, id->Token}, ports, timing,
                                 &runtime.pool());

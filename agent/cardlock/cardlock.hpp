@@ -58,6 +58,10 @@ class Guard {
   // release must run before the Guard goes. Holds in one agent nest. With
   // sharing off, a release that does nothing.
   base::Result<Release> Acquire(const base::Context& ctx, std::chrono::milliseconds longest);
+  // Acquire as the agent's own work does (a workload, a job, a session):
+  // waiting at most HoldWait for the owner's work to let go.
+  static constexpr std::chrono::seconds HoldWait{90};
+  base::Result<Release> Hold(const base::Context& ctx) { return Acquire(ctx, HoldWait); }
 
  private:
   struct Holder;

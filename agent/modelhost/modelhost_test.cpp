@@ -2,11 +2,13 @@
 // host over HTTPS on loopback, with stand-in runtimes made of shell scripts.
 #include <sstream>
 
-#include "agent/modelhost/ports.hpp"
+#include "agent/cmd/tarnwick-agent/models.hpp"
 #include "agent/modelhost/test/fixture.hpp"
 
 namespace tarnwick::modelhost {
 namespace {
+
+using agentcmd::ModelsPort;
 
 TEST_F(HostTest, OrderRulesAndRefusals) {
   auto& host = make();

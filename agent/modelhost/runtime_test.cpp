@@ -8,8 +8,9 @@
 
 #include <filesystem>
 
+#include "agent/cmd/tarnwick-agent/inference.hpp"
+#include "agent/cmd/tarnwick-agent/models.hpp"
 #include "agent/link/test/fixture.hpp"
-#include "agent/modelhost/ports.hpp"
 #include "agent/modelhost/test/fixture.hpp"
 #include "base/child.hpp"
 #include "base/http.hpp"
@@ -20,6 +21,8 @@
 namespace tarnwick::modelhost {
 namespace {
 
+using agentcmd::InferencePort;
+using agentcmd::ModelsPort;
 using link::LinkTest;
 
 using testing::modelstore::Tiny;

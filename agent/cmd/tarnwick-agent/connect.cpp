@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "agent/cardlock/cardlock.hpp"
@@ -21,6 +19,8 @@
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/cmd/tarnwick-agent/hosting.hpp"
 #include "agent/cmd/tarnwick-agent/jobdesk.hpp"
+#include "agent/cmd/tarnwick-agent/jobs.hpp"
+#include "agent/cmd/tarnwick-agent/machine.hpp"
 #include "agent/cmd/tarnwick-agent/sessions.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
 #include "agent/control/control.hpp"
@@ -81,158 +81,6 @@ base::async::Task<void> run_control(control::Server* server, base::Context ctx,
   if (!ran) Logf("the desktop app cannot reach this agent: " + ran.error().message());
   end->give();
 }
-
-// The service's signing key, pinned once: the first key a join names is kept
-// and saved with the identity; later ones never replace it.
-class PinnedKey {
- public:
-  PinnedKey(enroll::Identity identity, std::string path)
-      : identity_(std::move(identity)), path_(std::move(path)) {}
-
-  void Offer(const std::string& key) {
-    std::lock_guard lock(mu_);
-    if (!identity_.ManifestKey.empty()) {
-      if (key != identity_.ManifestKey) {
-        Logf(
-            "the server now names a different signing key; keeping the one pinned at enrollment "
-            "(enroll again to change it)");
-      }
-      return;
-    }
-    identity_.ManifestKey = key;
-    if (auto saved = enroll::Save(path_, identity_); !saved) {
-      Logf("could not save the server's signing key: " + saved.error().message());
-    }
-  }
-  std::string Key() const {
-    std::lock_guard lock(mu_);
-    return identity_.ManifestKey;
-  }
-
- private:
-  mutable std::mutex mu_;
-  enroll::Identity identity_;
-  const std::string path_;
-};
-
-link::Readings readings_of(const std::optional<inspect::Sample>& sample, bool paused) {
-  link::Readings r;
-  r.State = paused ? "paused" : "idle";
-  if (!sample) return r;
-  if (sample->GPUs) {
-    r.GPUs.emplace();
-    for (const auto& g : *sample->GPUs) {
-      r.GPUs->push_back({g.UtilPct, g.MemoryUsedMB, g.MemoryTotalMB, g.TemperatureC, g.PowerW});
-    }
-    r.PowerW = sample->PowerW;
-  }
-  r.NetRxKbps = sample->NetRxKbps;
-  r.NetTxKbps = sample->NetTxKbps;
-  return r;
-}
-
-// ---- the ports: every callback of the connected agent
-
-// This machine: readings from the sampler (paused while the owner or the card
-// locks say so), the hardware report, the pinned signing key, and whether the
-// link is joined.
-class MachinePort final : public link::Machine {
- public:
-  MachinePort(inspect::Sampler& sampler, std::shared_ptr<cardlock::Guard> guard,
-              control::Server* owner, base::Context ctx, PinnedKey& pinned,
-              std::atomic<bool>& joined)
-      : sampler_(sampler),
-        guard_(std::move(guard)),
-        owner_(owner),
-        ctx_(std::move(ctx)),
-        pinned_(pinned),
-        joined_(joined) {}
-
-  link::Readings Readings() override {
-    // The card locks are asked first: the owner's own work outranks the pause.
-    const bool busy = guard_ && !guard_->Free(ctx_);
-    return readings_of(sampler_.Latest(), busy || (owner_ && owner_->Paused()));
-  }
-  // The report's text as inspect writes it: its key order is the service's.
-  std::optional<std::string> Report(const base::Context& session) override {
-    inspect::Sources sources;
-    sources.isolation = [this](const base::Context& ctx) { return BoxIsolation(ctx, Tiers()); };
-    auto report = inspect::Collect(session, sources);
-    if (Served) report.models = Served();
-    report.access = Access();
-    if (OpenSessions && report.isolation.empty()) report.isolation = {"sandbox"};
-    return inspect::ToJSON(report);
-  }
-  std::function<std::optional<std::string>()> Served;
-  void ManifestKey(const std::string& key) override { pinned_.Offer(key); }
-  void Connected(bool joined) override {
-    joined_.store(joined);
-    if (Changed) Changed();
-  }
-  // Tells whoever shows the link's state that it changed.
-  std::function<void()> Changed;
-
-  // The box's tiers and the session kinds given (both wait for the box's
-  // answer), and whether sessions run in the open.
-  std::function<std::vector<std::string>()> Tiers;
-  std::function<std::vector<std::string>()> Access;
-  bool OpenSessions = false;
-
- private:
-  inspect::Sampler& sampler_;
-  const std::shared_ptr<cardlock::Guard> guard_;
-  control::Server* const owner_;
-  const base::Context ctx_;
-  PinnedKey& pinned_;
-  std::atomic<bool>& joined_;
-};
-
-// The built-in workloads; with the cards shared, one that uses them takes
-// them first. Signed jobs go to the job desk.
-class WorkloadsPort final : public link::Jobs {
- public:
-  WorkloadsPort(std::map<std::string, work::Workload> builtin,
-                std::shared_ptr<cardlock::Guard> guard, std::shared_ptr<JobDesk> desk,
-                std::function<bool()> can_run)
-      : builtin_(std::move(builtin)),
-        guard_(std::move(guard)),
-        desk_(std::move(desk)),
-        can_run_(std::move(can_run)) {}
-
-  std::vector<std::string> Workloads() override {
-    std::vector<std::string> names;
-    for (const auto& [name, fn] : builtin_) {
-      if (fn) names.push_back(name);
-    }
-    return names;
-  }
-  base::Result<nlohmann::json> RunWorkload(const base::Context& task, const std::string& workload,
-                                           const std::string& input) override {
-    const auto found = builtin_.find(workload);
-    if (found == builtin_.end() || !found->second) {
-      return base::fail("this agent cannot run " + base::quote(workload));
-    }
-    if (!guard_ || !workload.starts_with("gpu-")) return found->second(task, input);
-    auto release = guard_->Acquire(task, std::chrono::seconds(90));
-    if (!release) return base::fail(release.error().message());
-    auto result = found->second(task, input);
-    (*release)();
-    return result;
-  }
-  // Every job is taken: one the box cannot isolate hands in why.
-  bool TakesJobs() override { return true; }
-  bool CanRunJobs() override { return can_run_(); }
-  void RunJob(const base::Context& job, const std::string& id,
-              const std::string& envelope) override {
-    desk_->Run(job, id, envelope);
-  }
-
- private:
-  const std::map<std::string, work::Workload> builtin_;
-  const std::shared_ptr<cardlock::Guard> guard_;
-  const std::shared_ptr<JobDesk> desk_;
-  const std::function<bool()> can_run_;
-};
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "agent/cmd/tarnwick-agent/cli.hpp"
-#include "agent/modelhost/ports.hpp"
+#include "agent/cmd/tarnwick-agent/inference.hpp"
+#include "agent/cmd/tarnwick-agent/models.hpp"
 #include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {
@@ -37,9 +38,9 @@ void StartHosting(Hosting& hosting, const base::Context& ctx, std::function<bool
                        host->Runtime, host->Dir));
     }
   }
-  hosting.models = std::make_shared<modelhost::ModelsPort>(hosting.host.get(), hosting.owner);
-  hosting.inference = std::make_shared<modelhost::InferencePort>(hosting.host.get(), hosting.owner,
-                                                                 std::move(paused));
+  hosting.models = std::make_shared<ModelsPort>(hosting.host.get(), hosting.owner);
+  hosting.inference =
+      std::make_shared<InferencePort>(hosting.host.get(), hosting.owner, std::move(paused));
 }
 
 void Hosting::Pause(bool paused) {

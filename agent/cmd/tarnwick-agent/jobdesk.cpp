@@ -1,16 +1,11 @@
 #include "agent/cmd/tarnwick-agent/jobdesk.hpp"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {
-
-namespace {
-constexpr auto kCardWait = std::chrono::seconds(90);
-}
 
 JobDesk::JobDesk(jobrun::Runner runner, std::function<std::string()> key,
                  std::function<bool()> paused, std::shared_ptr<cardlock::Guard> guard)
@@ -34,7 +29,7 @@ void JobDesk::Run(const base::Context& job, const std::string& id,
   }
   cardlock::Release release = [] {};
   if (guard_) {
-    auto taken = guard_->Acquire(job, kCardWait);
+    auto taken = guard_->Hold(job);
     if (!taken) {
       r.Refuse(id, "this machine's accelerator is busy with its owner's own work; nothing was run");
       return;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <chrono>
 #include <future>
 
 #include "agent/access/access.hpp"
@@ -32,7 +31,7 @@ class AccessPort final : public link::Access {
       runner_->Run(life, session_id, envelope);
       return;
     }
-    auto release = guard_->Acquire(life, std::chrono::seconds(90));
+    auto release = guard_->Hold(life);
     if (!release) {
       Logf("session " + session_id +
            " was not opened: this machine's accelerator is busy with its owner's own work");
