@@ -28,26 +28,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 base::Result<std::string> SocketURL(std::string_view server, std::string_view token) {
   const auto invalid = [&] {
     return base::fail("server address " + base::quote(server) + " is not valid");
@@ -66,14 +46,14 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
     return base::fail("server address " + base::quote(server) + " is not an http(s) address");
   }
   u.set_encoded_path("/device/websocket");
-  u.set_encoded_query("token=" + QueryEscape(token) + "&vsn=2.0.0");
+  u.set_encoded_query("token=" + base::query_escape(token) + "&vsn=2.0.0");
   u.remove_fragment();
   return std::string(u.buffer());
 }
 
 base::Error Redact(const base::Error& err, std::string_view token) {
   if (token.empty()) return err;
-  std::string text = replace_all(err.message(), QueryEscape(token), "[token]");
+  std::string text = replace_all(err.message(), base::query_escape(token), "[token]");
   text = replace_all(std::move(text), token, "[token]");
   return base::Error(std::move(text));
 }
