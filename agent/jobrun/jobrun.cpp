@@ -15,6 +15,7 @@
 #include "agent/jobrun/detail/shared.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "base/secret.hpp"
 #include "base/uri.hpp"
 
 namespace tarnwick::jobrun {
@@ -255,15 +256,7 @@ std::string Api::url(const std::string& id, const std::string& tail) const {
   return server() + "/api/v1/device/jobs/" + base::path_escape(id) + "/" + tail;
 }
 
-base::Error Api::redact(const base::Error& err) const {
-  if (r_.Token.empty()) return err;
-  std::string text = err.message();
-  for (std::size_t at = 0; (at = text.find(r_.Token, at)) != std::string::npos;) {
-    text.replace(at, r_.Token.size(), "[token]");
-    at += 7;
-  }
-  return base::Error(text);
-}
+base::Error Api::redact(const base::Error& err) const { return base::redact(err, r_.Token); }
 
 const base::http::Client& Api::client() const {
   if (r_.HTTP) return *r_.HTTP;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -16,14 +17,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) {
-    text.replace(p, from.size(), to);
-  }
-  return text;
 }
 
 }  // namespace
@@ -53,9 +46,7 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
 
 base::Error Redact(const base::Error& err, std::string_view token) {
   if (token.empty()) return err;
-  std::string text = replace_all(err.message(), base::query_escape(token), "[token]");
-  text = replace_all(std::move(text), token, "[token]");
-  return base::Error(std::move(text));
+  return base::Error(base::redact(base::redact(err.message(), base::query_escape(token)), token));
 }
 
 }  // namespace tarnwick::link
