@@ -42,4 +42,19 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string redact(std::string_view text, std::string_view secret) {
+  static constexpr std::string_view kHidden = "[token]";
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (std::size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += kHidden.size()) {
+    out.replace(at, secret.size(), kHidden);
+  }
+  return out;
+}
+
+Error redact(const Error& err, std::string_view secret) {
+  if (secret.empty()) return err;
+  return Error(redact(err.message(), secret));
+}
+
 }  // namespace tarnwick::base

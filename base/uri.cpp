@@ -123,4 +123,35 @@ std::optional<WebAddress> web_address(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Letters, digits and "-_.~" kept, with `also` besides; a space as `space`.
+std::string percent_escape(std::string_view text, std::string_view also, std::string_view space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~").find(ch) != std::string_view::npos ||
+                      also.find(ch) != std::string_view::npos;
+    if (kept) {
+      out += ch;
+    } else if (ch == ' ') {
+      out += space;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string query_escape(std::string_view text) { return percent_escape(text, "", "+"); }
+
+std::string path_escape(std::string_view text) { return percent_escape(text, "$&+,:;=@", "%20"); }
+
 }  // namespace tarnwick::base

@@ -36,4 +36,12 @@ struct WebAddress {
 };
 std::optional<WebAddress> web_address(std::string_view text);
 
+// Percent-escaping as Go's net/url writes it, which the service reads back:
+// letters, digits and "-_.~" as they are, every other byte as "%" and two
+// upper-case hex digits. A query value (url.QueryEscape) has a space as "+";
+// one path segment (url.PathEscape) also keeps "$&+,:;=@" and has a space as
+// "%20".
+std::string query_escape(std::string_view text);
+std::string path_escape(std::string_view text);
+
 }  // namespace tarnwick::base

@@ -113,5 +113,30 @@ TEST(Text, AWebAddressIsReadAsItIsDialled) {
   }
 }
 
+// The service reads these back as Go's net/url does: the device token in the
+// socket's query, a data file's path in a query, and job ids, file, volume
+// and checkpoint names as path segments.
+TEST(Text, QueriesAndPathSegmentsAreEscapedAsGoDoes) {
+  const struct {
+    std::string_view text;
+    std::string_view query, path;
+  } cases[] = {
+      {"", "", ""},
+      {"twd_a+b c", "twd_a%2Bb+c", "twd_a+b%20c"},
+      {"twd_s3cr/t+x", "twd_s3cr%2Ft%2Bx", "twd_s3cr%2Ft+x"},
+      {"job-1.bin_x~y", "job-1.bin_x~y", "job-1.bin_x~y"},
+      {"in/sub dir/a.csv", "in%2Fsub+dir%2Fa.csv", "in%2Fsub%20dir%2Fa.csv"},
+      {"$&+,:;=@", "%24%26%2B%2C%3A%3B%3D%40", "$&+,:;=@"},
+      {"?#%/*'!()[]\\\"<>", "%3F%23%25%2F%2A%27%21%28%29%5B%5D%5C%22%3C%3E",
+       "%3F%23%25%2F%2A%27%21%28%29%5B%5D%5C%22%3C%3E"},
+      {"caf\xc3\xa9", "caf%C3%A9", "caf%C3%A9"},
+      {std::string_view("\0\t\n\x7f\xff", 5), "%00%09%0A%7F%FF", "%00%09%0A%7F%FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(query_escape(c.text), c.query) << c.text;
+    EXPECT_EQ(path_escape(c.text), c.path) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::base

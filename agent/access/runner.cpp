@@ -20,6 +20,7 @@
 #include "agent/guard/box.hpp"
 #include "agent/link/detail/payload.hpp"
 #include "base/files.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -89,14 +90,7 @@ void Runner::logf(const std::string& line) const {
   if (Logf) Logf(line);
 }
 
-std::string Runner::redact(const std::string& text) const {
-  std::string out = text;
-  if (Token.empty()) return out;
-  for (std::size_t at = 0; (at = out.find(Token, at)) != std::string::npos; at += 7) {
-    out.replace(at, Token.size(), "[token]");
-  }
-  return out;
-}
+std::string Runner::redact(const std::string& text) const { return base::redact(text, Token); }
 
 base::Status Runner::AllowOpenSessions() {
   auto parsed = base::parse_uri(Server);

@@ -20,6 +20,7 @@
 #include "base/base64.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::jobrun {
 
@@ -273,7 +274,7 @@ base::Status Checkpoints::handIn(int dir, const std::string& name, bool final) {
     if (put->status < 200 || put->status > 299) {
       return base::fail(fmt::format("storage answered {}", put->status));
     }
-    auto stored = post(ctx, api, job_, "checkpoints/" + detail::pathEscape(name) + "/stored",
+    auto stored = post(ctx, api, job_, "checkpoints/" + base::path_escape(name) + "/stored",
                        nlohmann::json::object());
     if (!stored) return base::fail(stored.error());
   }

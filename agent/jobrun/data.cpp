@@ -112,7 +112,7 @@ base::Status fetchData(const base::Context& ctx, const Runner& r, const std::str
                        const std::string& folder, const guard::DataFile& file) {
   const Api api(r);
   base::http::Request ask;
-  ask.url = api.url(id, "data?path=" + detail::queryEscape(file.path));
+  ask.url = api.url(id, "data?path=" + base::query_escape(file.path));
   ask.headers = {api.bearer()};
   std::string reply;
   ask.on_body = [&reply](std::string_view bytes) {

@@ -15,6 +15,8 @@
 #include "agent/jobrun/detail/shared.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "base/secret.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::jobrun {
 
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-using detail::pathEscape;
 
 constexpr auto kHandIn = 60s;
 
@@ -83,7 +83,7 @@ class Job : public detail::Api {
 
   base::Status confirmDeleted(const base::Context& ctx, const std::string& volume,
                               bool existed) const {
-    return post(ctx, server() + "/api/v1/device/volumes/" + pathEscape(volume) + "/deleted",
+    return post(ctx, server() + "/api/v1/device/volumes/" + base::path_escape(volume) + "/deleted",
                 nlohmann::json{{"existed", existed}}.dump(),
                 "the server does not expect this volume to be deleted by this machine");
   }
@@ -97,7 +97,7 @@ class Job : public detail::Api {
     bool full = false;
     std::optional<base::Error> broken;
     base::http::Request q;
-    q.url = url(id, "files/" + pathEscape(name));
+    q.url = url(id, "files/" + base::path_escape(name));
     q.headers = {bearer()};
     q.end_at_headers = [](const base::http::Response& h) { return h.status != 200; };
     q.on_body = [&](std::string_view bytes) {
@@ -246,36 +246,6 @@ class Job : public detail::Api {
 
 namespace detail {
 
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string Api::server() const {
   std::string server = r_.Server;
   while (server.ends_with('/')) server.pop_back();
@@ -283,18 +253,10 @@ std::string Api::server() const {
 }
 
 std::string Api::url(const std::string& id, const std::string& tail) const {
-  return server() + "/api/v1/device/jobs/" + pathEscape(id) + "/" + tail;
+  return server() + "/api/v1/device/jobs/" + base::path_escape(id) + "/" + tail;
 }
 
-base::Error Api::redact(const base::Error& err) const {
-  if (r_.Token.empty()) return err;
-  std::string text = err.message();
-  for (std::size_t at = 0; (at = text.find(r_.Token, at)) != std::string::npos;) {
-    text.replace(at, r_.Token.size(), "[token]");
-    at += 7;
-  }
-  return base::Error(text);
-}
+base::Error Api::redact(const base::Error& err) const { return base::redact(err, r_.Token); }
 
 const base::http::Client& Api::client() const {
   if (r_.HTTP) return *r_.HTTP;

@@ -15,6 +15,7 @@
 #include "agent/guard/notes.hpp"
 #include "agent/jobrun/detail/shared.hpp"
 #include "base/files.hpp"
+#include "base/uri.hpp"
 
 namespace tarnwick::jobrun {
 
@@ -35,7 +36,7 @@ void clear(const std::string& folder) {
 }  // namespace
 
 JobNote::JobNote(const Runner& r, const std::string& id)
-    : guard::HeldNote(r.StateDir.empty() ? std::string() : notesDir(r), detail::pathEscape(id),
+    : guard::HeldNote(r.StateDir.empty() ? std::string() : notesDir(r), base::path_escape(id),
                       {{"job", id}, {"unit", guard::unitName(id)}}) {}
 
 void Runner::Recover() const {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -18,35 +19,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) {
-    text.replace(p, from.size(), to);
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 base::Result<std::string> SocketURL(std::string_view server, std::string_view token) {
   const auto invalid = [&] {
@@ -66,16 +39,14 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
     return base::fail("server address " + base::quote(server) + " is not an http(s) address");
   }
   u.set_encoded_path("/device/websocket");
-  u.set_encoded_query("token=" + QueryEscape(token) + "&vsn=2.0.0");
+  u.set_encoded_query("token=" + base::query_escape(token) + "&vsn=2.0.0");
   u.remove_fragment();
   return std::string(u.buffer());
 }
 
 base::Error Redact(const base::Error& err, std::string_view token) {
   if (token.empty()) return err;
-  std::string text = replace_all(err.message(), QueryEscape(token), "[token]");
-  text = replace_all(std::move(text), token, "[token]");
-  return base::Error(std::move(text));
+  return base::Error(base::redact(base::redact(err.message(), base::query_escape(token)), token));
 }
 
 }  // namespace tarnwick::link

@@ -17,7 +17,4 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
 // replaced by "[token]", as a new plain error; unchanged when the token is empty.
 base::Error Redact(const base::Error& err, std::string_view token);
 
-// Query escaping as HTML forms (and Go's url.QueryEscape) do it.
-std::string QueryEscape(std::string_view text);
-
 }  // namespace tarnwick::link

@@ -17,10 +17,6 @@
 
 namespace tarnwick::jobrun::detail {
 
-// Go's url.PathEscape and url.QueryEscape.
-std::string pathEscape(std::string_view s);
-std::string queryEscape(std::string_view s);
-
 // The runner's device API and its client.
 class Api {
  public:

@@ -17,6 +17,7 @@
 #include "agent/link/address.hpp"
 #include "agent/link/link.hpp"
 #include "base/async.hpp"
+#include "base/uri.hpp"
 #include "testing/standin/standin.hpp"
 
 namespace tarnwick::link {
@@ -302,7 +303,8 @@ class LinkTest : public ::testing::Test {
     stop();
     for (const auto& line : log_.lines()) {
       EXPECT_EQ(line.find(token_), std::string::npos) << "the token reached the log";
-      EXPECT_EQ(line.find(QueryEscape(token_)), std::string::npos) << "the token reached the log";
+      EXPECT_EQ(line.find(base::query_escape(token_)), std::string::npos)
+          << "the token reached the log";
     }
   }
 

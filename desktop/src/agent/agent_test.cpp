@@ -353,6 +353,10 @@ TEST(ControlClient, EveryDamageIsNoStatusAndTheAgentIsLeftAsItWas) {
   (void)base::remove_file(f.agent.folder + "/agent.json");
   EXPECT_EQ(agent_status_query(f.agent), std::nullopt) << "not enrolled: nothing is asked";
   EXPECT_EQ(f.calls().size(), 2u);
+  EXPECT_EQ(agent_device_id(f.agent), "dev-1") << "the running agent is asked all the same";
+  EXPECT_EQ(f.calls().size(), 3u);
+  (void)base::remove_file(f.agent.folder + "/control.json");
+  EXPECT_EQ(agent_device_id(f.agent), std::nullopt) << "no answer, no device id";
 }
 
 TEST(ControlClient, AnswersOfTheWrongShapeAreNoStatus) {

@@ -52,11 +52,15 @@ std::optional<Status> agent_control_request(const Agent& agent, std::string_view
   return std::move(*status);
 }
 
-std::optional<std::string> agent_status_query(const Agent& agent) {
-  if (!agent_is_enrolled(agent.folder)) return std::nullopt;
-  auto status = agent_control_request(agent, "GET", "/v1/status");
+std::optional<std::string> agent_device_id(const Agent& agent, const base::Context& ctx) {
+  auto status = agent_control_request(agent, "GET", "/v1/status", ctx);
   if (!status) return std::nullopt;
   return std::move(status->device_id);
+}
+
+std::optional<std::string> agent_status_query(const Agent& agent) {
+  if (!agent_is_enrolled(agent.folder)) return std::nullopt;
+  return agent_device_id(agent);
 }
 
 std::optional<std::string> agent_identity_device(const Agent& agent) {

@@ -76,6 +76,11 @@ std::optional<Status> agent_control_request(const Agent& agent, std::string_view
                                             std::string_view path,
                                             const base::Context& ctx = base::Context::background());
 
+// This computer's device id from the running agent's status; none without an
+// answer.
+std::optional<std::string> agent_device_id(const Agent& agent,
+                                           const base::Context& ctx = base::Context::background());
+
 // This computer's device id from the agent; none without "agent.json" (then
 // nothing is asked) or without an answer.
 std::optional<std::string> agent_status_query(const Agent& agent);

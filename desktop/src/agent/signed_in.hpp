@@ -24,9 +24,9 @@ inline std::expected<SignedInDevice, api::Failure> signed_in_device(const base::
                                                                     const Agent& agent) {
   auto token = session::session_required(session.store());
   if (!token) return std::unexpected(std::move(token.error()));
-  auto status = agent_control_request(agent, "GET", "/v1/status", ctx);
-  if (!status) return std::unexpected(api::Failure::of("agent_silent"));
-  return SignedInDevice{std::move(*token), std::move(status->device_id)};
+  auto device_id = agent_device_id(agent, ctx);
+  if (!device_id) return std::unexpected(api::Failure::of("agent_silent"));
+  return SignedInDevice{std::move(*token), std::move(*device_id)};
 }
 
 }  // namespace tarnwick::desktop::agent

@@ -59,11 +59,8 @@ api::CommandResult models(const base::Context& ctx, const session::Session& sess
                           const agent::Agent& agent, const std::string& settings_path) {
   auto where = guard_and_quorl(session, settings_path);
   if (!where) return std::unexpected(std::move(where.error()));
-  std::optional<std::string> device_id;
-  if (auto status = agent::agent_control_request(agent, "GET", "/v1/status", ctx)) {
-    device_id = std::move(status->device_id);
-  }
-  return view_answer(models_read(ctx, session.service(), where->token, where->quorl_id, device_id));
+  return view_answer(models_read(ctx, session.service(), where->token, where->quorl_id,
+                                 agent::agent_device_id(agent, ctx)));
 }
 
 api::CommandResult order_model(const base::Context& ctx, const session::Session& session,
@@ -72,9 +69,9 @@ api::CommandResult order_model(const base::Context& ctx, const session::Session&
                                std::chrono::milliseconds limit) {
   auto where = guard_and_quorl(session, settings_path);
   if (!where) return std::unexpected(std::move(where.error()));
-  auto status = agent::agent_control_request(agent, "GET", "/v1/status", ctx);
-  if (!status) return api::failure("agent_silent");
-  const std::string& device_id = status->device_id;
+  const auto found = agent::agent_device_id(agent, ctx);
+  if (!found) return api::failure("agent_silent");
+  const std::string& device_id = *found;
   if (!api::id_check(where->quorl_id) || !api::id_check(device_id) ||
       !api::model_name_check(model)) {
     return api::failure("bad_answer");

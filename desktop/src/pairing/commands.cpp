@@ -117,10 +117,9 @@ api::CommandResult join_quorl(const base::Context& ctx, session::Session& sessio
                               const api::Quorl& quorl) {
   auto token = session::session_required(session.store());
   if (!token) return std::unexpected(std::move(token.error()));
-  auto status = agent::agent_control_request(agent, "GET", "/v1/status", ctx);
-  if (!status) return api::failure("agent_silent");
-  if (auto joined =
-          pairing_join(ctx, session.service(), *token, settings_path, status->device_id, quorl);
+  auto device_id = agent::agent_device_id(agent, ctx);
+  if (!device_id) return api::failure("agent_silent");
+  if (auto joined = pairing_join(ctx, session.service(), *token, settings_path, *device_id, quorl);
       !joined) {
     return std::unexpected(std::move(joined.error()));
   }

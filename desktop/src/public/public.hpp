@@ -21,8 +21,10 @@
 
 namespace tarnwick::desktop::public_ {
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" as they are,
-// a space as "+", every other byte as "%" and two upper-case hex digits.
+// A browser's form encoding (application/x-www-form-urlencoded), the rule of
+// the page's search, not the agent's Go escaping (base::query_escape): letters,
+// digits and "*-._" as they are, a space as "+", every other byte ("~" too) as
+// "%" and two upper-case hex digits.
 std::string form_encode(std::string_view text);
 // The search text as sent: Unicode white space trimmed, then the first 80
 // code points.

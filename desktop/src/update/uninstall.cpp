@@ -140,9 +140,9 @@ api::CommandResult uninstall(const base::Context& ctx, session::Session& session
   if (choices.remove_from_account && enrolled) {
     auto token = session::session_required(session.store());
     if (!token) return std::unexpected(token.error());
-    const auto status = agent::agent_control_request(agent, "GET", "/v1/status", ctx);
-    if (!status) return api::failure("agent_silent");
-    if (auto gone = api::delete_device(ctx, session.service(), *token, status->device_id); !gone) {
+    const auto device_id = agent::agent_device_id(agent, ctx);
+    if (!device_id) return api::failure("agent_silent");
+    if (auto gone = api::delete_device(ctx, session.service(), *token, *device_id); !gone) {
       return std::unexpected(gone.error());
     }
   }
