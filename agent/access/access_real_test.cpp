@@ -452,6 +452,23 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
   auto bad = relay().frame(id, raw, 20s);
   ASSERT_TRUE(bad);
   EXPECT_EQ(json::parse(*bad)["status"], 400) << *bad;
+  // A frame with a number its member cannot hold is no frame: it is not
+  // answered under a wrapped id, nor taken with a cut-down value.
+  const auto fits_not = relay().frame_id();
+  const struct {
+    std::string frame;
+    std::int64_t answer_id;  // where an answer would show a misreading
+  } unfit[] = {
+      {R"({"t":"http","id":18446744073709551615,"method":"GET","path":")" + base + R"(api"})", -1},
+      {R"({"t":"http","id":)" + std::to_string(fits_not) +
+           R"(,"status":4294967297,"method":"GET","path":")" + base + R"(api"})",
+       fits_not},
+  };
+  for (const auto& c : unfit) {
+    ASSERT_TRUE(relay().send(id, c.frame, false));
+    const auto answer = relay().frame(id, c.answer_id, 3s);
+    EXPECT_FALSE(answer) << c.frame << " was answered: " << *answer;
+  }
   EXPECT_FALSE(relay().ws_open(id, base + "%2e%2e/x/api/kernels/k/channels", {}, {}, 20s));
   // A stream whose header fields or offered subprotocols a server would
   // refuse is not opened, and the session goes on.

@@ -25,6 +25,7 @@
 #include "agent/access/detail/shared.hpp"
 #include "base/base64.hpp"
 #include "base/child.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::access {
@@ -90,6 +91,15 @@ struct Frame {
   std::string protocol;
   bool bin = false;
   std::string data;
+  // Header pairs and subprotocols are read apart: each must be a text.
+  static constexpr auto fields() {
+    using base::lenient::field;
+    return base::lenient::table(field("t", &Frame::t), field("id", &Frame::id),
+                                field("method", &Frame::method), field("path", &Frame::path),
+                                field("status", &Frame::status), field("body", &Frame::body),
+                                field("protocol", &Frame::protocol), field("bin", &Frame::bin),
+                                field("data", &Frame::data));
+  }
 };
 
 std::string encode(const Frame& f) {
@@ -115,13 +125,7 @@ std::optional<Frame> decode(std::string_view text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   Frame f;
-  const auto text_of = [&](const char* key, std::string& into) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
+  if (!base::lenient::read_into(j, f)) return std::nullopt;
   const auto strings = [](const nlohmann::json& a, std::vector<std::string>& into) {
     for (const auto& s : a) {
       if (!s.is_string()) return false;
@@ -129,22 +133,6 @@ std::optional<Frame> decode(std::string_view text) {
     }
     return true;
   };
-  if (!text_of("t", f.t) || !text_of("method", f.method) || !text_of("path", f.path) ||
-      !text_of("body", f.body) || !text_of("protocol", f.protocol) || !text_of("data", f.data)) {
-    return std::nullopt;
-  }
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    f.id = it->get<std::int64_t>();
-  }
-  if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    f.status = it->get<int>();
-  }
-  if (auto it = j.find("bin"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    f.bin = it->get<bool>();
-  }
   if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& pair : *it) {

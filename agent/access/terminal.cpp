@@ -22,6 +22,7 @@
 #include "agent/access/detail/shared.hpp"
 #include "agent/access/pty.hpp"
 #include "base/files.hpp"
+#include "base/lenient.hpp"
 
 extern char** environ;
 
@@ -54,12 +55,10 @@ struct Ending {
 };
 
 void setSize(int master, const nlohmann::json& size) {
-  if (!size.is_array() || size.size() != 2 || !size[0].is_number_integer() ||
-      !size[1].is_number_integer()) {
-    return;
-  }
-  const auto cols = size[0].get<std::int64_t>(), rows = size[1].get<std::int64_t>();
-  if (cols < 1 || rows < 1 || cols > 0xffff || rows > 0xffff) return;
+  const auto read = base::lenient::read<std::vector<std::uint16_t>>(size);
+  if (!read || read->size() != 2) return;
+  const auto cols = (*read)[0], rows = (*read)[1];
+  if (cols < 1 || rows < 1) return;
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);

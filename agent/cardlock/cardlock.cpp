@@ -13,8 +13,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "base/files.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::cardlock {
@@ -36,64 +38,48 @@ bool alive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// A lock file's content read as Go's encoding/json would read it into
-// {"agent": text, "pid": integer}: null and unknown keys are fine, other types not.
+// A lock file's content: {"agent": text, "pid": integer}.
+struct LockHolder {
+  std::string agent;
+  std::int64_t pid = 0;
+  static constexpr auto fields() {
+    return base::lenient::table(base::lenient::field("agent", &LockHolder::agent),
+                                base::lenient::field("pid", &LockHolder::pid));
+  }
+};
+
 std::optional<std::pair<std::string, std::int64_t>> parse_holder(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  std::pair<std::string, std::int64_t> holder{"", 0};
-  if (v.is_null()) return holder;
-  if (!v.is_object()) return std::nullopt;
-  if (auto it = v.find("agent"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    holder.first = it->get<std::string>();
-  }
-  if (auto it = v.find("pid"); it != v.end() && !it->is_null()) {
-    // Whole numbers from 0 up are read as unsigned: one beyond an int64 is
-    // no pid, not a negative one.
-    if (it->is_number_unsigned()) {
-      const auto pid = it->get<std::uint64_t>();
-      if (pid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-      }
-      holder.second = static_cast<std::int64_t>(pid);
-    } else if (it->is_number_integer()) {
-      holder.second = it->get<std::int64_t>();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return holder;
+  const auto holder = base::lenient::read_text<LockHolder>(text);
+  if (!holder) return std::nullopt;
+  return std::pair{holder->agent, holder->pid};
 }
+
+// A job of the owner's queue answer.
+struct QueuedJob {
+  std::string state;
+  double gpus = 0, not_before = 0;
+  static constexpr auto fields() {
+    return base::lenient::table(base::lenient::field("state", &QueuedJob::state),
+                                base::lenient::field("gpus", &QueuedJob::gpus),
+                                base::lenient::field("not_before", &QueuedJob::not_before));
+  }
+};
+
+struct Queue {
+  std::vector<QueuedJob> jobs;
+  static constexpr auto fields() {
+    return base::lenient::table(base::lenient::field("jobs", &Queue::jobs));
+  }
+};
 
 // The owner's queue answer: whether any job makes the agent step back;
 // nullopt when the body does not read.
 std::optional<bool> queue_wants_cards(const std::string& body, double now_unix) {
-  json v = json::parse(body, nullptr, false);
-  if (v.is_discarded() || !(v.is_object() || v.is_null())) return std::nullopt;
-  if (v.is_null()) return false;
-  auto jobs = v.find("jobs");
-  if (jobs == v.end() || jobs->is_null()) return false;
-  if (!jobs->is_array()) return std::nullopt;
-  bool wants = false;
-  for (const auto& job : *jobs) {
-    if (job.is_null()) continue;
-    if (!job.is_object()) return std::nullopt;
-    std::string state;
-    double gpus = 0, not_before = 0;
-    if (auto it = job.find("state"); it != job.end() && !it->is_null()) {
-      if (!it->is_string()) return std::nullopt;
-      state = it->get<std::string>();
-    }
-    for (auto [key, out] : {std::pair{"gpus", &gpus}, std::pair{"not_before", &not_before}}) {
-      if (auto it = job.find(key); it != job.end() && !it->is_null()) {
-        if (!it->is_number()) return std::nullopt;
-        *out = it->get<double>();
-      }
-    }
-    if (state == "queued" && gpus > 0 && not_before <= now_unix + kLookAheadSeconds) wants = true;
-  }
-  return wants;
+  const auto queue = base::lenient::read_text<Queue>(body);
+  if (!queue) return std::nullopt;
+  return std::any_of(queue->jobs.begin(), queue->jobs.end(), [&](const QueuedJob& job) {
+    return job.state == "queued" && job.gpus > 0 && job.not_before <= now_unix + kLookAheadSeconds;
+  });
 }
 
 }  // namespace

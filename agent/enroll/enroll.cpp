@@ -5,6 +5,7 @@
 
 #include "agent/place/place.hpp"
 #include "base/files.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -28,20 +29,18 @@ Sealing& Sealer() {
 
 namespace {
 
-// The text at `key`, or empty when it is absent or not a text.
-std::string text_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
+// The value at `key` as T, or T's zero when it is absent or does not read:
+// each part of the reply stands alone, so one odd member does not hide the
+// service's sentence.
+template <class T>
+T value_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return T{};
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  if (it == obj.end()) return T{};
+  return base::lenient::read<T>(*it).value_or(T{});
 }
 
-std::int64_t int_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
-}
+std::string text_at(const json& obj, const char* key) { return value_at<std::string>(obj, key); }
 
 }  // namespace
 
@@ -83,7 +82,7 @@ base::Result<Identity> Redeem(const base::Context& ctx, const base::http::Client
   if (reply->status == 404) return fail(ErrCodeRejected());
   if (reply->status == 429) {
     return fail("too many tries from this address: wait " +
-                base::format_duration_ms(int_at(doc, "retry_ms")));
+                base::format_duration_ms(value_at<std::int64_t>(doc, "retry_ms")));
   }
   if (const auto error = text_at(doc, "error"); !error.empty()) {
     return fail("the server refused the request: " + error + " " + text_at(doc, "detail"));
@@ -125,26 +124,27 @@ struct Stored {
   std::string kept, sealed;
 };
 
+// The stored form as written by Encode.
+struct StoredForm {
+  std::string server, device_id, token, name, manifest_key, token_kept, token_sealed;
+  static constexpr auto fields() {
+    using base::lenient::field;
+    return base::lenient::table(
+        field("server", &StoredForm::server), field("device_id", &StoredForm::device_id),
+        field("token", &StoredForm::token), field("name", &StoredForm::name),
+        field("manifest_key", &StoredForm::manifest_key),
+        field("token_kept", &StoredForm::token_kept),
+        field("token_sealed", &StoredForm::token_sealed));
+  }
+};
+
 // Reads the stored form; a wrong type for any known key counts as unreadable.
 std::optional<Stored> parse_stored(const std::string& text) {
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  Stored out;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"server", &out.identity.Server},
-      {"device_id", &out.identity.DeviceID},
-      {"token", &out.identity.Token},
-      {"name", &out.identity.Name},
-      {"manifest_key", &out.identity.ManifestKey},
-      {"token_kept", &out.kept},
-      {"token_sealed", &out.sealed}};
-  for (const auto& [key, target] : fields) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *target = it->get<std::string>();
-  }
-  return out;
+  const auto form = base::lenient::read_text<StoredForm>(text);
+  if (!form) return std::nullopt;
+  return Stored{{form->server, form->device_id, form->token, form->name, form->manifest_key},
+                form->token_kept,
+                form->token_sealed};
 }
 
 }  // namespace

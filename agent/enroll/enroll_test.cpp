@@ -73,6 +73,10 @@ TEST_F(Redeeming, RepliesThatAreNotAnIdentityGiveTheirSentence) {
        "too many tries from this address: wait 640511h56m49.213s"},
       {429, R"({"retry_ms":-9223372036854775808})",
        "too many tries from this address: wait -640511h56m49.213s"},
+      // A wait that fits no int64 does not read: no wait is named.
+      {429, R"({"retry_ms":18446744073709551615})", "too many tries from this address: wait 0s"},
+      {429, R"({"retry_ms":9223372036854775808})", "too many tries from this address: wait 0s"},
+      {429, R"({"retry_ms":1.5})", "too many tries from this address: wait 0s"},
       {200, R"({"device":{"id":"dev-1","name":"rig"},"device_token":"tok_abcdef"})",
        "unexpected answer from the server: status 200"},
       {200, R"({"device":{"id":"dev-1"},"device_token":"twd"})",

@@ -1,12 +1,12 @@
 #include "agent/guard/document.hpp"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::guard::document {
@@ -40,140 +40,115 @@ std::optional<json> parse(std::string_view text) {
   return doc;
 }
 
-// One reader per member type; a record reads its members by key.
-bool read(const json& v, std::string& out);
-bool read(const json& v, std::int64_t& out);
-bool read(const json& v, bool& out);
-bool read(const json& v, Limits& out);
-bool read(const json& v, Image& out);
-bool read(const json& v, Volume& out);
-bool read(const json& v, File& out);
-bool read(const json& v, DataFile& out);
-bool read(const json& v, Screening& out);
-bool read(const json& v, SSHAccess& out);
-bool read(const json& v, NotebookAccess& out);
-bool read(const json& v, Envelope& out);
-bool read(const json& v, Manifest& out);
-bool read(const json& v, Order& out);
+}  // namespace
 
-template <class T>
-bool read(const json& v, std::vector<T>& out) {
-  if (!v.is_array()) return false;
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& element : v) {
-    T& item = out.emplace_back();
-    if (!element.is_null() && !read(element, item)) return false;
+}  // namespace tarnwick::guard::document
+
+namespace tarnwick::base::lenient {
+
+using namespace tarnwick::guard;
+
+template <>
+struct Fields<Limits> {
+  static constexpr auto get() {
+    return table(field("max_seconds", &Limits::max_seconds), field("mem_mb", &Limits::mem_mb),
+                 field("network", &Limits::network), field("cpu_cores", &Limits::cpu_cores),
+                 field("disk_mb", &Limits::disk_mb));
   }
-  return true;
-}
-
-template <class T>
-bool read(const json& v, std::optional<T>& out) {
-  return read(v, out.emplace());
-}
-
-template <class T>
-struct Member {
-  const char* key;
-  T& target;
 };
 
-template <class T>
-bool member(const json& object, const Member<T>& m) {
-  const auto it = object.find(m.key);
-  return it == object.end() || it->is_null() || read(*it, m.target);
-}
-
-template <class... T>
-bool record(const json& v, const Member<T>&... members) {
-  return v.is_object() && (member(v, members) && ...);
-}
-
-bool read(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool read(const json& v, std::int64_t& out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
-    return true;
+template <>
+struct Fields<Image> {
+  static constexpr auto get() {
+    return table(field("reference", &Image::reference), field("digest", &Image::digest));
   }
-  if (!v.is_number_unsigned()) return false;
-  const auto n = v.get<std::uint64_t>();
-  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  out = static_cast<std::int64_t>(n);
-  return true;
-}
+};
 
-bool read(const json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
+template <>
+struct Fields<Volume> {
+  static constexpr auto get() {
+    return table(field("id", &Volume::id), field("name", &Volume::name),
+                 field("size_mb", &Volume::size_mb));
+  }
+};
 
-bool read(const json& v, Limits& out) {
-  return record(v, Member{"max_seconds", out.max_seconds}, Member{"mem_mb", out.mem_mb},
-                Member{"network", out.network}, Member{"cpu_cores", out.cpu_cores},
-                Member{"disk_mb", out.disk_mb});
-}
+template <>
+struct Fields<File> {
+  static constexpr auto get() {
+    return table(field("name", &File::name), field("sha256", &File::sha256),
+                 field("size", &File::size));
+  }
+};
 
-bool read(const json& v, Image& out) {
-  return record(v, Member{"reference", out.reference}, Member{"digest", out.digest});
-}
+template <>
+struct Fields<DataFile> {
+  static constexpr auto get() {
+    return table(field("path", &DataFile::path), field("sha256", &DataFile::sha256),
+                 field("size", &DataFile::size));
+  }
+};
 
-bool read(const json& v, Volume& out) {
-  return record(v, Member{"id", out.id}, Member{"name", out.name}, Member{"size_mb", out.size_mb});
-}
+template <>
+struct Fields<Screening> {
+  static constexpr auto get() {
+    return table(field("verdict", &Screening::verdict),
+                 field("rules_version", &Screening::rules_version),
+                 field("model_version", &Screening::model_version));
+  }
+};
 
-bool read(const json& v, File& out) {
-  return record(v, Member{"name", out.name}, Member{"sha256", out.sha256},
-                Member{"size", out.size});
-}
+template <>
+struct Fields<SSHAccess> {
+  static constexpr auto get() { return table(field("public_key", &SSHAccess::public_key)); }
+};
 
-bool read(const json& v, DataFile& out) {
-  return record(v, Member{"path", out.path}, Member{"sha256", out.sha256},
-                Member{"size", out.size});
-}
+template <>
+struct Fields<NotebookAccess> {
+  static constexpr auto get() { return table(field("base_url", &NotebookAccess::base_url)); }
+};
 
-bool read(const json& v, Screening& out) {
-  return record(v, Member{"verdict", out.verdict}, Member{"rules_version", out.rules_version},
-                Member{"model_version", out.model_version});
-}
+template <>
+struct Fields<Envelope> {
+  static constexpr auto get() {
+    return table(field("payload", &Envelope::payload), field("sig", &Envelope::sig),
+                 field("key_id", &Envelope::key_id));
+  }
+};
 
-bool read(const json& v, SSHAccess& out) { return record(v, Member{"public_key", out.public_key}); }
+template <>
+struct Fields<Manifest> {
+  static constexpr auto get() {
+    return table(field("v", &Manifest::v), field("job_id", &Manifest::job_id),
+                 field("lease_id", &Manifest::lease_id), field("device_id", &Manifest::device_id),
+                 field("issued_at", &Manifest::issued_at),
+                 field("expires_at", &Manifest::expires_at), field("entry", &Manifest::entry),
+                 field("files", &Manifest::files), field("data", &Manifest::data),
+                 field("screening", &Manifest::screening), field("limits", &Manifest::limits),
+                 field("isolation", &Manifest::isolation), field("image", &Manifest::image),
+                 field("volumes", &Manifest::volumes));
+  }
+};
 
-bool read(const json& v, NotebookAccess& out) {
-  return record(v, Member{"base_url", out.base_url});
-}
+template <>
+struct Fields<Order> {
+  static constexpr auto get() {
+    return table(field("v", &Order::v), field("order", &Order::order),
+                 field("device_id", &Order::device_id), field("issued_at", &Order::issued_at),
+                 field("expires_at", &Order::expires_at), field("volume_id", &Order::volume_id),
+                 field("session_id", &Order::session_id), field("lease_id", &Order::lease_id),
+                 field("kind", &Order::kind), field("isolation", &Order::isolation),
+                 field("image", &Order::image), field("volumes", &Order::volumes),
+                 field("limits", &Order::limits),
+                 field("session_expires_at", &Order::session_expires_at), field("ssh", &Order::ssh),
+                 field("notebook", &Order::notebook));
+  }
+};
 
-bool read(const json& v, Envelope& out) {
-  return record(v, Member{"payload", out.payload}, Member{"sig", out.sig},
-                Member{"key_id", out.key_id});
-}
+}  // namespace tarnwick::base::lenient
 
-bool read(const json& v, Manifest& out) {
-  return record(v, Member{"v", out.v}, Member{"job_id", out.job_id},
-                Member{"lease_id", out.lease_id}, Member{"device_id", out.device_id},
-                Member{"issued_at", out.issued_at}, Member{"expires_at", out.expires_at},
-                Member{"entry", out.entry}, Member{"files", out.files}, Member{"data", out.data},
-                Member{"screening", out.screening}, Member{"limits", out.limits},
-                Member{"isolation", out.isolation}, Member{"image", out.image},
-                Member{"volumes", out.volumes});
-}
+namespace tarnwick::guard::document {
 
-bool read(const json& v, Order& out) {
-  return record(v, Member{"v", out.v}, Member{"order", out.order},
-                Member{"device_id", out.device_id}, Member{"issued_at", out.issued_at},
-                Member{"expires_at", out.expires_at}, Member{"volume_id", out.volume_id},
-                Member{"session_id", out.session_id}, Member{"lease_id", out.lease_id},
-                Member{"kind", out.kind}, Member{"isolation", out.isolation},
-                Member{"image", out.image}, Member{"volumes", out.volumes},
-                Member{"limits", out.limits}, Member{"session_expires_at", out.session_expires_at},
-                Member{"ssh", out.ssh}, Member{"notebook", out.notebook});
-}
+namespace {
 
 // A top-level null reads as the zero record, as it does for the service.
 template <class T>
@@ -181,7 +156,7 @@ bool read_document(std::string_view text, T& out) {
   const auto doc = parse(text);
   if (!doc) return false;
   out = T{};
-  return doc->is_null() || read(*doc, out);
+  return base::lenient::read_into(*doc, out).has_value();
 }
 
 }  // namespace

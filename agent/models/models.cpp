@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/http_async.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -120,15 +121,13 @@ base::Result<Set> Set::Load(const std::string& path) {
           std::pair{"served_name", &m.served_name}, std::pair{"api_key_file", &m.api_key_file}}) {
       const auto v = entry.find(key);
       if (v == entry.end() || v->is_null()) continue;
-      if (!v->is_string()) return damaged(fmt::format("{} is not a text", base::quote(key)));
-      *into = v->get<std::string>();
-    }
-    if (const auto n = entry.find("context_tokens"); n != entry.end() && !n->is_null()) {
-      if (!n->is_number_integer() ||
-          (n->is_number_unsigned() && n->get<std::uint64_t>() > INT64_MAX)) {
-        return damaged("\"context_tokens\" is not a whole number");
+      if (!base::lenient::read_into(*v, *into)) {
+        return damaged(fmt::format("{} is not a text", base::quote(key)));
       }
-      m.context_tokens = n->get<std::int64_t>();
+    }
+    if (const auto n = entry.find("context_tokens");
+        n != entry.end() && !base::lenient::read_into(*n, m.context_tokens)) {
+      return damaged("\"context_tokens\" is not a whole number");
     }
     list.push_back(std::move(m));
   }

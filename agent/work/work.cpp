@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 
 #include "base/files.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::work {
@@ -31,29 +31,10 @@ struct Member {
   std::function<bool(const json&)> read;
 };
 
-bool read_text(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool read_int(const json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return false;
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<std::int64_t>();
-  return true;
-}
-
-bool read_number(const json& v, double& out) {
-  if (!v.is_number()) return false;
-  out = v.get<double>();
-  return true;
+// One member's value, by the lenient reader's rules for its type.
+template <class T>
+std::function<bool(const json&)> into(T& out) {
+  return [&out](const json& v) { return base::lenient::read_into(v, out).has_value(); };
 }
 
 // The members of an input's top-level object, in the document's order, each
@@ -205,9 +186,8 @@ const base::Error& ErrInput() {
 base::Result<json> CPUHash(const base::Context& ctx, const std::string& input) {
   std::string seed;
   std::int64_t rounds = 0;
-  if (!decode(input, {{"seed", [&](const json& v) { return read_text(v, seed); }},
-                      {"rounds", [&](const json& v) { return read_int(v, rounds); }}}) ||
-      rounds < 1 || rounds > 5'000'000) {
+  if (!decode(input, {{"seed", into(seed)}, {"rounds", into(rounds)}}) || rounds < 1 ||
+      rounds > 5'000'000) {
     return base::fail(ErrInput());
   }
   const auto start = std::chrono::steady_clock::now();
@@ -245,9 +225,8 @@ base::Result<json> GPUBench(const base::Context& ctx, const std::string& input,
                             const Sandbox& sandbox) {
   std::int64_t seed = 0;
   double seconds = 0, fill_pct = 0;
-  if (!decode(input, {{"seed", [&](const json& v) { return read_int(v, seed); }},
-                      {"seconds", [&](const json& v) { return read_number(v, seconds); }},
-                      {"fill_pct", [&](const json& v) { return read_number(v, fill_pct); }}}) ||
+  if (!decode(input,
+              {{"seed", into(seed)}, {"seconds", into(seconds)}, {"fill_pct", into(fill_pct)}}) ||
       !(seconds >= 1 && seconds <= 60) || !(fill_pct >= 0 && fill_pct <= 90)) {
     return base::fail(ErrInput());
   }
