@@ -140,7 +140,7 @@ TEST_F(Boxed, SandboxJobSeesItsBox) {
   EXPECT_EQ(field(o.out, "ifaces"), "lo");
   EXPECT_EQ(field(o.out, "cwd"), "/job/work");
   EXPECT_EQ(field(o.out, "home"), "/job/work");
-  EXPECT_EQ(field(o.out, "job"), "job-1");
+  EXPECT_EQ(field(o.out, "job"), job.id);
   EXPECT_EQ(field(o.out, "memory"), std::to_string(96 * 1048576));
   EXPECT_EQ(field(o.out, "code"), "ro");
   EXPECT_EQ(field(o.out, "work"), "ok");

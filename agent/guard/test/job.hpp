@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +17,9 @@
 namespace tarnwick::guard::testjob {
 
 struct Job {
-  std::string id = "job-1";
+  // Each test program boxes its jobs under units of its own: tests run side
+  // by side in one box, and a unit's name comes from its job.
+  std::string id = "job-" + std::to_string(::getpid());
   std::string device = "dev-1";
   std::string entry = "main.py";
   std::map<std::string, std::string> files;  // name to content
