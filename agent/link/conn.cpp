@@ -176,17 +176,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
     co_return message;
   }
 
-  Task<base::Status> write(const base::Context& ctx, std::vector<std::string> texts,
+  Task<base::Status> write(const base::Context& ctx, std::string text,
                            Clock::duration limit) override {
     // The context's end cuts the write; its limit is the shared clock's.
     Watchdog dog(strand_, ctx, Watchdog::kNoLimit, [this] { drop(); });
     clock_.start(limit, this->weak_from_this());
     ws_.text(true);
     error_code ec;
-    for (const auto& text : texts) {
-      co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     clock_.done();
     dog.disarm();
     if (clock_.expired()) {
@@ -346,10 +343,9 @@ Task<base::Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<C> conn, Exe
 
   auto& ws = conn->ws();
   if constexpr (std::is_same_v<C, TlsConn>) {
-    auto& tls = ws.next_layer();
-    ec = tls.set_server(t.host, t.ip);
+    ec = ws.next_layer().set_server(t.host, t.ip);
     if (ec) co_return failed(why(dog, ctx, options.limit, ec));
-    co_await tls.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.next_layer().async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || dog.expired() || dog.ended()) co_return failed(why(dog, ctx, options.limit, ec));
   }
 

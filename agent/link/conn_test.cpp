@@ -78,9 +78,7 @@ base::async::Task<Outcome> stall(std::string url, Clock::duration first, Clock::
   const auto strand = co_await asio::this_coro::executor;
   auto conn = co_await Dial(strand, base::Context::background(), url, {10s, 1 << 20});
   if (!conn) co_return Outcome{"dial: " + conn.error().message()};
-  std::vector<std::string> hello{std::string("hello")};
-  if (auto sent = co_await (*conn)->write(base::Context::background(), std::move(hello), first);
-      !sent) {
+  if (auto sent = co_await (*conn)->write(base::Context::background(), "hello", first); !sent) {
     co_return Outcome{"first: " + sent.error().message()};
   }
   if (pause > 0s) {
@@ -90,10 +88,7 @@ base::async::Task<Outcome> stall(std::string url, Clock::duration first, Clock::
   const std::string big(1 << 20, 'x');
   for (int i = 0; i < 64; ++i) {
     const auto began = Clock::now();
-    // Every other write is of two messages.
-    std::vector<std::string> texts{big};
-    if (i % 2) texts.push_back(big);
-    auto sent = co_await (*conn)->write(ctx, std::move(texts), limit);
+    auto sent = co_await (*conn)->write(ctx, big, limit);
     if (!sent) co_return Outcome{sent.error().message(), Clock::now() - began};
   }
   co_return Outcome{};
@@ -139,82 +134,6 @@ TEST(ConnWrites, AWriteThatCannotFinishEndsAtItsOwnLimitOrWithItsContext) {
     if (!c.cancel) {
       EXPECT_GE(got.last, c.limit) << "cut before its limit";
     }
-  }
-}
-
-// Takes one WebSocket upgrade, then reads `count` messages.
-class ReadingServer {
- public:
-  explicit ReadingServer(std::size_t count) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    acceptor_.listen();
-    thread_ = std::thread([this, count] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      std::vector<std::string> got;
-      if (!ec) {
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        ws.accept(ec);
-        while (!ec && got.size() < count) {
-          boost::beast::flat_buffer buffer;
-          ws.read(buffer, ec);
-          if (!ec) got.push_back(boost::beast::buffers_to_string(buffer.data()));
-        }
-      }
-      messages_.set_value(std::move(got));
-    });
-  }
-  ~ReadingServer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/socket";
-  }
-  std::future<std::vector<std::string>> messages() { return messages_.get_future(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::promise<std::vector<std::string>> messages_;
-  std::thread thread_;
-};
-
-base::async::Task<std::string> write_each(std::string url,
-                                          std::vector<std::vector<std::string>> writes) {
-  const auto strand = co_await asio::this_coro::executor;
-  auto conn = co_await Dial(strand, base::Context::background(), url, {10s, 1 << 20});
-  if (!conn) co_return "dial: " + conn.error().message();
-  for (auto& texts : writes) {
-    if (auto sent = co_await (*conn)->write(base::Context::background(), std::move(texts), 10s);
-        !sent) {
-      co_return sent.error().message();
-    }
-  }
-  co_return "";
-}
-
-TEST(ConnWrites, MessagesWrittenTogetherArriveWholeAndInOrder) {
-  base::async::Runtime runtime(1, 1);
-  // Small and large (several of the WebSocket's own write buffers), alone
-  // and together.
-  const std::string large(100000, 'y');
-  const std::vector<std::vector<std::string>> writes = {
-      {"one"}, {"two", "three", large}, {large, "four"}, {"five"}};
-  const std::vector<std::string> expected = {"one", "two", "three", large, large, "four", "five"};
-  ReadingServer server(expected.size());
-  auto messages = server.messages();
-  auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
-                             write_each(server.url(), writes), asio::use_future);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(done.get(), "");
-  ASSERT_EQ(messages.wait_for(20s), std::future_status::ready);
-  const auto got = messages.get();
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], expected[i]) << "message " << i;
   }
 }
 

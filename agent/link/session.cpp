@@ -25,6 +25,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadLimit = 1 << 20;
+constexpr const char* kJoinRef = "1";
 
 // `n` units, saturating rather than overflowing; negative counts as zero.
 Clock::duration times(std::int64_t n, Clock::duration unit) {
@@ -280,43 +281,25 @@ Task<Session::End> Session::handle(Source source) {
       co_return co_await send_report("models", models);
     }
     case Source::Infer: {
-      // Everything the calls have put out by now leaves in one write: with
-      // several streams, their pieces come in together.
-      std::deque<InferItem> items;
+      InferItem item;
       {
         std::lock_guard lock(hub_->mu);
-        items.swap(hub_->infer_out);
+        item = std::move(hub_->infer_out.front());
+        hub_->infer_out.pop_front();
       }
       hub_->room.notify_all();
-      std::vector<std::string> texts;
-      texts.reserve(items.size());
-      for (auto& item : items) {
-        auto frame = infer_frame(std::move(item));
-        if (!frame) {
-          // What came before it still goes out.
-          if (auto end = co_await send_all(std::move(texts))) co_return end;
-          co_return frame.error();
-        }
-        texts.push_back(MarshalJSON(*frame));
-      }
-      co_return co_await send_all(std::move(texts));
+      co_return co_await on_infer_item(std::move(item));
     }
   }
   co_return std::nullopt;
 }
 
 Task<Session::End> Session::send(const Frame& frame) {
-  std::vector<std::string> texts;
-  texts.push_back(MarshalJSON(frame));
-  co_return co_await send_all(std::move(texts));
-}
-
-Task<Session::End> Session::send_all(std::vector<std::string> texts) {
-  if (texts.empty()) co_return std::nullopt;
+  std::string text = MarshalJSON(frame);
   // The session's stop does not cut a frame in flight: cut, it would take the
   // connection down before the closing handshake the stop sends next. A
   // write that stalls still ends at its limit.
-  auto sent = co_await conn_->write(base::Context::background(), std::move(texts), time_.Write);
+  auto sent = co_await conn_->write(base::Context::background(), std::move(text), time_.Write);
   if (sent) co_return std::nullopt;
   // A write that the connection broke under races the read that learns why
   // (a close frame from the server, for one): the read's reason is the cause.

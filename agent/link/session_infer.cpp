@@ -80,15 +80,12 @@ Task<Session::End> Session::on_infer(const std::string& raw) {
   co_return std::nullopt;
 }
 
-base::Result<Frame> Session::infer_frame(InferItem item) {
-  const auto frame = [this](std::string event, std::string payload) {
-    return Frame{kJoinRef, next_ref(), topic_, std::move(event), std::move(payload)};
-  };
+Task<Session::End> Session::on_infer_item(InferItem item) {
   if (!item.final) {
     auto text = payload::InferChunk(item.id, item.chunk);
     if (!text)
-      return base::fail("could not send infer_chunk for " + item.id + ": the chunk is not JSON");
-    return frame("infer_chunk", std::move(*text));
+      co_return Error("could not send infer_chunk for " + item.id + ": the chunk is not JSON");
+    co_return co_await push("infer_chunk", std::move(*text));
   }
   if (auto found = calls_.find(item.id);
       found != calls_.end() && found->second.serial == item.call) {
@@ -98,8 +95,8 @@ base::Result<Frame> Session::infer_frame(InferItem item) {
   }
   auto text = payload::InferResult(item.id, item.answer.Status, item.answer.Body);
   if (!text)
-    return base::fail("could not send infer_result for " + item.id + ": the body is not JSON");
-  return frame("infer_result", std::move(*text));
+    co_return Error("could not send infer_result for " + item.id + ": the body is not JSON");
+  co_return co_await push("infer_result", std::move(*text));
 }
 
 Task<Session::End> Session::on_infer_cancel(const std::string& raw) {

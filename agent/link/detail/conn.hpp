@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/async.hpp"
 #include "base/context.hpp"
@@ -27,9 +26,8 @@ class Conn {
   virtual ~Conn() = default;
   // One whole message, text or binary.
   virtual base::async::Task<base::Result<std::string>> read() = 0;
-  // Text messages in order, all given `limit`; ends early when `ctx` ends.
-  virtual base::async::Task<base::Status> write(const base::Context& ctx,
-                                                std::vector<std::string> texts,
+  // One text message, given `limit`; ends early when `ctx` ends.
+  virtual base::async::Task<base::Status> write(const base::Context& ctx, std::string text,
                                                 std::chrono::steady_clock::duration limit) = 0;
   // The closing handshake with a code and reason, given `limit`.
   virtual base::async::Task<void> close(std::uint16_t code, std::string reason,

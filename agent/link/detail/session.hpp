@@ -36,9 +36,6 @@ struct Outcome {
 };
 
 // One item of inference output: a chunk, or a call's final answer.
-// Every message on the device topic is of the one join.
-inline constexpr const char* kJoinRef = "1";
-
 struct InferItem {
   std::string id;
   std::uint64_t call = 0;  // which call of that id
@@ -111,8 +108,6 @@ class Session {
   base::async::Task<base::Status> finish(base::Error why);
 
   base::async::Task<End> send(const Frame& frame);
-  // Frames in order, in one write.
-  base::async::Task<End> send_all(std::vector<std::string> texts);
   base::async::Task<End> push(std::string event, std::string payload);
   base::async::Task<End> send_readings();
   base::async::Task<End> dispatch(Frame frame);
@@ -123,8 +118,7 @@ class Session {
   base::async::Task<End> send_report(std::string_view event,
                                      const std::optional<std::string>& report);
   base::async::Task<End> on_outcome(Outcome outcome);
-  // The frame that carries a model call's output: a chunk, or its answer.
-  base::Result<Frame> infer_frame(InferItem item);
+  base::async::Task<End> on_infer_item(InferItem item);
 
   // The service's events on the device topic, each by its name.
   using Handler = base::async::Task<End> (Session::*)(const std::string& payload);
