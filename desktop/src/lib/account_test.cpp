@@ -24,6 +24,7 @@
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
+#include "desktop/src/lib/test/bridge_host.hpp"
 #include "desktop/src/pairing/device_name.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
@@ -466,78 +467,25 @@ TEST(AccountCommands, TheFleetCommandsThroughTheDispatcher) {
 // ---- through tarnwick-bridge-host ----
 
 // The bridge host, started with the application's folders and service address.
-class BridgeHost {
+// The bridge host, its calls' answers read as the page's bridge reads them.
+class BridgeHost : public tarnwick::desktop::lib::test::BridgeHost {
  public:
-  explicit BridgeHost(const EnvChanges& changes)
-      : proc_({std::string(TARNWICK_BIN_DIR) + "/tarnwick-bridge-host", "--port", "0"}, changes) {
-    // Its first line names its address; a host that ends early closes the pipe.
-    const auto port = proc_.line("listening on http://127.0.0.1:", std::chrono::seconds(60));
-    if (!port) return;
-    port_ = std::stoi(*port);
-    origin_ = "http://127.0.0.1:" + std::to_string(port_);
-
-    // The page's token is in the bridge script the host serves.
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(60, 0);
-    auto script = client_->Get("/__tarnwick/bridge.js");
-    if (!script || script->status != 200) return;
-    const std::string slot = "const token = '";
-    const auto at = script->body.find(slot);
-    if (at == std::string::npos) return;
-    const auto end = script->body.find('\'', at + slot.size());
-    token_ = script->body.substr(at + slot.size(), end - at - slot.size());
-  }
-  ~BridgeHost() {
-    // The whole group, so whatever it started ends with it.
-    if (proc_.running()) ::kill(-proc_.pid(), SIGTERM);
-    proc_.ended();
-  }
-  bool ok() const { return !token_.empty(); }
+  using tarnwick::desktop::lib::test::BridgeHost::BridgeHost;
 
   // One call as the page's bridge makes it.
   Answer invoke(const std::string& cmd, const std::string& args = "{}") {
-    const std::string body = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump();
-    auto res =
-        client_->Post("/__tarnwick/invoke", {{"Origin", origin_}, {"X-Tarnwick-Token", token_}},
-                      body, "application/json");
-    if (!res || res->status != 200) return rejected("(the host did not answer)");
-    // Lines of JSON: channel messages, then the answer.
-    std::istringstream lines(res->body);
-    for (std::string line; std::getline(lines, line);) {
-      const auto parsed = nlohmann::json::parse(line, nullptr, false);
-      if (!parsed.is_object() || !parsed.contains("answer")) continue;
-      const auto reply =
-          nlohmann::ordered_json::parse(parsed["answer"].get<std::string>(), nullptr, false);
-      if (!reply.is_object()) break;
-      const bool ok = reply.value("ok", false);
-      return Answer{ok, reply.value(ok ? "value" : "error", nlohmann::ordered_json()).dump()};
+    bool answered = false;
+    const auto text = answer(cmd, args, &answered);
+    if (!answered) return rejected("(the host did not answer)");
+    if (text) {
+      const auto reply = nlohmann::ordered_json::parse(*text, nullptr, false);
+      if (reply.is_object()) {
+        const bool ok = reply.value("ok", false);
+        return Answer{ok, reply.value(ok ? "value" : "error", nlohmann::ordered_json()).dump()};
+      }
     }
     return rejected("(no answer line)");
   }
-
-  // Every line of one call as it came: channel messages {"c", "i", "m"}, then
-  // the answer {"answer"}.
-  std::vector<nlohmann::json> lines(const std::string& cmd, const std::string& args) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
-    const std::string body = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump();
-    auto res =
-        client.Post("/__tarnwick/invoke", {{"Origin", origin_}, {"X-Tarnwick-Token", token_}}, body,
-                    "application/json");
-    std::vector<nlohmann::json> out;
-    if (!res || res->status != 200) return out;
-    std::istringstream in(res->body);
-    for (std::string line; std::getline(in, line);)
-      out.push_back(nlohmann::json::parse(line, nullptr, false));
-    return out;
-  }
-
- private:
-  tarnwick::testing::Proc proc_;
-  int port_ = 0;
-  std::string origin_;
-  std::string token_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 // The stand-in as the service of bridge hosts started with fresh folders.

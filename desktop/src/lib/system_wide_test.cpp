@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "desktop/src/lib/test/bridge_host.hpp"
 #include "desktop/src/update/test/release.hpp"
 #include "testing/tools/child.hpp"
 
@@ -25,47 +26,15 @@ using tarnwick::testing::Proc;
 constexpr uid_t kNobody = 65534;
 
 // The bridge host as `argv` starts it, and one call at a time to it.
-class Backend {
+class Backend : public tarnwick::desktop::lib::test::BridgeHost {
  public:
-  Backend(const std::vector<std::string>& argv, const EnvChanges& env) : proc_(argv, env) {
-    const auto port = proc_.line("listening on http://127.0.0.1:", std::chrono::seconds(60));
-    if (!port) return;
-    origin_ = "http://127.0.0.1:" + *port;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(*port));
-    client_->set_read_timeout(60, 0);
-    const auto script = client_->Get("/__tarnwick/bridge.js");
-    if (!script || script->status != 200) return;
-    const std::string slot = "const token = '";
-    const auto at = script->body.find(slot);
-    if (at == std::string::npos) return;
-    const auto end = script->body.find('\'', at + slot.size());
-    token_ = script->body.substr(at + slot.size(), end - at - slot.size());
-  }
-  ~Backend() {
-    if (proc_.running()) ::kill(-proc_.pid(), SIGTERM);
-    proc_.ended();
-  }
-  bool ok() const { return !token_.empty(); }
+  using tarnwick::desktop::lib::test::BridgeHost::BridgeHost;
+
   // The answer's JSON: {"ok", "value" or "error"}.
   nlohmann::json invoke(const std::string& cmd, const std::string& args = "{}") {
-    const auto res =
-        client_->Post("/__tarnwick/invoke", {{"Origin", origin_}, {"X-Tarnwick-Token", token_}},
-                      nlohmann::json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    if (!res || res->status != 200) return nullptr;
-    std::istringstream lines(res->body);
-    for (std::string line; std::getline(lines, line);) {
-      const auto parsed = nlohmann::json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed.contains("answer")) {
-        return nlohmann::json::parse(parsed["answer"].get<std::string>(), nullptr, false);
-      }
-    }
-    return nullptr;
+    const auto text = answer(cmd, args);
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nullptr);
   }
-
- private:
-  Proc proc_;
-  std::string origin_, token_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 TEST(SystemWide, AnInstallationThisUserMayNotReplaceIsNotOfferedItsUpdate) {
