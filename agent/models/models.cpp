@@ -14,6 +14,7 @@
 #include "base/http.hpp"
 #include "base/http_async.hpp"
 #include "base/lenient.hpp"
+#include "base/sse.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
@@ -199,7 +200,7 @@ struct Set::Sent {
   bool streaming = false;  // a 200 event stream read line by line
   std::string whole;       // the answer that is not an event stream
   bool too_large = false;
-  std::string line;
+  base::sse::Lines lines{{.held = kMaxLine, .line = kMaxLine}};
   std::size_t total = 0;
   bool done = false;           // "[DONE]" seen
   std::optional<Answer> stop;  // the stream ended early with this answer
@@ -216,27 +217,15 @@ struct Set::Sent {
       }
       return true;
     }
-    while (!bytes.empty()) {
-      const auto lf = bytes.find('\n');
-      const auto piece = bytes.substr(0, lf);
-      if (line.size() + piece.size() > kMaxLine) {
-        line_too_long = true;
-        return false;
-      }
-      line.append(piece);
-      if (lf == bytes.npos) break;
-      bytes.remove_prefix(lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const bool go_on = on_line(line);
-      line.clear();
-      if (!go_on) return false;
-    }
-    return true;
+    const auto fed = lines.feed(bytes, [this](std::string_view l) { return on_line(l); });
+    if (fed == base::sse::Lines::Fed::too_long) line_too_long = true;
+    return fed == base::sse::Lines::Fed::more;
   }
 
   bool on_line(std::string_view l) {
-    if (!l.starts_with("data:")) return true;
-    const std::string_view payload = base::trim_space(l.substr(5));
+    const auto data = base::sse::data(l);
+    if (!data) return true;
+    const std::string_view payload = base::trim_space(*data);
     if (payload == "[DONE]") {
       done = true;
       return false;
@@ -373,11 +362,8 @@ Answer Set::end(Call& call, const base::Result<base::http::Response>& got) {
     return Fail(502, "the model server's answer stopped before its end");
   }
   // The body ended: a last line without its LF still counts.
-  if (!sent.line.empty()) {
-    if (sent.line.back() == '\r') sent.line.pop_back();
-    sent.on_line(sent.line);
-    if (sent.stop) return *sent.stop;
-  }
+  sent.lines.finish([&sent](std::string_view l) { return sent.on_line(l); });
+  if (sent.stop) return *sent.stop;
   return {200, R"({"done":true})"};
 }
 

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -12,7 +11,6 @@ namespace tarnwick::desktop::api {
 
 namespace {
 
-constexpr std::string_view kPrefix = "data:";
 constexpr std::string_view kDone = "[DONE]";
 
 // Unicode White_Space at the start only.
@@ -40,12 +38,12 @@ const std::string* piece_of(const nlohmann::json& event) {
   return text.empty() ? nullptr : &text;
 }
 
-// The event one whole line (its line feed included) stands for.
+// The event one line stands for.
 EventReader::End read_line(std::string_view raw, std::vector<std::string>& pieces) {
-  std::string line = base::decode_lossy(raw);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.size() < kPrefix.size() || !line.starts_with(kPrefix)) return EventReader::End::none;
-  const std::string_view data = trim_start(std::string_view(line).substr(kPrefix.size()));
+  const std::string line = base::decode_lossy(raw);
+  const auto value = base::sse::data(line);
+  if (!value) return EventReader::End::none;
+  const std::string_view data = trim_start(*value);
   if (data == kDone) return EventReader::End::done;
   const auto event = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (event.is_discarded()) return EventReader::End::none;
@@ -87,28 +85,18 @@ EventReader::Split EventReader::feed(std::string_view chunk) {
     out.end = End::too_long;
     return out;
   }
-  // What was kept holds no line feed: look only at the new bytes first.
-  std::size_t from = buffer_.size();
-  buffer_.append(chunk);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = buffer_.find('\n', std::max(start, from));
-    if (lf == std::string::npos) break;
-    const End end = read_line(std::string_view(buffer_).substr(start, lf + 1 - start), out.pieces);
-    start = lf + 1;
-    if (end != End::none) {
-      ended_ = true;
-      out.end = end;
-      buffer_.clear();
-      return out;
-    }
-  }
-  buffer_.erase(0, start);
-  if (buffer_.size() > kMaxLine) {
-    ended_ = true;
+  End end = End::none;
+  const auto fed = lines_.feed(chunk, [&](std::string_view line) {
+    end = read_line(line, out.pieces);
+    return end == End::none;
+  });
+  if (fed == base::sse::Lines::Fed::more) return out;
+  ended_ = true;
+  if (fed == base::sse::Lines::Fed::too_long) {
     out.pieces.clear();
-    out.end = End::too_long;
+    end = End::too_long;
   }
+  out.end = end;
   return out;
 }
 

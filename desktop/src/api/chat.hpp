@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sse.hpp"
 #include "desktop/src/api/api.hpp"
 
 namespace tarnwick::desktop::api {
@@ -95,7 +96,7 @@ class EventReader {
   Split feed(std::string_view chunk);
 
  private:
-  std::string buffer_;
+  base::sse::Lines lines_{{.held = kMaxLine}};
   std::uint64_t total_ = 0;
   bool ended_ = false;
 };
