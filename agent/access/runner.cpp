@@ -18,8 +18,8 @@
 #include "agent/access/detail/shared.hpp"
 #include "agent/access/socket.hpp"
 #include "agent/guard/box.hpp"
-#include "agent/link/detail/payload.hpp"
 #include "base/files.hpp"
+#include "base/rawjson.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
@@ -207,8 +207,8 @@ base::Status Runner::relay(const base::Context& ctx, const guard::Order& order) 
   // An answer with a field of another type is no answer: the session is not accepted.
   bool ok = false;
   std::string error;
-  using Field = link::payload::Field;
-  if (!answer || !link::payload::Read(answer->data, {{"ok", Field::Kind::Flag, nullptr, &ok},
+  using Field = base::rawjson::Field;
+  if (!answer || !base::rawjson::Read(answer->data, {{"ok", Field::Kind::Flag, nullptr, &ok},
                                                      {"error", Field::Kind::Text, &error}})) {
     ok = false;
     error.clear();

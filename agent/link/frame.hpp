@@ -17,7 +17,7 @@ struct Frame {
 };
 
 // The frame as one JSON text. The payload is copied as it is: the caller
-// gives valid JSON (see rawjson::Valid).
+// gives valid JSON (see base::rawjson::Valid).
 std::string MarshalJSON(const Frame& frame);
 // A frame when `message` is one JSON array: the first four elements when they
 // are texts (anything else leaves the field empty), the fifth byte-exact;

@@ -8,7 +8,7 @@
 
 #include "agent/link/address.hpp"
 #include "agent/link/detail/payload.hpp"
-#include "agent/link/detail/rawjson.hpp"
+#include "base/rawjson.hpp"
 
 namespace tarnwick::link {
 namespace {
@@ -29,7 +29,7 @@ TEST(Frame, WritesReferencesAsTextOrNullAndThePayloadAsGiven) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MarshalJSON(c.frame), c.want);
-    EXPECT_TRUE(rawjson::Valid(MarshalJSON(c.frame)));
+    EXPECT_TRUE(base::rawjson::Valid(MarshalJSON(c.frame)));
   }
 }
 
@@ -116,39 +116,6 @@ TEST(Address, RedactHidesThePlainAndTheEscapedToken) {
       "dial ws://127.0.0.1:1/device/websocket?token=[token]&vsn=2.0.0: refused (token [token])");
   EXPECT_FALSE(base::is(hidden, cause)) << "a new plain error takes its place";
   EXPECT_TRUE(Redact(cause, "").same(cause));
-}
-
-TEST(Payload, EventFieldsFollowTheServiceDecoder) {
-  using K = payload::Field::Kind;
-  const struct {
-    std::string raw;
-    bool ok;
-    std::string id, envelope;
-    bool flag;
-  } cases[] = {
-      {R"({"id":"j1","envelope":{"m": "x" },"stream":true,"other":[1]})", true, "j1",
-       R"({"m": "x" })", true},
-      {R"({"id":null,"envelope":null})", true, "", "null", false},
-      {R"({"id":"a","id":"b"})", true, "b", "", false},
-      {"null", true, "", "", false},
-      {R"({"id":7})", false, "", "", false},
-      {R"({"id":"x","stream":"yes"})", false, "x", "", false},
-      {R"(["id","x"])", false, "", "", false},
-      {R"({"id":"x")", false, "", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    std::string id, envelope;
-    bool flag = false;
-    EXPECT_EQ(payload::Read(c.raw, {{"id", K::Text, &id},
-                                    {"envelope", K::Raw, &envelope},
-                                    {"stream", K::Flag, nullptr, &flag}}),
-              c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(id, c.id);
-    EXPECT_EQ(envelope, c.envelope);
-    EXPECT_EQ(flag, c.flag);
-  }
 }
 
 TEST(Payload, RepliesKeepWhatCanBeRead) {

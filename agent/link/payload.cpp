@@ -4,9 +4,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "agent/link/detail/rawjson.hpp"
+#include "base/rawjson.hpp"
 
 namespace tarnwick::link::payload {
+
+namespace rawjson = base::rawjson;
 
 namespace {
 
@@ -87,38 +89,6 @@ void read_response(std::string_view value, Reply& r) {
 std::string object_text(const nlohmann::json& value) { return Dump(value); }
 
 }  // namespace
-
-bool Read(std::string_view payload, std::initializer_list<Field> fields) {
-  const auto members = rawjson::ObjectMembers(payload);
-  if (!members) return false;
-  bool ok = true;
-  for (const auto& [key, value] : *members) {
-    for (const auto& f : fields) {
-      if (f.key != key) continue;
-      const Kind k = KindOf(value);
-      switch (f.kind) {
-        case Field::Kind::Raw:
-          f.text->assign(value);
-          break;
-        case Field::Kind::Text:
-          if (k == Kind::String) {
-            *f.text = rawjson::DecodeString(value);
-          } else if (k != Kind::Null) {
-            ok = false;
-          }
-          break;
-        case Field::Kind::Flag:
-          if (k == Kind::Bool) {
-            *f.flag = value == "true";
-          } else if (k != Kind::Null) {
-            ok = false;
-          }
-          break;
-      }
-    }
-  }
-  return ok;
-}
 
 Reply ReadReply(std::string_view payload) {
   Reply r;

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "agent/link/address.hpp"
-#include "agent/link/detail/rawjson.hpp"
+#include "base/rawjson.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::link {
@@ -336,7 +336,7 @@ Task<Session::End> Session::send_readings() {
 Task<Session::End> Session::send_report(std::string_view event,
                                         const std::optional<std::string>& report) {
   if (!report) co_return std::nullopt;
-  if (!rawjson::Valid(*report)) {
+  if (!base::rawjson::Valid(*report)) {
     log(fmt::format("could not send the {} report: it is not JSON", event));
     co_return std::nullopt;
   }

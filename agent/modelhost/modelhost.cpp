@@ -12,8 +12,23 @@
 #include "agent/modelhost/detail/host.hpp"
 #include "agent/place/place.hpp"
 #include "base/files.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
+
+namespace tarnwick::base::lenient {
+
+template <>
+struct Fields<modelhost::Spec> {
+  static constexpr auto get() {
+    using modelhost::Spec;
+    return table(field("name", &Spec::name), field("url", &Spec::url),
+                 field("sha256", &Spec::sha256), field("size_bytes", &Spec::size_bytes),
+                 field("context_tokens", &Spec::context_tokens));
+  }
+};
+
+}  // namespace tarnwick::base::lenient
 
 namespace tarnwick::modelhost {
 
@@ -21,6 +36,14 @@ using base::Context;
 using nlohmann::json;
 
 namespace {
+
+// What installed.json keeps beside an order: whether its file was checked.
+struct Checked {
+  bool verified = false;
+  static constexpr auto fields() {
+    return base::lenient::table(base::lenient::field("verified", &Checked::verified));
+  }
+};
 
 constexpr std::size_t kMaxHosted = 4;
 constexpr std::int64_t kMaxSize = 68719476736;  // 64 GiB
@@ -30,10 +53,6 @@ std::string stem_of(const std::string& name) {
   std::string out = name;
   std::replace(out.begin(), out.end(), ':', '_');
   return out;
-}
-
-std::string dump(const json& j, int indent = -1) {
-  return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -51,26 +70,9 @@ bool exists(const std::string& path, std::int64_t* size, bool* is_dir) {
 }  // namespace detail
 
 std::optional<Spec> ReadSpec(const std::string& raw) {
-  const json j = json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
-  Spec s;
-  if (j.is_null()) return s;
-  for (auto [key, into] :
-       {std::pair{"name", &s.name}, std::pair{"url", &s.url}, std::pair{"sha256", &s.sha256}}) {
-    const auto v = j.find(key);
-    if (v == j.end() || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *into = v->get<std::string>();
-  }
-  for (auto [key, into] :
-       {std::pair{"size_bytes", &s.size_bytes}, std::pair{"context_tokens", &s.context_tokens}}) {
-    const auto v = j.find(key);
-    if (v == j.end() || v->is_null()) continue;
-    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
-      return std::nullopt;
-    *into = v->get<std::int64_t>();
-  }
-  return s;
+  auto spec = base::lenient::read_text<Spec>(raw);
+  if (!spec) return std::nullopt;
+  return std::move(*spec);
 }
 
 std::string ToJSON(const Report& report, const std::vector<models::Listed>& first) {
@@ -178,17 +180,10 @@ base::Status Host::Start(const Context& life) {
     const json list = json::parse(*text, nullptr, false);
     if (list.is_discarded() || !(list.is_array() || list.is_null())) return damaged;
     for (const auto& entry : list.is_null() ? json::array() : list) {
-      auto spec = ReadSpec(dump(entry));
-      if (!spec) return damaged;
-      bool verified = false;
-      if (entry.is_object()) {
-        const auto v = entry.find("verified");
-        if (v != entry.end() && !v->is_null()) {
-          if (!v->is_boolean()) return damaged;
-          verified = v->get<bool>();
-        }
-      }
-      saved.emplace_back(std::move(*spec), verified);
+      auto spec = base::lenient::read<Spec>(entry);
+      const auto checked = base::lenient::read<Checked>(entry);
+      if (!spec || !checked) return damaged;
+      saved.emplace_back(std::move(*spec), checked->verified);
     }
   }
   std::lock_guard lock(mu_);

@@ -82,6 +82,39 @@ TEST_F(HostTest, OrderRulesAndRefusals) {
             json::parse(R"({"runtime":false,"models":[],"installs":[]})"));
 }
 
+// Orders are read as the service's decoder reads them: integers whole and
+// within an int64, texts as texts, null as nothing.
+TEST(Orders, ReadSpecTakesWholeNumbersWithinTheirWidth) {
+  const struct {
+    const char* raw;
+    std::optional<std::int64_t> size;  // nullopt: refused
+  } cases[] = {
+      {R"({"size_bytes":7})", 7},
+      {R"({"size_bytes":-7})", -7},
+      {R"({"size_bytes":9223372036854775807})", INT64_MAX},
+      {R"({"size_bytes":-9223372036854775808})", INT64_MIN},
+      {R"({"size_bytes":9223372036854775808})", std::nullopt},
+      {R"({"size_bytes":18446744073709551615})", std::nullopt},
+      {R"({"size_bytes":1.0})", std::nullopt},
+      {R"({"size_bytes":1e3})", std::nullopt},
+      {R"({"size_bytes":"7"})", std::nullopt},
+      {R"({"size_bytes":true})", std::nullopt},
+      {R"({"size_bytes":null,"name":null})", 0},
+      {R"({"size_bytes":1,"size_bytes":2})", 2},
+      {R"({"name":7})", std::nullopt},
+      {R"({"other":[1e3]})", 0},
+      {"null", 0},
+      {"[]", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto spec = ReadSpec(c.raw);
+    EXPECT_EQ(spec ? std::optional(spec->size_bytes) : std::nullopt, c.size) << c.raw;
+  }
+  EXPECT_EQ(ReadSpec(R"({"context_tokens":4294967296})")->context_tokens, 4294967296);
+  EXPECT_FALSE(ReadSpec(R"({"context_tokens":-1.5})"));
+}
+
 TEST_F(HostTest, InstalledModelsOutliveTheHost) {
   const std::string bytes = PatternBytes(1, 300000);
   {
@@ -120,11 +153,17 @@ TEST_F(HostTest, InstalledModelsOutliveTheHost) {
 
   // A damaged file stops the host; an unwritable one is passed over.
   host_.reset();
-  ASSERT_TRUE(base::write_file_atomic(file("installed.json"), "[{\"name\": 7}]"));
-  const auto damaged = make().Start(life_);
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message(),
-            file("installed.json") + " is damaged; remove it to start with no hosted models");
+  for (const char* text : {"[{\"name\": 7}]", "[{\"verified\": \"yes\"}]", "[5]", "{}",
+                           "[{\"size_bytes\": 1.0}]", "[{\"size_bytes\": 9223372036854775808}]"}) {
+    SCOPED_TRACE(text);
+    host_.reset();
+    ASSERT_TRUE(base::write_file_atomic(file("installed.json"), text));
+    const auto damaged = make().Start(life_);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message(),
+              file("installed.json") + " is damaged; remove it to start with no hosted models");
+  }
+  host_.reset();
   ASSERT_TRUE(base::remove_file(file("installed.json")));
   ASSERT_TRUE(base::make_dirs(file("installed.json.tmp")));
   auto& host = started();

@@ -8,19 +8,19 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "agent/link/detail/rawjson.hpp"
 #include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/http_async.hpp"
 #include "base/lenient.hpp"
+#include "base/rawjson.hpp"
 #include "base/sse.hpp"
 #include "base/text.hpp"
 #include "base/uri.hpp"
 
 namespace tarnwick::models {
 
-namespace rawjson = link::rawjson;
+namespace rawjson = base::rawjson;
 using base::Context;
 using nlohmann::json;
 

@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "agent/link/link.hpp"
+#include "base/rawjson.hpp"
 
 namespace tarnwick::link::payload {
 
-// A field of an event's payload. Reading follows Go's decoder: unknown keys
-// are ignored, null leaves the field empty, a later duplicate wins, and a value
-// of the wrong type fails the whole payload.
-struct Field {
-  enum class Kind { Text, Raw, Flag };
-  std::string_view key;
-  Kind kind;
-  std::string* text = nullptr;  // Text and Raw
-  bool* flag = nullptr;         // Flag
-};
-bool Read(std::string_view payload, std::initializer_list<Field> fields);
+// An event's payload is read as any object whose bytes pass on: Go's way.
+using base::rawjson::Field;
+using base::rawjson::Read;
 
 // A task the service names (in an event or a reply).
 struct Task {

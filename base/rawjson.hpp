@@ -1,17 +1,19 @@
-// A small JSON scanner for the device channel: it finds the bytes of values
-// without building a document, so raw payloads pass on byte-exact and frames
-// cost little more than a bare parse.
+// A small JSON scanner: it finds the bytes of values without building a
+// document, so raw payloads pass on byte-exact (the device channel's frames,
+// a model server's requests and answers) and cost little more than a bare
+// parse.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace tarnwick::link::rawjson {
+namespace tarnwick::base::rawjson {
 
 // Skips JSON white space from `pos`.
 std::size_t SkipWS(std::string_view s, std::size_t pos);
@@ -42,4 +44,17 @@ Kind KindOf(std::string_view value);
 // A number token as a whole number (no fraction, no exponent, in range).
 std::optional<std::int64_t> WholeNumber(std::string_view value);
 
-}  // namespace tarnwick::link::rawjson
+// A member of an object to read. Reading follows Go's decoder: unknown keys
+// are ignored, null leaves the field empty, a later duplicate wins, and a value
+// of the wrong type fails the whole object, in any of a key's duplicates. Texts
+// are decoded as DecodeString does.
+struct Field {
+  enum class Kind { Text, Raw, Flag };
+  std::string_view key;
+  Kind kind;
+  std::string* text = nullptr;  // Text and Raw
+  bool* flag = nullptr;         // Flag
+};
+bool Read(std::string_view object, std::initializer_list<Field> fields);
+
+}  // namespace tarnwick::base::rawjson

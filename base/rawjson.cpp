@@ -1,10 +1,10 @@
-#include "agent/link/detail/rawjson.hpp"
+#include "base/rawjson.hpp"
 
 #include <charconv>
 
 #include "base/text.hpp"
 
-namespace tarnwick::link::rawjson {
+namespace tarnwick::base::rawjson {
 
 namespace {
 
@@ -362,4 +362,36 @@ std::optional<std::int64_t> WholeNumber(std::string_view value) {
   return n;
 }
 
-}  // namespace tarnwick::link::rawjson
+bool Read(std::string_view object, std::initializer_list<Field> fields) {
+  const auto members = ObjectMembers(object);
+  if (!members) return false;
+  bool ok = true;
+  for (const auto& [key, value] : *members) {
+    for (const auto& f : fields) {
+      if (f.key != key) continue;
+      const Kind k = KindOf(value);
+      switch (f.kind) {
+        case Field::Kind::Raw:
+          f.text->assign(value);
+          break;
+        case Field::Kind::Text:
+          if (k == Kind::String) {
+            *f.text = DecodeString(value);
+          } else if (k != Kind::Null) {
+            ok = false;
+          }
+          break;
+        case Field::Kind::Flag:
+          if (k == Kind::Bool) {
+            *f.flag = value == "true";
+          } else if (k != Kind::Null) {
+            ok = false;
+          }
+          break;
+      }
+    }
+  }
+  return ok;
+}
+
+}  // namespace tarnwick::base::rawjson
