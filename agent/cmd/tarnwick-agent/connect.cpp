@@ -23,6 +23,7 @@
 #include "agent/cmd/tarnwick-agent/machine.hpp"
 #include "agent/cmd/tarnwick-agent/sessions.hpp"
 #include "agent/cmd/tarnwick-agent/verbs.hpp"
+#include "agent/cmd/tarnwick-agent/volumes.hpp"
 #include "agent/control/control.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/inspect/inspect.hpp"
@@ -178,8 +179,8 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
       [owner = endpoint.get()] { return owner && owner->Paused(); }, guard);
   const auto can_isolate = [&box] { return box->get().can; };
   const auto jobs =
-      std::make_shared<WorkloadsPort>(work::Builtin(BoxSandbox(can_isolate)), guard, desk,
-                                      [can_isolate] { return static_cast<bool>(can_isolate()); });
+      std::make_shared<JobsPort>(work::Builtin(BoxSandbox(can_isolate)), guard, desk,
+                                 [can_isolate] { return static_cast<bool>(can_isolate()); });
   link::Ports ports;
   auto machine = std::make_shared<MachinePort>(sampler, guard, endpoint.get(), ctx, pinned, joined);
   machine->Served = [&hosting] { return hosting.Served(); };
@@ -189,7 +190,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   ports.Machine = machine;
   ports.Access = sessions->port;
   ports.Jobs = jobs;
-  ports.Volumes = desk;
+  ports.Volumes = std::make_shared<VolumesPort>(desk);
   ports.Models = hosting.models;
   ports.Inference = hosting.inference;
   ports.Logf = [](std::string_view message) { Logf(message); };

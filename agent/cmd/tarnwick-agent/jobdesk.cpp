@@ -41,7 +41,7 @@ void JobDesk::Run(const base::Context& job, const std::string& id,
 }
 
 void JobDesk::Delete(const base::Context& life, const std::string& volume_id,
-                     const std::string& envelope) {
+                     const std::string& envelope) const {
   with_key().VolumeDelete(life, volume_id, envelope);
 }
 

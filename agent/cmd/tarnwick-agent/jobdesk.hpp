@@ -1,5 +1,6 @@
 // Signed jobs and volume deletions of the connected agent: the owner's pause
-// and the owner's own accelerator work come first, then the job runner.
+// and the owner's own accelerator work come first, then the job runner. The
+// Jobs and the Volumes ports both hand their orders to this one desk.
 #pragma once
 
 #include <functional>
@@ -8,12 +9,11 @@
 
 #include "agent/cardlock/cardlock.hpp"
 #include "agent/jobrun/jobrun.hpp"
-#include "agent/link/ports.hpp"
 #include "base/context.hpp"
 
 namespace tarnwick::agentcmd {
 
-class JobDesk final : public link::Volumes {
+class JobDesk final {
  public:
   // `runner` without its key: `key` reads the pinned one at each job.
   // `paused` reads the owner's pause; `guard` is none with card sharing off.
@@ -24,7 +24,7 @@ class JobDesk final : public link::Volumes {
   // otherwise runs the job with the cards held.
   void Run(const base::Context& job, const std::string& id, const std::string& envelope) const;
   void Delete(const base::Context& life, const std::string& volume_id,
-              const std::string& envelope) override;
+              const std::string& envelope) const;
 
  private:
   jobrun::Runner with_key() const;

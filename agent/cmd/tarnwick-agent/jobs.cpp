@@ -4,9 +4,9 @@
 
 namespace tarnwick::agentcmd {
 
-base::Result<nlohmann::json> WorkloadsPort::RunWorkload(const base::Context& task,
-                                                        const std::string& workload,
-                                                        const std::string& input) {
+base::Result<nlohmann::json> JobsPort::RunWorkload(const base::Context& task,
+                                                   const std::string& workload,
+                                                   const std::string& input) {
   const auto found = builtin_.find(workload);
   if (found == builtin_.end() || !found->second) {
     return base::fail("this agent cannot run " + base::quote(workload));

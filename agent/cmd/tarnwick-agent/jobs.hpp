@@ -19,11 +19,10 @@ namespace tarnwick::agentcmd {
 
 // The built-in workloads; with the cards shared, one that uses them takes
 // them first. Signed jobs go to the job desk.
-class WorkloadsPort final : public link::Jobs {
+class JobsPort final : public link::Jobs {
  public:
-  WorkloadsPort(std::map<std::string, work::Workload> builtin,
-                std::shared_ptr<cardlock::Guard> guard, std::shared_ptr<JobDesk> desk,
-                std::function<bool()> can_run)
+  JobsPort(std::map<std::string, work::Workload> builtin, std::shared_ptr<cardlock::Guard> guard,
+           std::shared_ptr<JobDesk> desk, std::function<bool()> can_run)
       : builtin_(std::move(builtin)),
         guard_(std::move(guard)),
         desk_(std::move(desk)),

@@ -6,49 +6,11 @@
 #include <future>
 
 #include "agent/access/access.hpp"
+#include "agent/cmd/tarnwick-agent/access.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {
-
-namespace {
-
-// Sessions beside the link; with the cards shared, a session takes them
-// first, waiting at most 90 s for the owner's own work.
-class AccessPort final : public link::Access {
- public:
-  AccessPort(std::shared_ptr<access::Runner> runner, std::shared_ptr<cardlock::Guard> guard,
-             std::shared_future<std::vector<std::string>> kinds)
-      : runner_(std::move(runner)), guard_(std::move(guard)), kinds_(std::move(kinds)) {}
-
-  void Open(const base::Context& life, const std::string& session_id,
-            const std::string& envelope) override {
-    if (kinds_.get().empty()) {
-      Logf("a session was ordered, but this agent gives none");
-      return;
-    }
-    if (!guard_) {
-      runner_->Run(life, session_id, envelope);
-      return;
-    }
-    auto release = guard_->Hold(life);
-    if (!release) {
-      Logf("session " + session_id +
-           " was not opened: this machine's accelerator is busy with its owner's own work");
-      return;
-    }
-    runner_->Run(life, session_id, envelope);
-    (*release)();
-  }
-  void End(const std::string& session_id) override { runner_->End(session_id); }
-
- private:
-  const std::shared_ptr<access::Runner> runner_;
-  const std::shared_ptr<cardlock::Guard> guard_;
-  const std::shared_future<std::vector<std::string>> kinds_;
-};
-
-}  // namespace
 
 std::expected<Sessions, std::string> StartSessions(
     const enroll::Identity& identity, std::function<std::string()> key,
