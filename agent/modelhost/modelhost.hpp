@@ -57,13 +57,6 @@ struct Report {
 // {"runtime", "models", "installs"}, with `first` before the host's models.
 std::string ToJSON(const Report& report, const std::vector<models::Listed>& first = {});
 
-// The answer of a chat call; `hosted` false when this host does not hold the model.
-struct Chat {
-  int status = 0;
-  std::string body{};
-  bool hosted = false;
-};
-
 class Host {
  public:
   std::string Dir{};
@@ -110,14 +103,15 @@ class Host {
   link::Signal& Changes() { return changes_; }
   void Pause();
   void Resume();
-  // Whole without `emit`, streamed with it.
-  modelhost::Chat ChatStream(const base::Context& ctx, const std::string& name,
-                             const std::string& body, const models::Emit* emit) const;
+  // Whole without `emit`, streamed with it; nullopt when this host does not
+  // hold `name`.
+  std::optional<models::Answer> ChatStream(const base::Context& ctx, const std::string& name,
+                                           const std::string& body, const models::Emit* emit) const;
   // Where a call for `name` goes: nullopt when this host does not hold it;
   // else either its answer at once (`answer`, the model not ready or its key
   // unreadable) or the one-model set that relays it to its runtime.
   struct Route {
-    std::optional<modelhost::Chat> answer{};
+    std::optional<models::Answer> answer{};
     std::optional<models::Set> relay{};
   };
   std::optional<Route> RouteOf(const std::string& name) const;

@@ -421,6 +421,7 @@ TEST_F(HostTest, WhatTheHostWritesKeepsItsKeysInOrder) {
   auto& host = started();
   ASSERT_TRUE(host.Install(order("waits", "bytes")));
   const auto not_ready = host.ChatStream(Context::background(), "waits", "{}", nullptr);
+  ASSERT_TRUE(not_ready) << "the host holds the model it was ordered";
   const Report report{
       true, {{"ready", 4096}}, {{"ready", "ready", 10, 10, ""}, {"broken", "failed", 0, 5, "why"}}};
   struct Case {
@@ -434,7 +435,7 @@ TEST_F(HostTest, WhatTheHostWritesKeepsItsKeysInOrder) {
        R"({"name":"broken","state":"failed","done_bytes":0,"total_bytes":5,"detail":"why"}]})"},
       {"listing", models::ToJSON({{"a", 1}, {"b", std::nullopt}}),
        R"([{"name":"a","context_tokens":1},{"name":"b","context_tokens":null}])"},
-      {"error body", not_ready.body,
+      {"error body", not_ready->body,
        R"({"error":{"type":"tarnwick_agent","message":"this model is not ready on the machine yet"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;

@@ -21,14 +21,13 @@ std::optional<Host::Route> Host::RouteOf(const std::string& name) const {
   }
   Route route;
   if (state != "ready") {
-    route.answer = {503, models::Problem("this model is not ready on the machine yet"), true};
+    route.answer = {503, models::Problem("this model is not ready on the machine yet")};
     return route;
   }
   auto set = models::Set::Of(
       "hosted", {{name, fmt::format("http://127.0.0.1:{}", port), "", 0, file_of(name, ".key")}});
   if (!set) {
-    route.answer = {502, models::Problem("this model's key could not be read on the machine"),
-                    true};
+    route.answer = {502, models::Problem("this model's key could not be read on the machine")};
     return route;
   }
   if (ChatLimit.count() > 0) set->ChatLimit = ChatLimit;
@@ -37,14 +36,14 @@ std::optional<Host::Route> Host::RouteOf(const std::string& name) const {
   return route;
 }
 
-modelhost::Chat Host::ChatStream(const Context& ctx, const std::string& name,
-                                 const std::string& body, const models::Emit* emit) const {
+std::optional<models::Answer> Host::ChatStream(const Context& ctx, const std::string& name,
+                                               const std::string& body,
+                                               const models::Emit* emit) const {
   auto route = RouteOf(name);
-  if (!route) return {0, {}, false};
+  if (!route) return std::nullopt;
   if (route->answer) return *route->answer;
-  const auto answer =
-      emit ? route->relay->ChatStream(ctx, name, body, *emit) : route->relay->Chat(ctx, name, body);
-  return {answer.status, answer.body, true};
+  return emit ? route->relay->ChatStream(ctx, name, body, *emit)
+              : route->relay->Chat(ctx, name, body);
 }
 
 }  // namespace tarnwick::modelhost
