@@ -12,12 +12,12 @@ TEST_F(LinkTest, InferenceTakesFourCallsStreamsInOrderAndEndsCallsByTheirOwnId) 
     const auto id = json::parse(body).value("id", "");
     const bool opened = s->gates.count(id) ? s->gates.at(id).wait(ctx) : true;
     s->running.leave();
-    return InferAnswer{opened ? 200 : 499, json{{"model", model}, {"id", id}}.dump()};
+    return models::Answer{opened ? 200 : 499, json{{"model", model}, {"id", id}}.dump()};
   };
   plugs_->InferStream = [](const Context&, const std::string&, const std::string&,
-                           const Forward& forward) {
+                           const models::Emit& forward) {
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(forward(R"({"piece": )" + std::to_string(i) + "}"));
-    return InferAnswer{200, R"({"done" : true})"};
+    return models::Answer{200, R"({"done" : true})"};
   };
   connect();
   std::size_t from = frames();
@@ -82,7 +82,7 @@ TEST_F(LinkTest, InferenceTakesFourCallsStreamsInOrderAndEndsCallsByTheirOwnId) 
 
 TEST_F(LinkTest, InferenceWithoutAStreamAnswersOnceAndIdsOutOfRangeAreIgnored) {
   plugs_->Infer = [](const Context&, const std::string&, const std::string& body) {
-    return InferAnswer{200, body};
+    return models::Answer{200, body};
   };
   connect();
   const std::size_t from = frames();

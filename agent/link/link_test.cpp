@@ -182,14 +182,14 @@ TEST_F(LinkTest, SessionsEndAsTheirCauseSaysAndTheLinkReconnects) {
 // link reports, never the write it cut short.
 TEST_F(LinkTest, AServersCloseDuringAStreamIsReportedAsTheClose) {
   plugs_->Infer = [](const Context&, const std::string&, const std::string&) {
-    return InferAnswer{200, "{}"};
+    return models::Answer{200, "{}"};
   };
   plugs_->InferStream = [](const Context& ctx, const std::string&, const std::string&,
-                           const Forward& forward) {
+                           const models::Emit& forward) {
     for (int i = 0; forward(R"({"piece":)" + std::to_string(i) + "}"); ++i) {
       std::this_thread::sleep_for(100us);
     }
-    return InferAnswer{499, ctx.err() ? R"({"ended":true})" : "{}"};
+    return models::Answer{499, ctx.err() ? R"({"ended":true})" : "{}"};
   };
   start();
   const std::string closed = "connection lost (the server closed the connection (4000 \"bye\")";

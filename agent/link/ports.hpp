@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/models/answer.hpp"
 #include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -133,18 +134,6 @@ class Models {
   virtual Signal& Changed() = 0;
 };
 
-// The answer to one inference call: an HTTP-style status and a raw JSON body
-// (an empty body is written as null).
-struct InferAnswer {
-  int Status = 0;
-  std::string Body;
-};
-
-// Hands one raw JSON chunk of a streamed answer to the session; fails once the
-// call's context has ended. Safe from any thread, and never waits: what a
-// call may stream is bounded by its relay.
-using Forward = std::function<base::Status(const std::string& chunk)>;
-
 // Model calls, up to four at once. A call runs on the session's I/O thread and
 // must never block it: it waits for its model server without holding a thread.
 class Inference {
@@ -153,8 +142,8 @@ class Inference {
   // Whether calls that ask for a stream get one; else they get one answer.
   virtual bool Streams() = 0;
   // Streamed through `forward` when it is set, else one answer.
-  virtual base::async::Task<InferAnswer> Call(base::Context call, std::string model,
-                                              std::string body, Forward forward) = 0;
+  virtual base::async::Task<models::Answer> Call(base::Context call, std::string model,
+                                                 std::string body, models::Emit forward) = 0;
 };
 
 // The ports a link uses; each left empty turns its feature off. They must

@@ -23,7 +23,7 @@ std::string busy_answer(const std::string& id) {
 Task<void> infer_call(std::shared_ptr<Hub> hub, std::shared_ptr<Session::Timers> timers,
                       std::shared_ptr<Inference> inference, Context ctx, std::uint64_t serial,
                       std::string id, std::string model, std::string body, bool stream) {
-  Forward forward;
+  models::Emit forward;
   if (stream && inference->Streams()) {
     forward = [hub, ctx, id, serial](const std::string& chunk) -> base::Status {
       if (ctx.done()) return base::fail(*ctx.err());
@@ -33,7 +33,7 @@ Task<void> infer_call(std::shared_ptr<Hub> hub, std::shared_ptr<Session::Timers>
       return {};
     };
   }
-  InferAnswer answer = co_await inference->Call(ctx, model, body, forward);
+  models::Answer answer = co_await inference->Call(ctx, model, body, forward);
   InferItem last{id, serial, true, {}, std::move(answer)};
   hub->put_infer(std::move(last));
   ctx.cancel();
@@ -93,7 +93,7 @@ Task<Session::End> Session::on_infer_item(InferItem item) {
     calls_.erase(found);
     done.cancel();
   }
-  auto text = payload::InferResult(item.id, item.answer.Status, item.answer.Body);
+  auto text = payload::InferResult(item.id, item.answer.status, item.answer.body);
   if (!text)
     co_return Error("could not send infer_result for " + item.id + ": the body is not JSON");
   co_return co_await push("infer_result", std::move(*text));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/models/answer.hpp"
 #include "base/async_fwd.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -42,15 +43,6 @@ struct Listed {
 
 // The JSON list of `listed`, in order.
 std::string ToJSON(const std::vector<Listed>& listed);
-
-// The status and raw body of one chat call.
-struct Answer {
-  int status = 0;
-  std::string body{};
-};
-
-// Passes one event's JSON object on; fails when it cannot be sent on.
-using Emit = std::function<base::Status(const std::string& chunk)>;
 
 // The agent's chat-call error body.
 std::string Problem(std::string_view message);

@@ -4,20 +4,18 @@
 
 namespace tarnwick::agentcmd {
 
-base::async::Task<link::InferAnswer> InferencePort::Call(base::Context call, std::string model,
-                                                         std::string body, link::Forward forward) {
+base::async::Task<models::Answer> InferencePort::Call(base::Context call, std::string model,
+                                                      std::string body, models::Emit forward) {
   if (paused_ && paused_()) {
-    co_return link::InferAnswer{503, models::Problem("this machine is paused by its owner")};
+    co_return models::Answer{503, models::Problem("this machine is paused by its owner")};
   }
   if (host_) {
     if (auto route = host_->RouteOf(model)) {
-      if (route->answer) co_return link::InferAnswer{route->answer->status, route->answer->body};
-      const auto hosted = co_await route->relay->Relay(call, model, body, forward);
-      co_return link::InferAnswer{hosted.status, hosted.body};
+      if (route->answer) co_return *route->answer;
+      co_return co_await route->relay->Relay(call, model, body, forward);
     }
   }
-  const auto owned = co_await owner_.Relay(call, model, body, forward);
-  co_return link::InferAnswer{owned.status, owned.body};
+  co_return co_await owner_.Relay(call, model, body, forward);
 }
 
 }  // namespace tarnwick::agentcmd

@@ -18,8 +18,8 @@ class InferencePort final : public link::Inference {
   InferencePort(modelhost::Host* host, const models::Set& owner, std::function<bool()> paused)
       : host_(host), owner_(owner), paused_(std::move(paused)) {}
   bool Streams() override { return true; }
-  base::async::Task<link::InferAnswer> Call(base::Context call, std::string model, std::string body,
-                                            link::Forward forward) override;
+  base::async::Task<models::Answer> Call(base::Context call, std::string model, std::string body,
+                                         models::Emit forward) override;
 
  private:
   modelhost::Host* const host_;

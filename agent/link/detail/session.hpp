@@ -41,7 +41,7 @@ struct InferItem {
   std::uint64_t call = 0;  // which call of that id
   bool final = false;
   std::string chunk;
-  InferAnswer answer;
+  models::Answer answer;
 };
 
 // The session's queues. The reader (on the strand), the work threads and

@@ -172,10 +172,10 @@ struct Plugs {
   std::function<std::string()> Models;
   std::shared_ptr<Signal> ModelsChanged;
   std::function<base::Status(const std::string& kind, const std::string& order)> ModelOrder;
-  std::function<InferAnswer(const Context&, const std::string& model, const std::string& body)>
+  std::function<models::Answer(const Context&, const std::string& model, const std::string& body)>
       Infer;
-  std::function<InferAnswer(const Context&, const std::string& model, const std::string& body,
-                            const Forward& forward)>
+  std::function<models::Answer(const Context&, const std::string& model, const std::string& body,
+                               const models::Emit& forward)>
       InferStream;
 };
 
@@ -256,8 +256,8 @@ class PlugPorts final : public Machine,
 
   bool Streams() override { return p_->InferStream != nullptr; }
   // The plugs block (tests hold them on gates): they run off the I/O threads.
-  base::async::Task<InferAnswer> Call(Context ctx, std::string model, std::string body,
-                                      Forward forward) override {
+  base::async::Task<models::Answer> Call(Context ctx, std::string model, std::string body,
+                                         models::Emit forward) override {
     Plugs* const p = p_.get();
     co_return co_await base::async::blocking(calls_, [p, &ctx, &model, &body, &forward] {
       return forward ? p->InferStream(ctx, model, body, forward) : p->Infer(ctx, model, body);
