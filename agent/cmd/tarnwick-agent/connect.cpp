@@ -33,24 +33,12 @@
 #include "agent/report/report.hpp"
 #include "agent/work/work.hpp"
 #include "base/async.hpp"
+#include "base/early_stop.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::agentcmd {
 
 namespace {
-
-// A termination asked for before the runtime's own handlers are in place;
-// the start-up context ends as soon as they are.
-std::atomic<bool> stop_asked{false};
-extern "C" void ask_stop(int) { stop_asked.store(true); }
-
-void catch_stop_early() {
-  struct sigaction sa {};
-  sa.sa_handler = ask_stop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -99,7 +87,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   if (auto status = parse(flags, args)) return *status;
   // Before anything that takes a while: a termination during start-up is an
   // orderly stop.
-  catch_stop_early();
+  base::catch_stop_early();
   const auto path = identity_path(identity);
   if (!path) return failure(path.error());
   auto loaded = enroll::Load(*path);
@@ -169,7 +157,8 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   signals.async_wait([ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.cancel();
   });
-  if (stop_asked.load()) ctx.cancel();
+  // Asked for before the runtime's own handlers were in place.
+  if (base::stop_was_asked()) ctx.cancel();
   base::async::spawn(runtime.executor(), sampler.Run(ctx, runtime.pool()), "sampler");
   StartHosting(hosting, ctx, [owner = endpoint.get()] { return owner && owner->Paused(); });
 

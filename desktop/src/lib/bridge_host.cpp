@@ -38,6 +38,7 @@
 #include <string>
 
 #include "base/async.hpp"
+#include "base/early_stop.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A termination request ends the host as the quit command does, also one
   // that comes while it starts.
-  shell::catch_stop_early();
+  tarnwick::base::catch_stop_early();
   std::vector<std::string> args(argv, argv + argc);
   unsigned long port = 0;
   std::string feed = "http://127.0.0.1:9/latest.json";
@@ -311,7 +312,7 @@ int main(int argc, char** argv) {
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) app->exit(0);
   });
-  if (shell::stop_was_asked()) app->exit(0);
+  if (tarnwick::base::stop_was_asked()) app->exit(0);
   std::printf("listening on %s\n", host.origin.c_str());
   std::fflush(stdout);
   io.run();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/early_stop.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
@@ -105,7 +106,7 @@ int end_process(shell::States& states, int code) {
 int app_main(int argc, char** argv, const StartHooks& hooks) {
   // A termination request that comes before the loop can take it still ends
   // the application in order.
-  shell::catch_stop_early();
+  base::catch_stop_early();
   report::install_panic_path();
   std::vector<std::string> args(argv, argv + argc);
   auto states = std::make_shared<shell::States>();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/early_stop.hpp"
 #include "base/secret.hpp"
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/platform/folders.hpp"
@@ -46,9 +47,6 @@ bool has_render_node(const std::string& dri) {
 }
 
 namespace {
-
-std::atomic<bool> stop_asked{false};
-extern "C" void ask_stop(int) { stop_asked.store(true); }
 
 constexpr const char* kHandlerName = "tarnwick";
 constexpr double kMemoryCheckSeconds = 300;
@@ -247,7 +245,7 @@ int GtkApp::run() {
         },
         this);
   }
-  if (stop_asked.load()) ::raise(SIGTERM);
+  if (base::stop_was_asked()) ::raise(SIGTERM);
   std::vector<char*> argv;
   for (auto& a : options_.args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -531,16 +529,6 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 }  // namespace
-
-void catch_stop_early() {
-  struct sigaction sa {};
-  sa.sa_handler = ask_stop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-bool stop_was_asked() { return stop_asked.load(); }
 
 int run_app(RunOptions options) {
   // Kept to the end of the process: detached command tasks hold the handle.

@@ -30,12 +30,6 @@ struct RunOptions {
   std::function<void(AppHandle&, _WebKitWebView*)> on_page_loaded;
 };
 
-// Remembers an interrupt or a termination request that comes before
-// run_app can take it; run_app then ends the application as soon as it can.
-void catch_stop_early();
-// Whether such a request came.
-bool stop_was_asked();
-
 // Runs the application until it exits and returns the exit code. An interrupt
 // or a termination request ends it as Quit does (exit code 0). A second
 // launch asks the running instance to show its window and returns 0.
