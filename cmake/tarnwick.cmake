@@ -31,6 +31,11 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Marks a target as test code: see TARNWICK_TEST_CODE_OPTIONS.
+function(tarnwick_test_code name)
+  target_compile_options(${name} PRIVATE ${TARNWICK_TEST_CODE_OPTIONS})
+endfunction()
+
 # tarnwick_test(NAME SOURCES... DEPS ... [LABELS ...]); the main is
 # testing/tools/test_main.cpp's unless SOURCES bring their own.
 function(tarnwick_test name)
@@ -45,6 +50,7 @@ function(tarnwick_test name)
   tarnwick_unity(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  tarnwick_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tarnwick_test_main)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
