@@ -180,8 +180,8 @@ test("a join refused by script is an error reply to the client", async () => {
     times: 1,
   });
   const socket = connect(device.token, { rejoinAfterMs: () => 60000 });
+  const channel = socket.channel(`device:${device.id}`, {});
   try {
-    const channel = socket.channel(`device:${device.id}`, {});
     const joined = await receive(channel.join());
     assert.deepEqual(joined, {
       status: "error",
@@ -191,6 +191,9 @@ test("a join refused by script is an error reply to the client", async () => {
     assert.equal(state.body.joined, false);
     assert.equal(state.body.joins, 0);
   } finally {
+    // Leaving clears the channel's rejoin timer, which would otherwise keep
+    // this file's process alive for its whole minute.
+    channel.leave();
     socket.disconnect();
   }
 });
