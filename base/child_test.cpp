@@ -54,7 +54,8 @@ TEST(Child, StartsCleanOfThisProcess) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   for (bool own_group : {true, false}) {
     ChildSpec spec = captured(
-        "readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+        // No pipe: while the shell sets one up, its own two ends show.
+        "readlink /proc/$$/fd/0; ls -m -w 0 /proc/$$/fd; "
         // Read with builtins only: while the shell forks it blocks every
         // signal for a moment, and a child it forked could see that mask.
         "while read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done "
@@ -66,7 +67,7 @@ TEST(Child, StartsCleanOfThisProcess) {
       std::getline(lines, *line);
     }
     EXPECT_EQ(stdin_target, "/dev/null");
-    EXPECT_EQ(fds, "0 1 2 ");
+    EXPECT_EQ(fds, "0, 1, 2");
     EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
     // glibc's posix_spawn leaves its own two internal signals (32 and 33)
     // ignored until exec; every ordinary signal is default.
