@@ -10,7 +10,12 @@
 //  3. a call for a model nobody serves: the link's own part of a call;
 //  4. the relay alone on the I/O threads, without the link: its first chunk;
 //  5. four streams at once, both ways in turn, 121 times: chunks per
-//     second (medians), and the median of each round's ratio.
+//     second (medians), and the median of each round's ratio;
+//  6. in those same rounds, the least any relay could cost here: the four
+//     calls read on one thread over plain sockets and epoll, each piece
+//     written as one message to a peer on the stand-in's processors that
+//     answers every one, as the service answers every push. Its ratio is
+//     the ceiling for the agent's.
 // Prints the added time to first chunk (target < 1 ms), the added gap per
 // chunk at p50 (target < 0.2 ms) and p99, and the four-stream rate ratio
 // (target >= 0.95).
@@ -22,7 +27,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +198,165 @@ double pct(std::vector<double> v, double p) {
 void gaps(const Timed& t, std::vector<double>& into) {
   for (std::size_t i = 1; i < t.at_ms.size(); ++i) into.push_back(t.at_ms[i] - t.at_ms[i - 1]);
 }
+
+// The floor: a relay with nothing but the system calls it cannot do without.
+// The peer answers each message it reads, one write per message.
+class BareRelay {
+ public:
+  // Starts the answering peer on `apart`'s processors.
+  explicit BareRelay(const cpu_set_t& apart) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    peer_ = std::thread([this, apart] {
+      ::sched_setaffinity(0, sizeof apart, &apart);
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      no_delay(fd);
+      static const char kAnswer[] =
+          R"(["1","2","device:x","phx_reply",{"status":"ok","response":{}}])"
+          "\n";
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '\n') (void)!::write(fd, kAnswer, sizeof kAnswer - 1);
+        }
+      }
+      ::close(fd);
+    });
+    out_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(out_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    no_delay(out_);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kOut;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, out_, &ev);
+  }
+  ~BareRelay() {
+    ::shutdown(out_, SHUT_RDWR);
+    ::close(out_);
+    ::shutdown(listener_, SHUT_RDWR);  // a peer still in accept
+    if (peer_.joinable()) peer_.join();
+    ::close(listener_);
+    ::close(ep_);
+  }
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+
+  struct Round {
+    std::size_t pieces = 0;
+    double seconds = 0;
+    double cpu_us = 0;
+  };
+
+  // Four streamed calls at once, on a thread of its own.
+  Round four(int port, const std::string& key) {
+    Round out;
+    std::thread([&] {
+      const double cpu0 = thread_cpu_us();
+      const auto t0 = Clock::now();
+      json body = json::parse(kBody);
+      body["stream"] = true;
+      const std::string b = body.dump();
+      const std::string request = fmt::format(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
+          "{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+          "close\r\n\r\n{}",
+          port, key, b.size(), b);
+      struct Call {
+        int fd = -1;
+        std::string line;
+        bool done = false;
+      } calls[4];
+      for (std::uint64_t i = 0; i < 4; ++i) {
+        calls[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback(port);
+        if (::connect(calls[i].fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::write(calls[i].fd, request.data(), request.size()) !=
+                static_cast<ssize_t>(request.size())) {
+          calls[i].done = true;
+          continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, calls[i].fd, &ev);
+      }
+      const auto left = [&] {
+        return std::count_if(std::begin(calls), std::end(calls),
+                             [](const Call& c) { return !c.done; });
+      };
+      char buf[16384];
+      std::string message;
+      while (left() > 0) {
+        epoll_event evs[8];
+        const int n = ::epoll_wait(ep_, evs, 8, 10000);
+        if (n <= 0) break;
+        for (int k = 0; k < n; ++k) {
+          if (evs[k].data.u64 == kOut) {
+            (void)!::read(out_, buf, sizeof buf);  // the answers
+            continue;
+          }
+          Call& c = calls[evs[k].data.u64];
+          const ssize_t got = ::read(c.fd, buf, sizeof buf);
+          for (ssize_t i = 0; i < got && !c.done; ++i) {
+            if (buf[i] != '\n') {
+              c.line += buf[i];
+              continue;
+            }
+            if (c.line.rfind("data: {", 0) == 0) {
+              ++out.pieces;
+              message = R"(["1","3","device:x","infer_chunk",{"id":"c","data":[)";
+              message.append(c.line, 6);
+              message += "]}]\n";
+              (void)!::write(out_, message.data(), message.size());
+            }
+            if (c.line.rfind("data: [DONE]", 0) == 0) c.done = true;
+            c.line.clear();
+          }
+          if (got <= 0) c.done = true;
+          if (c.done) ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+        }
+      }
+      for (auto& c : calls) {
+        if (c.fd >= 0) ::close(c.fd);
+      }
+      out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      out.cpu_us = thread_cpu_us() - cpu0;
+    }).join();
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kOut = ~std::uint64_t{0};
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  static void no_delay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  static double thread_cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  }
+
+  int listener_ = -1;
+  int out_ = -1;
+  int ep_ = -1;
+  std::thread peer_;
+};
 
 tarnwick::base::async::Task<void> run_link(tarnwick::link::Client* c, Context ctx,
                                            std::promise<tarnwick::base::Status>* done) {
@@ -419,13 +585,26 @@ int main(int argc, char** argv) {
     if (rates_agent.size() > had) agent_pieces += last_chunks;
   };
 
+  // The bare relay beside them, the direct calls always between the two.
+  BareRelay bare(keep_apart ? apart : rest);
+  std::vector<double> rates_bare;
+  double bare_cpu_us = 0;
+  std::size_t bare_pieces = 0;
+  const auto four_bare = [&] {
+    const auto b = bare.four(port, key);
+    rates_bare.push_back(b.pieces / std::max(b.seconds, 1e-9));
+    bare_cpu_us += b.cpu_us;
+    bare_pieces += b.pieces;
+  };
   for (int r = 0; r < kFourRounds; ++r) {
     if (r % 2 == 0) {
+      four_bare();
       four_direct();
       four_agent_counted(r);
     } else {
       four_agent_counted(r);
       four_direct();
+      four_bare();
     }
   }
   // The I/O thread's system calls per piece, under strace, for a few more rounds.
@@ -507,6 +686,15 @@ int main(int argc, char** argv) {
       "  (medians of %d rounds; the ratio of each round's pair)\n",
       rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED", kFourRounds);
 
+  std::vector<double> bare_ratios;
+  for (std::size_t r = 0; r < rates_direct.size() && r < rates_bare.size(); ++r) {
+    bare_ratios.push_back(rates_bare[r] / rates_direct[r]);
+  }
+  std::printf(
+      "bare relay     %8.1f /s  ratio  %6.3f  %.1f us CPU per piece  (epoll and plain sockets, "
+      "an answer per piece: the most any relay reaches here)\n",
+      pct(rates_bare, 0.5), pct(bare_ratios, 0.5),
+      bare_cpu_us / std::max<std::size_t>(bare_pieces, 1));
   std::printf(
       "agent's I/O thread  %.1f us CPU per relayed piece (over the four-stream rounds); %.2f "
       "system calls per piece:%s\n",
