@@ -80,6 +80,13 @@ struct Timed {
   double start_ms = 0;  // when its call's frame was written, after the first call's
 };
 
+// The calling thread's CPU time.
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -230,14 +237,16 @@ class BareRelay {
       ::close(fd);
     });
     out_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(out_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool connected = ::connect(out_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     no_delay(out_);
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kOut;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, out_, &ev);
+    ok_ = connected && ::epoll_ctl(ep_, EPOLL_CTL_ADD, out_, &ev) == 0;
   }
+  // Whether the peer is connected: a bare relay writing nowhere measures nothing.
+  bool ok() const { return ok_; }
   ~BareRelay() {
     ::shutdown(out_, SHUT_RDWR);
     ::close(out_);
@@ -346,15 +355,10 @@ class BareRelay {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  static double thread_cpu_us() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-  }
-
   int listener_ = -1;
   int out_ = -1;
   int ep_ = -1;
+  bool ok_ = false;
   std::thread peer_;
 };
 
@@ -567,13 +571,7 @@ int main(int argc, char** argv) {
   const auto on_io = [&](auto fn) {
     return boost::asio::post(runtime.executor(), boost::asio::use_future(fn)).get();
   };
-  const auto io_cpu_us = [&] {
-    return on_io([] {
-      timespec t{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-    });
-  };
+  const auto io_cpu_us = [&] { return on_io(thread_cpu_us); };
   const pid_t io_tid = on_io([] { return static_cast<pid_t>(::gettid()); });
   double agent_cpu_us = 0;
   std::size_t agent_pieces = 0;
@@ -587,6 +585,10 @@ int main(int argc, char** argv) {
 
   // The bare relay beside them, the direct calls always between the two.
   BareRelay bare(keep_apart ? apart : rest);
+  if (!bare.ok()) {
+    std::fprintf(stderr, "the bare relay's peer could not be reached\n");
+    return 1;
+  }
   std::vector<double> rates_bare;
   double bare_cpu_us = 0;
   std::size_t bare_pieces = 0;
