@@ -267,17 +267,18 @@ class BareRelay {
   // Four streamed calls at once, on a thread of its own.
   Round four(int port, const std::string& key) {
     Round out;
+    // Made before the clocks start: it is no part of relaying.
+    json body = json::parse(kBody);
+    body["stream"] = true;
+    const std::string b = body.dump();
+    const std::string request = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
+        "{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        port, key, b.size(), b);
     std::thread([&] {
       const double cpu0 = thread_cpu_us();
       const auto t0 = Clock::now();
-      json body = json::parse(kBody);
-      body["stream"] = true;
-      const std::string b = body.dump();
-      const std::string request = fmt::format(
-          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
-          "{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
-          "close\r\n\r\n{}",
-          port, key, b.size(), b);
       struct Call {
         int fd = -1;
         std::string line;
@@ -678,24 +679,23 @@ int main(int argc, char** argv) {
               pct(relay_first, 0.5));
   // Each round's two ways side by side, so that the runtime's drift from one
   // round to the next falls out of the ratio.
-  std::vector<double> ratios;
-  for (std::size_t r = 0; r < rates_direct.size() && r < rates_agent.size(); ++r) {
-    ratios.push_back(rates_agent[r] / rates_direct[r]);
-  }
-  const double ratio = pct(ratios, 0.5);
+  const auto median_ratio = [&](const std::vector<double>& rates) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < rates_direct.size() && r < rates.size(); ++r) {
+      ratios.push_back(rates[r] / rates_direct[r]);
+    }
+    return pct(ratios, 0.5);
+  };
+  const double ratio = median_ratio(rates_agent);
   std::printf(
       "four streams   direct %8.1f /s  agent %8.1f /s  ratio  %6.3f    target >= 0.95  %s"
       "  (medians of %d rounds; the ratio of each round's pair)\n",
       rate_direct, rate_agent, ratio, ratio >= 0.95 ? "met" : "MISSED", kFourRounds);
 
-  std::vector<double> bare_ratios;
-  for (std::size_t r = 0; r < rates_direct.size() && r < rates_bare.size(); ++r) {
-    bare_ratios.push_back(rates_bare[r] / rates_direct[r]);
-  }
   std::printf(
       "bare relay     %8.1f /s  ratio  %6.3f  %.1f us CPU per piece  (epoll and plain sockets, "
       "an answer per piece: the most any relay reaches here)\n",
-      pct(rates_bare, 0.5), pct(bare_ratios, 0.5),
+      pct(rates_bare, 0.5), median_ratio(rates_bare),
       bare_cpu_us / std::max<std::size_t>(bare_pieces, 1));
   std::printf(
       "agent's I/O thread  %.1f us CPU per relayed piece (over the four-stream rounds); %.2f "
