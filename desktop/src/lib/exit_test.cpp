@@ -84,51 +84,62 @@ class Ending : public ::testing::Test {
 
 // From the moment the program takes the signal: its start-up, the first pass
 // of the status loop (which starts the agent), the wait between passes and
-// the second pass, 5 s after the first. Each program's moments are tests of
-// their own, so that no one test holds the whole table on a slow machine.
-struct Moments {
+// the second pass, 5 s after the first. Each program's moment is a test of
+// its own, so that no one test holds a program's whole table of starts of a
+// sanitizer-built window on a slow machine.
+struct Program {
   const char* name;
   std::vector<std::string> argv;
   int sig;
   std::vector<std::chrono::milliseconds> moments;
 };
 
-void PrintTo(const Moments& m, std::ostream* os) { *os << m.name; }
+struct Moment {
+  std::string name;
+  std::vector<std::string> argv;
+  int sig;
+  std::chrono::milliseconds at;
+};
 
-class EndingAt : public Ending, public ::testing::WithParamInterface<Moments> {};
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+
+// An interrupt at a few moments only: it takes the same way.
+std::vector<Moment> moments() {
+  const std::vector<Program> programs{
+      {"DesktopStartingUp", {kDesktop, "--hidden"}, SIGTERM, {0ms, 20ms, 100ms, 300ms}},
+      {"DesktopInItsLoops", {kDesktop, "--hidden"}, SIGTERM, {700ms, 1500ms, 5200ms}},
+      {"DesktopInterrupted", {kDesktop, "--hidden"}, SIGINT, {20ms, 1500ms}},
+      {"BridgeHostStartingUp", {kBridgeHost, "--port", "0"}, SIGTERM, {0ms, 20ms, 100ms, 300ms}},
+      {"BridgeHostInItsLoops", {kBridgeHost, "--port", "0"}, SIGTERM, {700ms, 1500ms, 5200ms}},
+  };
+  std::vector<Moment> out;
+  for (const auto& p : programs) {
+    for (const auto at : p.moments) {
+      out.push_back(
+          {std::string(p.name) + "_" + std::to_string(at.count()) + "ms", p.argv, p.sig, at});
+    }
+  }
+  return out;
+}
+
+class EndingAt : public Ending, public ::testing::WithParamInterface<Moment> {};
 
 TEST_P(EndingAt, ATerminationAtAnyMomentEndsTheProgramCleanly) {
   constexpr int kRuns = 3;
-  const auto& program = GetParam();
-  for (const auto moment : program.moments) {
-    for (int run = 0; run < kRuns; ++run) {
-      SCOPED_TRACE(program.argv.front() + " signal " + std::to_string(program.sig) + " at " +
-                   std::to_string(moment.count()) + " ms, run " + std::to_string(run));
-      const auto stopped = tarnwick::testing::stop_after(program.argv, env(), moment, program.sig);
-      EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
-      EXPECT_EQ(stopped.status, 0) << stopped.err;
-      EXPECT_EQ(tarnwick::testing::sanitizer_report(stopped.err), "") << stopped.err;
-      expect_no_agent_left();
-    }
+  const auto& moment = GetParam();
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(moment.argv.front() + " signal " + std::to_string(moment.sig) + " at " +
+                 std::to_string(moment.at.count()) + " ms, run " + std::to_string(run));
+    const auto stopped = tarnwick::testing::stop_after(moment.argv, env(), moment.at, moment.sig);
+    EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(tarnwick::testing::sanitizer_report(stopped.err), "") << stopped.err;
+    expect_no_agent_left();
   }
 }
 
-// An interrupt at a few moments only: it takes the same way.
-INSTANTIATE_TEST_SUITE_P(
-    Programs, EndingAt,
-    ::testing::Values(
-        Moments{"DesktopStartingUp", {kDesktop, "--hidden"}, SIGTERM, {0ms, 20ms, 100ms, 300ms}},
-        Moments{"DesktopInItsLoops", {kDesktop, "--hidden"}, SIGTERM, {700ms, 1500ms, 5200ms}},
-        Moments{"DesktopInterrupted", {kDesktop, "--hidden"}, SIGINT, {20ms, 1500ms}},
-        Moments{"BridgeHostStartingUp",
-                {kBridgeHost, "--port", "0"},
-                SIGTERM,
-                {0ms, 20ms, 100ms, 300ms}},
-        Moments{"BridgeHostInItsLoops",
-                {kBridgeHost, "--port", "0"},
-                SIGTERM,
-                {700ms, 1500ms, 5200ms}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, EndingAt, ::testing::ValuesIn(moments()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Ending, ATerminationRequestStopsTheAgentTheDesktopStarted) {
   for (const int sig : {SIGTERM, SIGINT}) {
