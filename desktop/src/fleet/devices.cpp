@@ -1,4 +1,5 @@
 #include "desktop/src/agent/control.hpp"
+#include "desktop/src/fleet/detail/shared.hpp"
 #include "desktop/src/fleet/fleet.hpp"
 
 namespace tarnwick::desktop::fleet {
@@ -8,18 +9,6 @@ namespace {
 using api::Failure;
 
 constexpr std::uint64_t kMaxCodes = 10;
-
-api::CommandResult view_answer(std::expected<std::vector<api::Device>, Failure> devices,
-                               std::optional<std::string> this_device) {
-  if (!devices) return std::unexpected(std::move(devices.error()));
-  return record::write(DevicesView{std::move(*devices), std::move(this_device)});
-}
-
-api::CommandResult fresh_view(const base::Context& ctx, const session::Session& session,
-                              const agent::Agent& agent, std::string_view token) {
-  auto this_device = agent::agent_status_query(agent);
-  return view_answer(devices_load(ctx, session.service(), token), std::move(this_device));
-}
 
 }  // namespace
 
@@ -38,7 +27,7 @@ api::CommandResult devices_view(const base::Context& ctx, const session::Session
                                 const agent::Agent& agent) {
   auto token = session::session_required(session.store());
   if (!token) return std::unexpected(std::move(token.error()));
-  return fresh_view(ctx, session, agent, *token);
+  return detail::fresh_view<DevicesView>(ctx, session, agent, *token, devices_load);
 }
 
 api::CommandResult device_rename(const base::Context& ctx, const session::Session& session,
@@ -57,7 +46,7 @@ api::CommandResult device_rename(const base::Context& ctx, const session::Sessio
       api::ApiRequest{"PATCH", service.url("/devices/" + std::string(device_id)), std::move(body)},
       *token);
   if (!renamed) return std::unexpected(std::move(renamed.error()));
-  return fresh_view(ctx, session, agent, *token);
+  return detail::fresh_view<DevicesView>(ctx, session, agent, *token, devices_load);
 }
 
 api::CommandResult device_remove(const base::Context& ctx, const session::Session& session,
@@ -69,7 +58,8 @@ api::CommandResult device_remove(const base::Context& ctx, const session::Sessio
   if (this_device && *this_device == device_id) return api::failure("this_computer");
   auto removed = api::delete_device(ctx, session.service(), *token, device_id);
   if (!removed) return std::unexpected(std::move(removed.error()));
-  return view_answer(devices_load(ctx, session.service(), *token), std::move(this_device));
+  return detail::view_answer<DevicesView>(devices_load(ctx, session.service(), *token),
+                                          std::move(this_device));
 }
 
 api::CommandResult enrollment_codes(const base::Context& ctx, const session::Session& session,

@@ -1,4 +1,5 @@
 #include "desktop/src/agent/control.hpp"
+#include "desktop/src/fleet/detail/shared.hpp"
 #include "desktop/src/fleet/fleet.hpp"
 #include "desktop/src/pairing/settings.hpp"
 
@@ -16,19 +17,6 @@ std::expected<void, Failure> dropped_reply(const base::Context& ctx, const api::
 }
 
 std::string quorl_path(std::string_view quorl_id) { return "/quorls/" + std::string(quorl_id); }
-
-api::CommandResult view_answer(std::expected<std::vector<api::QuorlDetail>, Failure> quorls,
-                               std::optional<std::string> this_device) {
-  if (!quorls) return std::unexpected(std::move(quorls.error()));
-  return record::write(QuorlsView{std::move(*quorls), std::move(this_device)});
-}
-
-// The agent's word on this computer, then the whole view.
-api::CommandResult fresh_view(const base::Context& ctx, const session::Session& session,
-                              const agent::Agent& agent, std::string_view token) {
-  auto this_device = agent::agent_status_query(agent);
-  return view_answer(quorls_load(ctx, session.service(), token), std::move(this_device));
-}
 
 const api::QuorlDetail* find_quorl(const std::vector<api::QuorlDetail>& quorls,
                                    std::string_view id) {
@@ -72,7 +60,7 @@ api::CommandResult quorls_view(const base::Context& ctx, const session::Session&
                                const agent::Agent& agent) {
   auto token = session::session_required(session.store());
   if (!token) return std::unexpected(std::move(token.error()));
-  return fresh_view(ctx, session, agent, *token);
+  return detail::fresh_view<QuorlsView>(ctx, session, agent, *token, quorls_load);
 }
 
 api::CommandResult quorl_create(const base::Context& ctx, const session::Session& session,
@@ -83,7 +71,7 @@ api::CommandResult quorl_create(const base::Context& ctx, const session::Session
   if (!label) return std::unexpected(std::move(label.error()));
   auto made = api::create_quorl(ctx, session.service(), *token, *label);
   if (!made) return std::unexpected(std::move(made.error()));
-  return fresh_view(ctx, session, agent, *token);
+  return detail::fresh_view<QuorlsView>(ctx, session, agent, *token, quorls_load);
 }
 
 api::CommandResult quorl_rename(const base::Context& ctx, const session::Session& session,
@@ -109,7 +97,7 @@ api::CommandResult quorl_rename(const base::Context& ctx, const session::Session
     auto kept = pairing::settings_rename_quorl(settings_path, quorl_id, quorl->name);
     if (!kept) return std::unexpected(std::move(kept.error()));
   }
-  return view_answer(std::move(quorls), std::move(this_device));
+  return detail::view_answer<QuorlsView>(std::move(quorls), std::move(this_device));
 }
 
 api::CommandResult quorl_delete(const base::Context& ctx, const session::Session& session,
@@ -129,7 +117,7 @@ api::CommandResult quorl_delete(const base::Context& ctx, const session::Session
         return true;
       }));
   if (!kept) return std::unexpected(std::move(kept.error()));
-  return fresh_view(ctx, session, agent, *token);
+  return detail::fresh_view<QuorlsView>(ctx, session, agent, *token, quorls_load);
 }
 
 api::CommandResult quorl_member(const base::Context& ctx, const session::Session& session,
@@ -163,7 +151,7 @@ api::CommandResult quorl_member(const base::Context& ctx, const session::Session
         }));
     if (!kept) return std::unexpected(std::move(kept.error()));
   }
-  return view_answer(std::move(quorls), std::move(this_device));
+  return detail::view_answer<QuorlsView>(std::move(quorls), std::move(this_device));
 }
 
 }  // namespace tarnwick::desktop::fleet

@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/dispatch.hpp"
 #include "desktop/src/lib/start.hpp"
+#include "desktop/src/lib/test/app.hpp"
 #include "desktop/src/lib/test/bridge_host.hpp"
 #include "desktop/src/pairing/device_name.hpp"
 #include "desktop/src/pairing/settings.hpp"
@@ -57,17 +56,11 @@ const auto* const keyring = tarnwick::testing::KeyringEnvironment::Install();
 
 constexpr const char* kPassword = "correct horse battery";
 
-// What the page receives: resolved or rejected, and the value's JSON text as
-// it arrived (so key order shows).
-struct Answer {
-  bool ok = false;
-  std::string text;
-};
+using test::Answer;
+using test::TestApp;
 
 Answer resolved(std::string text) { return {true, std::move(text)}; }
 Answer rejected(std::string text) { return {false, std::move(text)}; }
-bool operator==(const Answer& a, const Answer& b) { return a.ok == b.ok && a.text == b.text; }
-void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "err ") << a.text; }
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -112,50 +105,8 @@ std::optional<std::string> stored_token() {
 
 // ---- through the dispatcher, in this process ----
 
-struct Catcher final : shell::Responder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Answer> got;
-  void message(std::uint64_t, std::uint64_t, std::string) override {}
-  void answer(bool ok, std::string json,
-              std::vector<std::pair<std::uint64_t, std::uint64_t>>) override {
-    std::lock_guard lock(mu);
-    got = Answer{ok, std::move(json)};
-    cv.notify_all();
-  }
-  Answer wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.has_value(); });
-    return got.value_or(rejected("(no answer)"));
-  }
-};
-
-class TestApp final : public shell::AppHandle {
- public:
-  TestApp()
-      : context_(config::app_context()),
-        start_(context_.identifier, "Tarnwick", "/opt/tarnwick/tarnwick-desktop", {"--hidden"}) {}
-  const config::AppContext& context() const override { return context_; }
-  shell::States& states() override { return states_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  const platform::StartAtLogin& start_at_login() const override { return start_; }
-  void exit(int) override {}
-  void show_main_window() override {}
-  void hide_main_window() override {}
-
- private:
-  config::AppContext context_;
-  shell::States states_;
-  std::vector<std::string> args_;
-  platform::StartAtLogin start_;
-};
-
 Answer dispatch(TestApp& app, const std::string& name, const std::string& args = "{}") {
-  auto catcher = std::make_shared<Catcher>();
-  shell::Call call{name, args, std::make_shared<shell::Resolver>(catcher), {}};
-  if (!invoke_dispatch(call, app)) return rejected("(not handled)");
-  call.resolver.reset();
-  return catcher->wait();
+  return test::call(app, name, args).value_or(rejected("(not handled)"));
 }
 
 // This process's dispatcher, with the application's folders in a fresh place

@@ -19,6 +19,7 @@
 #include "desktop/src/lib/setup.hpp"
 #include "desktop/src/lib/start.hpp"
 #include "desktop/src/lib/states.hpp"
+#include "desktop/src/lib/test/app.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
 #include "desktop/src/report/report.hpp"
@@ -30,68 +31,21 @@ namespace {
 
 using tarnwick::testing::TempDir;
 
-struct Answer {
-  bool ok = false;
-  nlohmann::json value;
-};
-
-// Collects one call's answer, from whatever thread gives it.
-struct Catcher final : shell::Responder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Answer> answer_;
-  void message(std::uint64_t, std::uint64_t, std::string) override {}
-  void answer(bool ok, std::string json,
-              std::vector<std::pair<std::uint64_t, std::uint64_t>>) override {
-    std::lock_guard lock(mu);
-    answer_ = Answer{ok, nlohmann::json::parse(json)};
-    cv.notify_all();
-  }
-  Answer wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer_.has_value(); });
-    return answer_.value_or(Answer{false, "no answer"});
-  }
-};
-
-class TestApp final : public shell::AppHandle {
- public:
-  explicit TestApp(const std::string& config_home)
-      : context_(config::app_context()),
-        start_(context_.identifier, "Tarnwick", "/opt/tarnwick/tarnwick-desktop", {"--hidden"}) {
-    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-  }
-  const config::AppContext& context() const override { return context_; }
-  shell::States& states() override { return states_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  const platform::StartAtLogin& start_at_login() const override { return start_; }
-  void exit(int code) override { exit_code = code; }
-  void show_main_window() override {}
-  void hide_main_window() override { hidden = true; }
-  std::optional<int> exit_code;
-  bool hidden = false;
-  std::vector<std::string> args_;
-
- private:
-  config::AppContext context_;
-  shell::States states_;
-  platform::StartAtLogin start_;
-};
+using test::Answer;
+using test::Catcher;
+using test::TestApp;
 
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
     manage_first_states(app_.states());
     ASSERT_TRUE(setup_hook(app_));
     settings_ = app_.states().get<pairing::SettingsFile>()->path;
   }
   // Dispatches a call and waits for its answer; nullopt when not handled.
   std::optional<Answer> call(const std::string& name, const std::string& args = "{}") {
-    auto catcher = std::make_shared<Catcher>();
-    shell::Call c{name, args, std::make_shared<shell::Resolver>(catcher), {}};
-    if (!invoke_dispatch(c, app_)) return std::nullopt;
-    c.resolver.reset();
-    return catcher->wait();
+    return test::call(app_, name, args);
   }
 
   struct Refusal {
@@ -105,13 +59,13 @@ class Dispatch : public ::testing::Test {
       auto r = call(c.name, c.args);
       ASSERT_TRUE(r) << c.name;
       EXPECT_FALSE(r->ok);
-      ASSERT_TRUE(r->value.is_string()) << r->value.dump();
-      EXPECT_TRUE(r->value.get<std::string>().starts_with(c.error)) << r->value.dump();
+      ASSERT_TRUE(r->json().is_string()) << r->json().dump();
+      EXPECT_TRUE(r->json().get<std::string>().starts_with(c.error)) << r->json().dump();
     }
   }
 
   TempDir home_;
-  TestApp app_{home_.path()};
+  TestApp app_;
   std::string settings_;
 };
 
@@ -136,7 +90,7 @@ TEST_F(Dispatch, KnowsExactlyThe46NamesThePageMayCall) {
 
 TEST_F(Dispatch, AboutAnswersTheViewInItsOrder) {
   auto a = call("about");
-  ASSERT_TRUE(a && a->ok) << a->value;
+  ASSERT_TRUE(a && a->ok) << a->json();
   // The order of the keys shows in the text the page gets.
   struct Raw final : shell::Responder {
     std::string text;
@@ -159,15 +113,15 @@ TEST_F(Dispatch, AboutAnswersTheViewInItsOrder) {
     EXPECT_GT(at, last) << key;
     last = at;
   }
-  EXPECT_EQ(a->value["version"], "0.2.0");
-  EXPECT_EQ(a->value["system"], "linux");
-  EXPECT_EQ(a->value["processor"], "x86_64");
-  EXPECT_EQ(a->value["start_at_login"], false);
-  EXPECT_FALSE(a->value["computer_name"].get<std::string>().empty());
-  EXPECT_EQ(a->value["crash_reports"], true);
-  EXPECT_EQ(a->value["report_address"], false);
-  EXPECT_EQ(a->value["can_update"], true);
-  EXPECT_EQ(a->value["update_as_root"], false);
+  EXPECT_EQ(a->json()["version"], "0.2.0");
+  EXPECT_EQ(a->json()["system"], "linux");
+  EXPECT_EQ(a->json()["processor"], "x86_64");
+  EXPECT_EQ(a->json()["start_at_login"], false);
+  EXPECT_FALSE(a->json()["computer_name"].get<std::string>().empty());
+  EXPECT_EQ(a->json()["crash_reports"], true);
+  EXPECT_EQ(a->json()["report_address"], false);
+  EXPECT_EQ(a->json()["can_update"], true);
+  EXPECT_EQ(a->json()["update_as_root"], false);
 }
 
 TEST_F(Dispatch, SetCrashReportsStoresTheSwitchAndAnswersIt) {
@@ -175,22 +129,22 @@ TEST_F(Dispatch, SetCrashReportsStoresTheSwitchAndAnswersIt) {
   auto a = call("set_crash_reports", R"({"on":false})");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->ok);
-  EXPECT_EQ(a->value, false);
+  EXPECT_EQ(a->json(), false);
   EXPECT_TRUE(pairing::settings_parse(settings_).no_crash_reports);
-  EXPECT_EQ(call("about")->value["crash_reports"], false);
+  EXPECT_EQ(call("about")->json()["crash_reports"], false);
 
   // A reporter's switch follows, once the file is written.
   reports->reporter = report::make_reporter("http://key@127.0.0.1:9/1", "0.2.0", {}, false);
   ASSERT_TRUE(reports->reporter);
-  EXPECT_EQ(call("set_crash_reports", R"({"on":true})")->value, true);
+  EXPECT_EQ(call("set_crash_reports", R"({"on":true})")->json(), true);
   EXPECT_TRUE(reports->reporter->enabled());
-  EXPECT_EQ(call("about")->value["report_address"], true);
+  EXPECT_EQ(call("about")->json()["report_address"], true);
 
   // Refused before the file is read.
   for (const char* args : {"{}", R"({"on":"yes"})", R"({"on":null})", "[]"}) {
     auto r = call("set_crash_reports", args);
     EXPECT_FALSE(r->ok) << args;
-    EXPECT_TRUE(r->value.is_string()) << args;
+    EXPECT_TRUE(r->json().is_string()) << args;
   }
 
   // A settings file that cannot be locked (a folder where its lock file goes):
@@ -199,33 +153,33 @@ TEST_F(Dispatch, SetCrashReportsStoresTheSwitchAndAnswersIt) {
   ASSERT_TRUE(base::make_dirs(settings_ + ".lock"));
   auto failed = call("set_crash_reports", R"({"on":false})");
   EXPECT_FALSE(failed->ok);
-  EXPECT_EQ(failed->value,
+  EXPECT_EQ(failed->json(),
             nlohmann::json::parse(R"({"code":"settings","status":0,"retry_ms":null})"));
   EXPECT_TRUE(reports->reporter->enabled());
 }
 
 TEST_F(Dispatch, SetStartAtLoginAnswersTheStateReadBack) {
-  EXPECT_EQ(call("set_start_at_login", R"({"on":true})")->value, true);
-  EXPECT_EQ(call("about")->value["start_at_login"], true);
-  EXPECT_EQ(call("set_start_at_login", R"({"on":false})")->value, false);
+  EXPECT_EQ(call("set_start_at_login", R"({"on":true})")->json(), true);
+  EXPECT_EQ(call("about")->json()["start_at_login"], true);
+  EXPECT_EQ(call("set_start_at_login", R"({"on":false})")->json(), false);
   ASSERT_EQ(::rmdir((home_ / "autostart").c_str()), 0);
   ASSERT_TRUE(base::write_file_atomic(home_ / "autostart", "a file where the folder goes"));
   auto r = call("set_start_at_login", R"({"on":true})");
   EXPECT_FALSE(r->ok);
-  EXPECT_TRUE(r->value.is_string()) << "the facility's own text";
+  EXPECT_TRUE(r->json().is_string()) << "the facility's own text";
 }
 
 TEST_F(Dispatch, QuitAndStopAsking) {
-  EXPECT_EQ(call("quit")->value, nullptr);
+  EXPECT_EQ(call("quit")->json(), nullptr);
   EXPECT_EQ(app_.exit_code, 0);
 
   auto asking = app_.states().get<Asking>();
   int woken = 0;
   asking->listen([&] { ++woken; });
   asking->listen([&] { ++woken; });
-  EXPECT_EQ(call("stop_asking")->value, nullptr);
+  EXPECT_EQ(call("stop_asking")->json(), nullptr);
   EXPECT_EQ(woken, 2);
-  EXPECT_EQ(call("stop_asking")->value, nullptr);
+  EXPECT_EQ(call("stop_asking")->json(), nullptr);
   EXPECT_EQ(woken, 2) << "a wake is not kept for later listeners";
 }
 
@@ -291,7 +245,7 @@ TEST_F(Dispatch, TheAskingCommandsReadTheirArgumentsBeforeTheirBody) {
   auto r = call("ask", R"({"model":"m","messages":[],"pieces":{"__TARNWICK_CHANNEL__":1}})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
-  EXPECT_TRUE(r->value.is_object()) << r->value.dump();
+  EXPECT_TRUE(r->json().is_object()) << r->json().dump();
 }
 
 // A key given twice anywhere in an argument: neither value is taken, and the
@@ -325,8 +279,8 @@ TEST_F(Dispatch, AnArgumentThatGivesAKeyTwiceIsRefused) {
   EXPECT_NE(::access(settings_.c_str(), F_OK), 0) << "nothing was written";
   // The same keys once each are read as usual.
   auto ruled = call("set_rules", R"({"rules":{"idle_minutes":9,"only_idle":true}})");
-  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->value.dump() : "");
-  EXPECT_EQ(ruled->value["rules"]["idle_minutes"], 9);
+  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->json().dump() : "");
+  EXPECT_EQ(ruled->json()["rules"]["idle_minutes"], 9);
 }
 
 // A service that accepts connections and never answers: every request to it
@@ -368,7 +322,8 @@ TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
     ASSERT_FALSE(service.url().ends_with(":0"));
     TempDir home;
     ::setenv("TARNWICK_SERVER", service.url().c_str(), 1);
-    TestApp app(home.path());
+    ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    TestApp app;
     manage_first_states(app.states());
     ::unsetenv("TARNWICK_SERVER");
     ASSERT_TRUE(setup_hook(app));
@@ -378,10 +333,6 @@ TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
       EXPECT_TRUE(invoke_dispatch(c, app));
       return catcher;
     };
-    const auto answered = [](Catcher& c) {
-      std::lock_guard lock(c.mu);
-      return c.answer_.has_value();
-    };
     std::vector<std::shared_ptr<Catcher>> stuck;
     for (std::size_t i = 0; i < hanging; ++i) {
       stuck.push_back(start("sign_in", R"({"email":"a@example.com","password":"long enough"})"));
@@ -389,10 +340,10 @@ TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
     ASSERT_TRUE(service.wait_for_connections(hanging));
 
     auto view = start("computer", "{}")->wait();
-    EXPECT_TRUE(view.ok) << view.value.dump();
-    EXPECT_TRUE(view.value.contains("rules")) << view.value.dump();
+    EXPECT_TRUE(view.ok) << view.json().dump();
+    EXPECT_TRUE(view.json().contains("rules")) << view.json().dump();
     auto ruled = start("set_rules", R"({"rules":{"only_mains":true}})")->wait();
-    EXPECT_TRUE(ruled.ok) << ruled.value.dump();
+    EXPECT_TRUE(ruled.ok) << ruled.json().dump();
 
     // One pass of the status loop, which then ends.
     std::promise<void> passed;
@@ -405,7 +356,7 @@ TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
                        status_refresh_loop(app.states(), computer_refresh(), once), "test loop");
     EXPECT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
-    for (const auto& c : stuck) EXPECT_FALSE(answered(*c)) << "the service calls still wait";
+    for (const auto& c : stuck) EXPECT_FALSE(c->answered()) << "the service calls still wait";
     service.close();
     for (const auto& c : stuck) EXPECT_FALSE(c->wait().ok);
   }
@@ -414,8 +365,7 @@ TEST(DispatchLanes, LocalWorkAnswersWhileServiceCallsHang) {
 TEST_F(Dispatch, SetupFillsTheStatesTheCommandsTake) {
   EXPECT_EQ(settings_, home_ / (std::string(config::app_identifier()) + "/settings.json"));
   EXPECT_FALSE(app_.hidden);
-  TestApp hidden(home_.path());
-  hidden.args_ = {"tarnwick-desktop", "--hidden"};
+  TestApp hidden({"tarnwick-desktop", "--hidden"});
   manage_first_states(hidden.states());
   ASSERT_TRUE(setup_hook(hidden));
   EXPECT_TRUE(hidden.hidden);
@@ -449,19 +399,19 @@ TEST_F(Dispatch, TheComputerCommandsReadTheirArgumentsBeforeAnythingElse) {
 
   // No agent program beside this one: the view says so, and so does the tray.
   auto view = call("computer");
-  ASSERT_TRUE(view && view->ok) << (view ? view->value.dump() : "");
-  EXPECT_EQ(view->value["agent"]["trouble"],
+  ASSERT_TRUE(view && view->ok) << (view ? view->json().dump() : "");
+  EXPECT_EQ(view->json()["agent"]["trouble"],
             "The agent program is missing from this installation.");
   EXPECT_EQ(app_.states().get<StatusLine>()->item->text(), "Trouble: open Tarnwick to see why");
   auto paused = call("set_paused", R"({"paused":true})");
   ASSERT_TRUE(paused);
-  EXPECT_EQ(paused->value["code"], "agent_silent");
+  EXPECT_EQ(paused->json()["code"], "agent_silent");
   EXPECT_TRUE(pairing::settings_parse(settings_).rules.paused_by_hand);
   auto ruled = call("set_rules", R"({"rules":{"only_mains":true,"paused_by_hand":false}})");
-  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->value.dump() : "");
-  EXPECT_EQ(ruled->value["rules"]["paused_by_hand"], true);
-  EXPECT_EQ(ruled->value["rules"]["only_mains"], true);
-  EXPECT_EQ(call("unpair")->value["code"], "forget_failed");
+  ASSERT_TRUE(ruled && ruled->ok) << (ruled ? ruled->json().dump() : "");
+  EXPECT_EQ(ruled->json()["rules"]["paused_by_hand"], true);
+  EXPECT_EQ(ruled->json()["rules"]["only_mains"], true);
+  EXPECT_EQ(call("unpair")->json()["code"], "forget_failed");
 }
 
 }  // namespace

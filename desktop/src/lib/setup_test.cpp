@@ -10,6 +10,7 @@
 #include "desktop/src/agent/agent.hpp"
 #include "desktop/src/lib/start.hpp"
 #include "desktop/src/lib/states.hpp"
+#include "desktop/src/lib/test/app.hpp"
 #include "desktop/src/pairing/device_name.hpp"
 #include "desktop/src/pairing/settings.hpp"
 #include "desktop/src/platform/autostart.hpp"
@@ -20,6 +21,7 @@ namespace tarnwick::desktop::lib {
 namespace {
 
 using tarnwick::testing::TempDir;
+using test::TestApp;
 
 TEST(Setup, TheAgentProgramAndTheRuntimePairFollowTheVariablesAndOurFolder) {
   TempDir with_runtime, with_folder, bare;
@@ -66,28 +68,6 @@ TEST(Setup, TheAgentProgramAndTheRuntimePairFollowTheVariablesAndOurFolder) {
     EXPECT_EQ(got.environment, c.environment) << c.what;
   }
 }
-
-class TestApp final : public shell::AppHandle {
- public:
-  explicit TestApp(std::vector<std::string> args)
-      : context_(config::app_context()),
-        start_(context_.identifier, "Tarnwick", "/opt/tarnwick/tarnwick-desktop", {"--hidden"}),
-        args_(std::move(args)) {}
-  const config::AppContext& context() const override { return context_; }
-  shell::States& states() override { return states_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  const platform::StartAtLogin& start_at_login() const override { return start_; }
-  void exit(int) override {}
-  void show_main_window() override {}
-  void hide_main_window() override { hidden = true; }
-  bool hidden = false;
-
- private:
-  config::AppContext context_;
-  shell::States states_;
-  platform::StartAtLogin start_;
-  std::vector<std::string> args_;
-};
 
 // One whole setup per report address; the reporter cases come last, as the
 // process-wide slot keeps the first reporter stored.

@@ -1,7 +1,11 @@
-// What the page files share: each file lib/page/<module>.cpp holds the rows
-// and adapters of one module's commands. An adapter takes the states and the
-// row's arguments from the call, then hands the module's body (in
-// desktop/src/<module>/commands.cpp, free of the shell) to `answer_on_pool`.
+// What the page files share, here and in page.cpp. app.cpp holds the
+// application's own commands, small enough to run at once on the thread that
+// delivers the call; each other lib/page/<page>.cpp holds the rows of one
+// page's commands and their adapters. An adapter takes the states and the
+// row's arguments from the call, runs the command's body on a pool (mostly
+// through `answer_on_pool`) and answers the call with the result, when there
+// is one. The bodies are functions of the modules in desktop/src/, free of
+// the shell, but for the update check and install, written in update.cpp.
 #pragma once
 
 #include <utility>
