@@ -37,6 +37,18 @@ Clock::duration times(std::int64_t n, Clock::duration unit) {
 
 }  // namespace
 
+std::string cut(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + base::decode_rune(text, end).size;
+    if (next > max) break;
+    end = next;
+  }
+  text.resize(end);
+  return text;
+}
+
 // ---- Hub
 
 void Hub::wake_locked() {
@@ -296,6 +308,13 @@ Task<Session::End> Session::handle(Source source) {
 
 Task<Session::End> Session::send(const Frame& frame) {
   std::string text = MarshalJSON(frame);
+  // The last guard: every sender keeps to room() and has its own answer for
+  // what does not fit, so this drops nothing that it had not answered.
+  if (text.size() > kMessageLimit) {
+    log(fmt::format("a {} message of {} bytes was not sent: the server takes at most {}",
+                    frame.Event, text.size(), kMessageLimit));
+    co_return std::nullopt;
+  }
   // The session's stop does not cut a frame in flight: cut, it would take the
   // connection down before the closing handshake the stop sends next. A
   // write that stalls still ends at its limit.
@@ -320,6 +339,30 @@ Task<Session::End> Session::push(std::string event, std::string payload) {
   co_return co_await send(frame);
 }
 
+std::size_t Session::room(std::string_view event) const {
+  // The longest reference a session can give: every digit of its counter.
+  const std::string longest_ref(std::numeric_limits<std::uint64_t>::digits10 + 1, '9');
+  const Frame bare{kJoinRef, longest_ref, topic_, std::string(event), "0"};
+  const std::size_t around = MarshalJSON(bare).size() - 1;
+  return around < kMessageLimit ? kMessageLimit - around : 0;
+}
+
+bool Session::answerable(std::string_view task_id) const {
+  // Once escaped, a byte of the reason takes at most six (a control byte).
+  return payload::TaskReject(task_id, "").size() + 6 * kTextCut <= room("task_reject");
+}
+
+Task<Session::End> Session::reject(std::string id, std::string reason) {
+  if (!answerable(id)) {
+    log(fmt::format("a task id of {} bytes is too long to answer: nothing was sent for it",
+                    id.size()));
+    co_return std::nullopt;
+  }
+  std::string text = payload::TaskReject(id, reason);
+  if (!fits("task_reject", text)) text = payload::TaskReject(id, cut(std::move(reason), kTextCut));
+  co_return co_await push("task_reject", std::move(text));
+}
+
 Task<Session::End> Session::send_readings() {
   link::Readings r;
   if (ports_.Machine) {
@@ -328,7 +371,20 @@ Task<Session::End> Session::send_readings() {
     r.State = "idle";
   }
   if (work_.running) r.State = "running";
-  co_return co_await push("heartbeat", payload::WriteReadings(r, workload_names_, can_run_jobs_));
+  std::string text = payload::WriteReadings(r, workload_names_, can_run_jobs_);
+  // More cards than one message holds: the first of them go, and the rest of
+  // the readings with them.
+  const std::size_t cards = r.GPUs ? r.GPUs->size() : 0;
+  while (!fits("heartbeat", text) && r.GPUs && !r.GPUs->empty()) {
+    r.GPUs->resize(r.GPUs->size() / 2);
+    text = payload::WriteReadings(r, workload_names_, can_run_jobs_);
+  }
+  if (r.GPUs && r.GPUs->size() < cards && !told_cards_cut_) {
+    told_cards_cut_ = true;
+    log(fmt::format("the readings name {} cards, more than the server takes: sending the first {}",
+                    cards, r.GPUs->size()));
+  }
+  co_return co_await push("heartbeat", std::move(text));
 }
 
 // A report the ports wrote, passed on byte for byte so that its key order
@@ -338,6 +394,11 @@ Task<Session::End> Session::send_report(std::string_view event,
   if (!report) co_return std::nullopt;
   if (!base::rawjson::Valid(*report)) {
     log(fmt::format("could not send the {} report: it is not JSON", event));
+    co_return std::nullopt;
+  }
+  if (!fits(event, *report)) {
+    log(fmt::format("could not send the {} report: its {} bytes are more than the server takes",
+                    event, report->size()));
     co_return std::nullopt;
   }
   co_return co_await push(std::string(event), *report);
@@ -416,10 +477,7 @@ Task<Session::End> Session::on_join_reply(const payload::Reply& reply) {
     for (const auto& t : reply.Tasks) {
       // A task without an id is nothing the service could match an answer to.
       if (t.ID.empty()) continue;
-      if (auto end =
-              co_await push("task_reject", payload::TaskReject(t.ID, "the agent restarted"))) {
-        co_return end;
-      }
+      if (auto end = co_await reject(t.ID, "the agent restarted")) co_return end;
     }
   }
   if (ports_.Machine) {
@@ -470,10 +528,7 @@ Task<Session::End> Session::on_reconcile_reply(const payload::Reply& reply) {
   }
   for (const auto& t : reply.Tasks) {
     if (t.ID.empty() || (task_runs && t.ID == work_.id)) continue;
-    if (auto end =
-            co_await push("task_reject", payload::TaskReject(t.ID, "the agent does not hold it"))) {
-      co_return end;
-    }
+    if (auto end = co_await reject(t.ID, "the agent does not hold it")) co_return end;
   }
   readings_now();
   co_return std::nullopt;

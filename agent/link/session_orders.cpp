@@ -75,7 +75,10 @@ Task<Session::End> Session::model_order(const std::string& kind, const std::stri
     auto done = co_await call([this, &kind, &order] { return ports_.Models->Order(kind, order); });
     if (!done) error = done.error().message();
   }
-  co_return co_await push("model_result", payload::ModelResult(id, error));
+  std::string text = payload::ModelResult(id, error);
+  // Only the error can be long (the id is at most 64 bytes): it is cut.
+  if (!fits("model_result", text) && error) text = payload::ModelResult(id, cut(*error, kTextCut));
+  co_return co_await push("model_result", std::move(text));
 }
 
 }  // namespace tarnwick::link

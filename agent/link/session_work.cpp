@@ -20,14 +20,17 @@ Task<Session::End> Session::on_task(const std::string& raw) {
       t.ID.empty()) {
     co_return std::nullopt;
   }
+  // Whatever it gave, the service would never hear of it.
+  if (!answerable(t.ID)) {
+    log(fmt::format("a task arrived whose id of {} bytes is too long to answer: it was not run",
+                    t.ID.size()));
+    co_return std::nullopt;
+  }
   const bool known = std::find(workload_names_.begin(), workload_names_.end(), t.Workload) !=
                      workload_names_.end();
   if (!known || work_.running) {
     const bool idle = !work_.running;
-    if (auto end = co_await push("task_reject",
-                                 payload::TaskReject(t.ID, "this agent cannot run it now"))) {
-      co_return end;
-    }
+    if (auto end = co_await reject(t.ID, "this agent cannot run it now")) co_return end;
     if (idle) readings_now();
     co_return std::nullopt;
   }
@@ -43,10 +46,7 @@ Task<Session::End> Session::on_task(const std::string& raw) {
                     });
   if (!started) {
     work_.running = false;
-    if (auto end = co_await push("task_reject",
-                                 payload::TaskReject(t.ID, "this agent cannot run it now"))) {
-      co_return end;
-    }
+    if (auto end = co_await reject(t.ID, "this agent cannot run it now")) co_return end;
   }
   readings_now();
   co_return std::nullopt;
@@ -86,14 +86,18 @@ Task<Session::End> Session::on_outcome(Outcome o) {
       dropped_.clear();
     } else if (!o.result) {
       log(fmt::format("task {} could not be run: {}", o.id, o.result.error().message()));
-      if (auto end =
-              co_await push("task_reject", payload::TaskReject(o.id, o.result.error().message()))) {
-        co_return end;
-      }
+      if (auto end = co_await reject(o.id, o.result.error().message())) co_return end;
     } else {
       log("task " + o.id + " finished");
-      if (auto end = co_await push("task_result", payload::TaskResult(o.id, *o.result)))
-        co_return end;
+      std::string text = payload::TaskResult(o.id, *o.result);
+      if (fits("task_result", text)) {
+        if (auto end = co_await push("task_result", std::move(text))) co_return end;
+      } else {
+        log(fmt::format("task {}: its result of {} bytes is more than the server takes", o.id,
+                        text.size()));
+        if (auto end = co_await reject(o.id, "the task's result is larger than 1 MB"))
+          co_return end;
+      }
     }
   }
   readings_now();

@@ -174,6 +174,7 @@ TEST_P(Relay, WholeAnswersAndTheirFailures) {
       {"echo", 200, ""},
       {"status418", 418, ""},
       {"exact", 200, ""},
+      {"blank", 200, ""},
       {"big", 502, "the model server's answer is larger than 1 MB"},
       {"list", 502, "the model server did not answer with a JSON object"},
       {"bad", 502, "the model server did not answer with a JSON object"},

@@ -306,6 +306,8 @@ struct OwnerServer::Impl {
       res.set_content(R"({"error":{"message":"short and stout"}})", "application/json");
     } else if (mode == "exact") {
       res.set_content(object_of(1 << 20), "application/json");
+    } else if (mode == "blank") {
+      res.set_content(std::string((1 << 20) - 2, ' ') + "{}", "application/json");
     } else if (mode == "big") {
       res.set_content(object_of((1 << 20) + 1), "application/json");
     } else if (mode == "list") {

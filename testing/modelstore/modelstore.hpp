@@ -78,6 +78,7 @@ class DownloadHost {
 //   echo         200, the request body as it arrived
 //   status418    418 with an error object of its own
 //   exact        200, a JSON object of exactly 1 MiB
+//   blank        200, spaces and "{}": 1 MiB in all
 //   big          200, a JSON object of 1 MiB + 1 byte
 //   list         200, a JSON list
 //   bad          200, text that is not JSON

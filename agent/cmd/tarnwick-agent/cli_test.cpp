@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
+#include "testing/modelstore/modelstore.hpp"
 #include "testing/standin/standin.hpp"
 #include "testing/standin/test_authority.hpp"
 #include "testing/tools/keyring_env.hpp"
@@ -766,6 +767,65 @@ TEST_F(Connected, ServesTheOwnersModelsBeforeTheHostedOnes) {
   EXPECT_TRUE(bad.err.ends_with("tarnwick-agent: " + file + " lists 17 models; at most 16\n"))
       << bad.err;
   EXPECT_EQ(bad.err.find("connecting to"), std::string::npos) << bad.err;
+}
+
+// An owner's server may answer as much as a whole answer may hold, 1 MiB;
+// the frame that carries it would pass the service's limit on one message,
+// and the service would close the connection and every call and task on it.
+// The call gets a 502 that fits instead, and the link goes on.
+TEST_F(Connected, AnAnswerTooLargeForTheLinkGetsA502AndTheLinkGoesOn) {
+  auto server = testing::modelstore::OwnerServer::start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string file = home_ / "models.json";
+  json listed = json::array();
+  for (const char* mode : {"exact", "blank", "json"}) {
+    listed.push_back({{"name", mode}, {"url", (*server)->url(mode)}});
+  }
+  ASSERT_TRUE(base::write_file_atomic(file, listed.dump()));
+  auto running = start({}, {{"TARNWICK_MODELS_FILE", file},
+                            {"TARNWICK_MODEL_RUNTIME", home_ / "no-runtime"},
+                            {"TARNWICK_MODEL_DIR", home_ / "hosted"}});
+  ASSERT_TRUE(fast_.wait_event(device_.id, "models", 10s));
+  struct Case {
+    std::string model;
+    bool stream;  // asked for a stream, answered whole
+    int status;
+    json body;
+  };
+  const json too_large = json::parse(
+      R"({"error":{"type":"tarnwick_agent","message":"the model server's answer is larger than 1 MB"}})");
+  const std::vector<Case> cases = {
+      {"exact", false, 502, too_large},
+      {"exact", true, 502, too_large},
+      {"blank", false, 502, too_large},
+      {"blank", true, 502, too_large},
+      {"json", false, 200, json{{"whole", true}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.model + (c.stream ? ", streamed" : ""));
+    const std::string id = "call-" + std::to_string(i);
+    const auto from = fast_.channel(device_.id).frames.size();
+    ASSERT_TRUE(fast_.push(
+        device_.id, "infer",
+        json{{"id", id}, {"model", c.model}, {"body", json::object()}, {"stream", c.stream}}
+            .dump()));
+    const auto got = fast_.wait_event(device_.id, "infer_result", 20s, from);
+    ASSERT_TRUE(got) << "the call got no answer; connections: "
+                     << fast_.channel(device_.id).connections;
+    const json answer = json::parse(got->payload);
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(answer["status"], c.status);
+    EXPECT_EQ(answer["body"], c.body);
+  }
+  const auto state = fast_.channel(device_.id);
+  EXPECT_EQ(state.connections, 1u) << "the link was cut";
+  EXPECT_TRUE(state.joined);
+  const auto err = stop(std::move(running));
+  EXPECT_NE(err.find("the answer to call call-0 is 1048576 bytes, more than the server takes: it "
+                     "gets 502\n"),
+            std::string::npos)
+      << err;
 }
 
 // Pausing stops every hosted runtime, which can take seconds (here: a helper

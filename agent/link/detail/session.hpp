@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/link/detail/conn.hpp"
@@ -27,6 +28,17 @@ namespace tarnwick::link {
 
 // An id the service gives a session, volume, model order or call.
 inline bool id_ok(const std::string& id) { return !id.empty() && id.size() <= 64; }
+
+// The longest message the service takes from a device. A longer one makes it
+// close the connection (1009), and with it every task, job and call of the
+// session: no frame may pass it.
+inline constexpr std::size_t kMessageLimit = 1 << 20;
+// How much of a text from elsewhere (an error, a reason) goes to the service
+// when the whole of it would not fit.
+inline constexpr std::size_t kTextCut = 200;
+
+// The first `max` bytes of `text`, cut back to a whole character.
+std::string cut(std::string text, std::size_t max);
 
 // What a task or job hands back to the session.
 struct Outcome {
@@ -109,6 +121,17 @@ class Session {
 
   base::async::Task<End> send(const Frame& frame);
   base::async::Task<End> push(std::string event, std::string payload);
+  // The most payload bytes a frame of `event` on the device topic can carry
+  // and still be taken, whatever its reference.
+  std::size_t room(std::string_view event) const;
+  bool fits(std::string_view event, std::string_view payload) const {
+    return payload.size() <= room(event);
+  }
+  // Whether a task's id leaves room in a rejection for a reason of kTextCut
+  // bytes, however they are escaped: only such a task can be answered.
+  bool answerable(std::string_view task_id) const;
+  // Rejects a task; a reason too long for the frame is cut to kTextCut bytes.
+  base::async::Task<End> reject(std::string id, std::string reason);
   base::async::Task<End> send_readings();
   base::async::Task<End> dispatch(Frame frame);
   base::async::Task<End> on_reply(const Frame& frame);
@@ -158,6 +181,7 @@ class Session {
   std::shared_ptr<Conn> conn_;
   base::Context::Registration stop_reg_;
   bool reader_started_ = false;
+  bool told_cards_cut_ = false;
 
   const std::string topic_;
   std::uint64_t refs_ = 0;
