@@ -47,7 +47,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/cmd/tarnwick-agent/inference.hpp"
+#include "agent/cmd/tarnwick-agent/inference_port.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/link/link.hpp"
 #include "agent/models/models.hpp"

@@ -2,7 +2,7 @@
 // host over HTTPS on loopback, with stand-in runtimes made of shell scripts.
 #include <sstream>
 
-#include "agent/cmd/tarnwick-agent/models.hpp"
+#include "agent/cmd/tarnwick-agent/models_port.hpp"
 #include "agent/modelhost/test/fixture.hpp"
 
 namespace tarnwick::modelhost {

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "agent/cmd/tarnwick-agent/inference.hpp"
-#include "agent/cmd/tarnwick-agent/models.hpp"
+#include "agent/cmd/tarnwick-agent/inference_port.hpp"
+#include "agent/cmd/tarnwick-agent/models_port.hpp"
 #include "agent/link/test/fixture.hpp"
 #include "agent/modelhost/test/fixture.hpp"
 #include "base/child.hpp"

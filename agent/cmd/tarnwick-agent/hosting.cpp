@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "agent/cmd/tarnwick-agent/cli.hpp"
-#include "agent/cmd/tarnwick-agent/inference.hpp"
-#include "agent/cmd/tarnwick-agent/models.hpp"
+#include "agent/cmd/tarnwick-agent/inference_port.hpp"
+#include "agent/cmd/tarnwick-agent/models_port.hpp"
 #include "agent/place/place.hpp"
 
 namespace tarnwick::agentcmd {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "agent/access/access.hpp"
-#include "agent/cmd/tarnwick-agent/access.hpp"
+#include "agent/cmd/tarnwick-agent/access_port.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 #include "agent/place/place.hpp"
 

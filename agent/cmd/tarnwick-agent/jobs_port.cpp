@@ -1,4 +1,4 @@
-#include "agent/cmd/tarnwick-agent/jobs.hpp"
+#include "agent/cmd/tarnwick-agent/jobs_port.hpp"
 
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/cmd/tarnwick-agent/inference.hpp"
+#include "agent/cmd/tarnwick-agent/inference_port.hpp"
 
 #include "base/async.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/cmd/tarnwick-agent/machine.hpp"
+#include "agent/cmd/tarnwick-agent/machine_port.hpp"
 
 #include "agent/cmd/tarnwick-agent/boxing.hpp"
 #include "agent/cmd/tarnwick-agent/cli.hpp"

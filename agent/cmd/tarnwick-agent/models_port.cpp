@@ -1,4 +1,4 @@
-#include "agent/cmd/tarnwick-agent/models.hpp"
+#include "agent/cmd/tarnwick-agent/models_port.hpp"
 
 namespace tarnwick::agentcmd {
 

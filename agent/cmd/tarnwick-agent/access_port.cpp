@@ -1,4 +1,4 @@
-#include "agent/cmd/tarnwick-agent/access.hpp"
+#include "agent/cmd/tarnwick-agent/access_port.hpp"
 
 #include "agent/cmd/tarnwick-agent/cli.hpp"
 
