@@ -2,16 +2,21 @@
 // make-package from two small programs, unpacked, installed into private
 // homes and taken off again by the uninstaller it put there.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/child.hpp"
+#include "base/context.hpp"
 #include "testing/tools/child.hpp"
 #include "testing/tools/process.hpp"
 
@@ -19,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnwick::testing::EnvChanges;
+using tarnwick::testing::environment_with;
 using tarnwick::testing::eventually;
+using tarnwick::testing::Ran;
 using tarnwick::testing::run_program;
 using tarnwick::testing::TempDir;
 
@@ -42,7 +49,8 @@ std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const auto relative = fs::relative(e.path(), dir).string();
+    // Lexically: a link is listed by its own name, not by where it leads.
+    const auto relative = e.path().lexically_relative(dir).string();
     if (e.is_symlink()) {
       out.insert(relative + " -> " + fs::read_symlink(e.path()).string());
     } else if (e.is_regular_file()) {
@@ -87,6 +95,128 @@ std::string make_home(const std::string& home) {
 
 EnvChanges in_home(const std::string& home) {
   return {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}};
+}
+
+// What is in `now` and not in `was` ("+ "), and the other way ("- ").
+std::string changes(const std::set<std::string>& was, const std::set<std::string>& now) {
+  std::string out;
+  for (const auto& e : now) {
+    if (!was.contains(e)) out += "+ " + e + "\n";
+  }
+  for (const auto& e : was) {
+    if (!now.contains(e)) out += "- " + e + "\n";
+  }
+  return out;
+}
+
+// A program in a process group of its own, as a terminal starts one.
+Ran run_in_group(const std::vector<std::string>& argv, const EnvChanges& env) {
+  tarnwick::base::ChildSpec spec{argv, environment_with(env)};
+  spec.out = spec.err = tarnwick::base::Stream::pipe;
+  auto ran = tarnwick::base::run(tarnwick::base::Context::background(), spec);
+  if (!ran) throw std::runtime_error(ran.error().message());
+  return Ran{ran->ended.status(), std::move(ran->out), std::move(ran->err)};
+}
+
+// A stand-in for every program on PATH, in a folder that is then the whole
+// PATH, so that a script reaches no program but through them. Each use is
+// counted among all of theirs; at the chosen one the stand-in signals the
+// script (its group's leader) or the whole group, then runs the program.
+class Shims {
+ public:
+  explicit Shims(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    const char* path = std::getenv("PATH");
+    spit(dir + "/.path", std::string(path ? path : "/usr/bin:/bin") + "\n");
+    spit(dir + "/.shim",
+         "#!/bin/sh\n"
+         "d=${0%/*} name=${0##*/}\n"
+         "read -r PATH < \"$d/.path\"\n"
+         "read -r at sig whom < \"$d/.arm\"\n"
+         "printf '%s %s\\n' \"$$\" \"$name\" >> \"$d/.log\"\n"
+         "n=0\n"
+         "while read -r pid tool; do\n"
+         "  n=$((n + 1))\n"
+         "  [ \"$pid\" = \"$$\" ] && break\n"
+         "done < \"$d/.log\"\n"
+         "if [ \"$n\" = \"$at\" ]; then\n"
+         "  read -r _ _ _ _ group _ < \"/proc/$$/stat\"\n"
+         "  if [ \"$whom\" = group ]; then kill -s \"$sig\" 0; else kill -s \"$sig\" \"$group\"; "
+         "fi\n"
+         "fi\n"
+         "exec \"$name\" \"$@\"\n");
+    fs::permissions(dir + "/.shim", fs::perms(0755));
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string bin; std::getline(dirs, bin, ':');) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(bin, ec)) {
+        const auto name = e.path().filename().string();
+        // The stand-in reads its own name from /proc's stat line: plain names only.
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                   "._+-") != std::string::npos ||
+            name.starts_with('.') || ::access(e.path().c_str(), X_OK) != 0 ||
+            fs::is_directory(e.path(), ec) || fs::exists(fs::symlink_status(dir + "/" + name))) {
+          continue;
+        }
+        fs::create_symlink(".shim", dir + "/" + name);
+      }
+    }
+    arm(0, "", false);
+  }
+  // `changes` with PATH the stand-ins' folder only.
+  EnvChanges env(EnvChanges changes) const {
+    changes["PATH"] = dir_;
+    return changes;
+  }
+  // Signals `sig` (its name without "SIG") at use `n` (from 1; 0: never), to
+  // the group or to its leader; the count starts again.
+  void arm(std::size_t n, const std::string& sig, bool group) const {
+    spit(dir_ + "/.arm", std::to_string(n) + " " + (sig.empty() ? "TERM" : sig) + " " +
+                             (group ? "group" : "leader") + "\n");
+    spit(dir_ + "/.log", "");
+  }
+  // The programs used since, in order.
+  std::vector<std::string> uses() const {
+    std::vector<std::string> out;
+    std::stringstream lines(slurp(dir_ + "/.log"));
+    for (std::string pid, tool; lines >> pid >> tool;) out.push_back(tool);
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A stop at one step: the signal, and whether it goes to the script alone
+// (it stops after the step it waited for) or to its whole group, as a
+// closed terminal's does (the step is stopped with it).
+struct Stop {
+  int sig;
+  const char* name;  // without "SIG", as kill -s takes it
+  bool group;
+};
+
+const Stop kStops[] = {
+    {SIGTERM, "TERM", false},
+    {SIGINT, "INT", false},
+    {SIGHUP, "HUP", false},
+    {SIGHUP, "HUP", true},
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) {
+  *os << "SIG" << stop.name << (stop.group ? " to its group" : " to the script");
+}
+
+std::string stop_name(const ::testing::TestParamInfo<Stop>& info) {
+  return std::string(info.param.name) + (info.param.group ? "ToItsGroup" : "ToTheScript");
+}
+
+// Where a stop lands: "SIGTERM to the script at use 4 of 20 (mkdir)".
+std::string moment(const Stop& stop, const std::vector<std::string>& uses, std::size_t n) {
+  std::ostringstream out;
+  PrintTo(stop, &out);
+  out << " at use " << n << " of " << uses.size() << " (" << uses[n - 1] << ")";
+  return out.str();
 }
 
 TEST(Uninstaller, RemovesOnlyTheInstallationItsInstallerMade) {
@@ -243,5 +373,157 @@ TEST(Installer, AnInstallCutShortIsUndoneByItsUninstaller) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(listing(home), before);
 }
+
+// A logout, a closed terminal or Ctrl-C at any step of an install: what the
+// install had made goes again as it stops, or the uninstaller it leaves takes
+// it off, and the home is as it was. A whole install and its uninstall leave
+// it so too, whichever of the folders on the way were there before.
+class InstallStopped : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(InstallStopped, AtAnyStepLeavesNothingBehind) {
+  const auto& stop = GetParam();
+  TempDir dir;
+  const Package package(dir);
+  const Shims shims(dir / "shims");
+  const auto install = package.folder(dir) + "/install";
+  const auto tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const auto in = [&](const std::string& home) {
+    auto env = in_home(home);
+    env["TMPDIR"] = tmp;
+    return env;
+  };
+
+  const struct {
+    const char* name;
+    bool owners;  // with the owner's files and folders where Tarnwick's go
+  } homes[] = {{"an empty home", false}, {"the owner's home", true}};
+  std::vector<std::string> steps;  // counted in the owner's home, where the stops come
+  for (const auto& h : homes) {
+    SCOPED_TRACE(h.name);
+    const auto home = dir / (h.owners ? "home" : "empty");
+    fs::create_directories(home);
+    if (h.owners) make_home(home);
+    const auto before = listing(home);
+    shims.arm(0, "", false);
+    const auto whole = run_in_group({install, "--user"}, shims.env(in(home)));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    steps = shims.uses();
+    EXPECT_NE(listing(home), before);
+    const auto removed = run_program({home + "/.local/lib/tarnwick/uninstall"}, in(home));
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(changes(before, listing(home)), "");
+  }
+
+  const auto home = dir / "home";
+  const auto folder = home + "/.local/lib/tarnwick";
+  const auto before = listing(home);
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(moment(stop, steps, n));
+    shims.arm(n, stop.name, stop.group);
+    const auto ran = run_in_group({install, "--user"}, shims.env(in(home)));
+    EXPECT_EQ(ran.status, 128 + stop.sig) << ran.err;
+    const auto left = listing(home);
+    if (left != before) {
+      const bool has_uninstaller = fs::exists(folder + "/uninstall");
+      EXPECT_TRUE(has_uninstaller) << "left with no uninstaller:\n" << changes(before, left);
+      if (has_uninstaller) {
+        const auto removed = run_program({folder + "/uninstall"}, in(home));
+        EXPECT_EQ(removed.status, 0) << removed.err << changes(before, left);
+      }
+    }
+    EXPECT_EQ(changes(before, listing(home)), "") << "was left after the stop:\n"
+                                                  << changes(before, left);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    if (listing(home) != before || !fs::is_empty(tmp)) {
+      // The next step starts from the same home.
+      run_program({"chmod", "-R", "u+rwx", home, tmp});
+      fs::remove_all(home);
+      for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
+      make_home(home);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, InstallStopped, ::testing::ValuesIn(kStops), stop_name);
+
+// Installing over an installation (from a new package, or running the
+// installation's own installer again) stopped at any step leaves the
+// installation as it was, its links leading into it.
+class ReinstallStopped : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(ReinstallStopped, AtAnyStepLeavesTheInstallationWhole) {
+  const auto& stop = GetParam();
+  TempDir dir;
+  const Package package(dir);
+  const Shims shims(dir / "shims");
+  const auto home = make_home(dir / "home");
+  const auto folder = home + "/.local/lib/tarnwick";
+  const auto before = listing(home);
+  const auto first = run_program({package.folder(dir) + "/install", "--user"}, in_home(home));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto installed = listing(home);
+
+  const struct {
+    const char* name;
+    std::string install;  // the folder whose installer runs
+  } runs[] = {{"from the package", package.folder(dir)}, {"from the installation", folder}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    const auto install = r.install + "/install";
+    shims.arm(0, "", false);
+    const auto whole = run_in_group({install, "--user"}, shims.env(in_home(home)));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto steps = shims.uses();
+    EXPECT_EQ(changes(installed, listing(home)), "");
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+      SCOPED_TRACE(moment(stop, steps, n));
+      shims.arm(n, stop.name, stop.group);
+      const auto ran = run_in_group({install, "--user"}, shims.env(in_home(home)));
+      EXPECT_EQ(ran.status, 128 + stop.sig) << ran.err;
+      ASSERT_EQ(changes(installed, listing(home)), "");
+    }
+  }
+  const auto removed = run_program({folder + "/uninstall"}, in_home(home));
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(changes(before, listing(home)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, ReinstallStopped, ::testing::ValuesIn(kStops), stop_name);
+
+// An uninstall once begun goes to its end, whatever signal comes on the way.
+class UninstallSignalled : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(UninstallSignalled, AtAnyStepTakesEverythingOff) {
+  const auto& stop = GetParam();
+  TempDir dir;
+  const Package package(dir);
+  const Shims shims(dir / "shims");
+  const auto home = make_home(dir / "home");
+  const auto uninstall = home + "/.local/lib/tarnwick/uninstall";
+  const auto before = listing(home);
+  const auto install = [&] {
+    const auto installed = run_program({package.folder(dir) + "/install", "--user"}, in_home(home));
+    EXPECT_EQ(installed.status, 0) << installed.err;
+  };
+  install();
+  shims.arm(0, "", false);
+  const auto whole = run_in_group({uninstall}, shims.env(in_home(home)));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto steps = shims.uses();
+  ASSERT_EQ(changes(before, listing(home)), "");
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(moment(stop, steps, n));
+    install();
+    shims.arm(n, stop.name, stop.group);
+    const auto ran = run_in_group({uninstall}, shims.env(in_home(home)));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(changes(before, listing(home)), "");
+    if (fs::exists(uninstall)) run_program({uninstall}, in_home(home));
+    ASSERT_EQ(changes(before, listing(home)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uninstaller, UninstallSignalled, ::testing::ValuesIn(kStops), stop_name);
 
 }  // namespace
