@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/access/test/fixture.hpp"
 #include "agent/guard/box.hpp"
+#include "base/child.hpp"
 #include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"
 
@@ -101,6 +103,45 @@ TEST_F(Boxed, ATerminalRunsItsShellInTheSandbox) {
                                 .out;
   EXPECT_TRUE(state == "inactive\n" || state == "failed\n") << state;
   EXPECT_TRUE(LastLog().ends_with(": the session's time is up or it was ended")) << LastLog();
+}
+
+// tenant-box takes down the box, the scratch disk and the folders of its
+// session on every stop signal: a hang-up of the SSH connection, a
+// termination, an interrupt, or a quit request (Ctrl-\ while the terminal is
+// not yet the box's).
+TEST_F(Boxed, TenantBoxClearsItsSessionOnEachStopSignal) {
+  int n = 0;
+  for (const int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    const std::string id = "33333333-0000-4000-8000-00000000002" + std::to_string(n++);
+    guard::Order terms;
+    terms.session_id = id;
+    terms.lease_id = "lease";
+    terms.limits = {120, 256, false, 1, 4};
+    terms.session_expires_at = testing::UnixNow() + 600;
+    ASSERT_TRUE(saveTerms(terms));
+    base::ChildSpec spec{{kAgent, "tenant-box", "--session", id}};
+    // Held open, so that the shell in the box waits for its input.
+    spec.in = base::Stream::pipe;
+    spec.out = spec.err = base::Stream::null;
+    auto started = base::Child::start(spec);
+    ASSERT_TRUE(started) << started.error().message();
+    base::Child& box = *started;
+    const std::string unit = guard::unitName("session-" + id + "-" + std::to_string(box.pid()));
+    for (int i = 0; i < 600 && !UnitActive(unit) && !box.wait_ended(0ms); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(UnitActive(unit));
+    EXPECT_FALSE(guard::mountsUnder(tmp_ + "/tmp").empty()) << "the scratch disk is mounted";
+
+    box.signal(sig);
+    const base::Ended ended = box.reap();
+    EXPECT_EQ(ended.signal, 0) << "the signal's default action ended tenant-box";
+    EXPECT_FALSE(UnitActive(unit)) << "the box is stopped";
+    if (UnitActive(unit)) (void)tarnwick::testing::run_program({"systemctl", "stop", unit});
+    EXPECT_TRUE(guard::mountsUnder(tmp_ + "/tmp").empty()) << "nothing stays mounted";
+    EXPECT_TRUE(fs::is_empty(tmp_ + "/tmp")) << "the session's folders are removed";
+  }
 }
 
 // The tenant account, sudo's rule and sshd, for the length of one test.

@@ -55,6 +55,13 @@ base::Result<int> TenantShell(const std::string& session_id) {
 }
 
 base::Result<int> TenantBox(const std::string& session_id, Clock::time_point now) {
+  // A hang-up of the SSH connection, a termination, an interrupt or a quit
+  // request ends the box with it. Blocked before anything starts a thread,
+  // which would otherwise take them by their default.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   if (!validSessionID(session_id)) return base::fail(notNamed());
   if (::geteuid() != 0) {
     return base::fail("tenant-box must be started as root (through sudo, by tenant-shell)");
@@ -65,11 +72,6 @@ base::Result<int> TenantBox(const std::string& session_id, Clock::time_point now
   if (end <= now) return base::fail("this session is over");
   if (auto can = guard::CanGive(terms->Tier()); !can) return base::fail(can.error());
 
-  // A hang-up of the SSH connection or a termination ends the box with it.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const base::Context ctx =
       base::Context::background().with_deadline(base::Context::Clock::now() + (end - now));
   std::thread watcher([ctx, stops] {

@@ -10,9 +10,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "agent/guard/box.hpp"
 #include "agent/guard/detail/box.hpp"
@@ -51,7 +53,29 @@ int milliseconds_until(SteadyClock::time_point t) {
   return left.count() < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
 }
 
-// Starts the process and pumps its output until it has ended.
+// Whether a process of the group `pgid` still runs (a zombie only waits for
+// its reaper).
+bool groupLives(pid_t pgid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = base::read_file("/proc/" + name + "/stat");
+    // The name in parentheses may hold anything: the fields follow its end.
+    const auto close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, group = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
+        group == pgid && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Starts the process and pumps its output until it has ended, and with it
+// whatever it started in its process group.
 Waited wait(Process& p, const Writer& out, const Writer& err) {
   Waited w;
   p.spec.out = base::Stream::pipe;
@@ -74,8 +98,11 @@ Waited wait(Process& p, const Writer& out, const Writer& err) {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
   bool exited = false, stopped = false, killed = false;
-  std::optional<SteadyClock::time_point> drain_until, kill_at;
-  while (!exited || child.out() || child.err()) {
+  std::optional<SteadyClock::time_point> until, kill_at;
+  while (true) {
+    const bool output = child.out() || child.err();
+    // The leader stays unreaped, so the group's id cannot have been reused.
+    if (exited && !output && !groupLives(child.pid())) break;
     std::array<pollfd, 4> fds{};
     nfds_t n = 0;
     auto add = [&](const base::Fd& fd) {
@@ -87,10 +114,13 @@ Waited wait(Process& p, const Writer& out, const Writer& err) {
     const int err_i = add(child.err());
     const int pid_i = exited ? -1 : add(pidfd);
     const int stop_i = stopped ? -1 : add(stop);
-    std::optional<SteadyClock::time_point> wake = drain_until;
+    std::optional<SteadyClock::time_point> wake = until;
     if (kill_at && !killed && (!wake || *kill_at < *wake)) wake = kill_at;
     int timeout = wake ? milliseconds_until(*wake) : -1;
-    if (!exited && !pidfd) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+    // Nothing to wait on for the group's end or, without a pidfd, the exit.
+    if ((exited && !output) || (!exited && !pidfd)) {
+      timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+    }
     if (::poll(fds.data(), n, timeout) < 0 && errno == EINTR) continue;
     const auto now = SteadyClock::now();
     if (stop_i >= 0 && fds[stop_i].revents) {
@@ -104,6 +134,10 @@ Waited wait(Process& p, const Writer& out, const Writer& err) {
           child.signal_group(SIGKILL);
           killed = true;
         }
+      } else {
+        // What the process left in its group is killed as the process
+        // itself would have been.
+        child.signal_group(SIGKILL);
       }
     }
     if (kill_at && !killed && SteadyClock::now() >= *kill_at) {
@@ -113,7 +147,16 @@ Waited wait(Process& p, const Writer& out, const Writer& err) {
     const bool gone = pid_i >= 0 ? fds[pid_i].revents != 0 : (!exited && child.wait_ended(0ms));
     if (!exited && gone) {
       exited = true;
-      drain_until = SteadyClock::now() + kWaitDelay;
+      // The job is over when its process is: what it started in its group is
+      // asked to end (a stopped one is woken to hear it), and killed when the
+      // grace has passed.
+      if (stopped) {
+        child.signal_group(SIGKILL);
+      } else {
+        child.signal_group(SIGTERM);
+        child.signal_group(SIGCONT);
+      }
+      until = SteadyClock::now() + kWaitDelay;
     }
     for (auto [i, fd, sink] :
          {std::tuple{out_i, &child.out(), &out}, std::tuple{err_i, &child.err(), &err}}) {
@@ -126,8 +169,13 @@ Waited wait(Process& p, const Writer& out, const Writer& err) {
         fd->reset();
       }
     }
-    if (drain_until && SteadyClock::now() >= *drain_until) break;  // output held open: cut off
+    // The grace is over: output held open is cut off, the group killed.
+    if (until && SteadyClock::now() >= *until) break;
   }
+  child.signal_group(SIGKILL);
+  // Killed processes take a moment to be gone; one stuck in the kernel is not
+  // waited for long.
+  for (int i = 0; i < 100 && groupLives(child.pid()); ++i) std::this_thread::sleep_for(10ms);
   w.ended = child.reap();
   w.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   return w;

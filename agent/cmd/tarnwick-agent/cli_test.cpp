@@ -283,8 +283,9 @@ TEST_F(Agent, RefusedAddressesAndBadRepliesChangeNothing) {
 
 using tarnwick::testing::Background;
 
-TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnAnInterruptOrATermination) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+// An interrupt, a termination request, a hang-up or a quit request.
+TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnEachStopSignal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     auto enrolled =
         agent({"enroll", "--server", standin_.base_url(), "--code", "-", "--name", "rig"}, {},
@@ -499,6 +500,26 @@ class Connected : public Agent {
     return err;
   }
   std::string control_file() const { return home_ / "cfg/tarnwick/control.json"; }
+  // `connect --control` given `sig` `moment` after it takes it, a few times:
+  // it ends by itself with status 0, and its control file goes with it.
+  void StopsCleanly(int sig, std::chrono::milliseconds moment) {
+    constexpr int kRuns = 3;
+    EnvChanges e = keyring->session().env();
+    e["XDG_CONFIG_HOME"] = home_ / "cfg";
+    e["TARNWICK_SENTRY_DSN"] = "off";
+    e["TARNWICK_MODEL_RUNTIME"] = "/bin/true";
+    e["TARNWICK_MODEL_DIR"] = home_ / "models";
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(moment.count()) +
+                   " ms, run " + std::to_string(run));
+      const auto stopped = testing::stop_after({kAgent, "connect", "--control"}, e, moment, sig);
+      outputs_ += stopped.err;
+      EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
+      EXPECT_EQ(stopped.status, 0) << stopped.err;
+      EXPECT_EQ(testing::sanitizer_report(stopped.err), "") << stopped.err;
+      EXPECT_FALSE(fs::exists(control_file())) << "the control file outlived the agent";
+    }
+  }
   // control.json once it is there.
   json announced() {
     for (int i = 0; i < 1000 && !fs::exists(control_file()); ++i) std::this_thread::sleep_for(10ms);
@@ -541,33 +562,27 @@ class Connected : public Agent {
   const std::string err_file_ = home_ / "connect.err";
 };
 
+// From the moment the agent takes the signal: the rest of its start-up, the
+// dial and the join, the control endpoint, the model host and the readings
+// asked for every second.
+const std::vector<std::chrono::milliseconds> kStopMoments{0ms,   10ms,  40ms,  120ms,
+                                                          300ms, 800ms, 2200ms};
+
 TEST_F(Connected, ATerminationAtAnyMomentEndsTheAgentCleanly) {
-  // From the moment the agent takes the signal: the rest of its start-up, the
-  // dial and the join, the control endpoint, the model host and the readings
-  // asked for every second.
-  const std::vector<std::chrono::milliseconds> moments{0ms,   10ms,  40ms,  120ms,
-                                                       300ms, 800ms, 2200ms};
-  constexpr int kRuns = 3;
-  EnvChanges e = keyring->session().env();
-  e["XDG_CONFIG_HOME"] = home_ / "cfg";
-  e["TARNWICK_SENTRY_DSN"] = "off";
-  e["TARNWICK_MODEL_RUNTIME"] = "/bin/true";
-  e["TARNWICK_MODEL_DIR"] = home_ / "models";
   for (const int sig : {SIGTERM, SIGINT}) {
-    for (const auto moment : moments) {
+    for (const auto moment : kStopMoments) {
       // An interrupt at a few moments only: it takes the same way.
       if (sig == SIGINT && moment != 10ms && moment != 800ms) continue;
-      for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(moment.count()) +
-                     " ms, run " + std::to_string(run));
-        const auto stopped = testing::stop_after({kAgent, "connect", "--control"}, e, moment, sig);
-        outputs_ += stopped.err;
-        EXPECT_TRUE(stopped.caught) << "it never took the signal itself";
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
-        EXPECT_EQ(testing::sanitizer_report(stopped.err), "") << stopped.err;
-        EXPECT_FALSE(fs::exists(control_file())) << "the control file outlived the agent";
-      }
+      StopsCleanly(sig, moment);
     }
+  }
+}
+
+// A hang-up (the terminal closed) or a quit request (Ctrl-\), in its
+// start-up and once it runs.
+TEST_F(Connected, AHangUpOrAQuitEndsTheAgentCleanly) {
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    for (const auto moment : {10ms, 800ms}) StopsCleanly(sig, moment);
   }
 }
 

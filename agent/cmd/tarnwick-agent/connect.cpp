@@ -87,7 +87,7 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   if (auto status = parse(flags, args)) return *status;
   // Before anything that takes a while: a termination during start-up is an
   // orderly stop.
-  base::catch_stop_early();
+  base::catch_stop_early(kStopSignals);
   const auto path = identity_path(identity);
   if (!path) return failure(path.error());
   auto loaded = enroll::Load(*path);
@@ -148,12 +148,13 @@ Exit Connect(const std::vector<std::string>& args, std::ostream& err) {
   std::atomic<bool> joined{false};
   auto control_end = std::make_shared<EndSignal>();
 
-  // An interrupt or a termination request ends the start-up context, which
-  // is how every task of the agent learns to stop.
+  // A stop signal (a closed terminal and Ctrl-\ among them) ends the start-up
+  // context, which is how every task of the agent learns to stop.
   const base::Context ctx = base::Context::background().with_cancel();
   // The main thread is the one I/O thread: it has nothing else to do.
   base::async::Runtime runtime(0, 4);
-  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  boost::asio::signal_set signals(runtime.io());
+  for (const int sig : kStopSignals) signals.add(sig);
   signals.async_wait([ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.cancel();
   });

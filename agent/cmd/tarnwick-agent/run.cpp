@@ -22,6 +22,24 @@ namespace {
 // Exit status when the job's time limit ended it.
 constexpr int kTimedOut = 124;
 
+// Why the run ended, for the line that says so.
+const char* stoppedBy(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "an interrupt";
+    case SIGTERM:
+      return "a termination request";
+    case SIGHUP:
+      return "a hang-up";
+    case SIGQUIT:
+      return "a quit request";
+    case SIGPIPE:
+      return "a broken pipe";
+    default:
+      return "a signal";
+  }
+}
+
 std::optional<std::string> from_hex(const std::string& hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   auto digit = [](char c) -> int {
@@ -80,19 +98,13 @@ Exit RunJob(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   options.Interpreter = python;
   options.Isolate = !no_isolation;
   options.KeepCode = keep_code;
-  options.Stdout = [&out](std::string_view s) {
-    out.write(s.data(), static_cast<std::streamsize>(s.size())).flush();
-  };
-  options.Stderr = [&err](std::string_view s) {
-    err.write(s.data(), static_cast<std::streamsize>(s.size())).flush();
-  };
-  // An interrupt or a termination request stops the job as its time limit
-  // does, and the run still clears what it made. The signals are taken on a
-  // thread of their own, so every other thread keeps them blocked.
+  // A stop signal (a closed terminal and Ctrl-\ among them) stops the job as
+  // its time limit does, and the run still clears what it made. The signals
+  // are taken on a thread of their own, so every other thread keeps them
+  // blocked.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (const int sig : kStopSignals) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const base::Context ctx = base::Context::background().with_cancel();
   auto caught = std::make_shared<std::atomic<int>>(0);
@@ -103,14 +115,36 @@ Exit RunJob(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       ctx.cancel();
     }
   }).detach();
+  // So does output whose reader has gone (`run ... | head`), which would
+  // otherwise end the agent midway by SIGPIPE.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  bool broken = false;
+  const auto writer = [&broken, ctx](std::ostream& to) {
+    return [&to, &broken, ctx](std::string_view s) {
+      if (!to) return;
+      errno = 0;
+      to.write(s.data(), static_cast<std::streamsize>(s.size())).flush();
+      if (!to && errno == EPIPE) {
+        broken = true;
+        ctx.cancel();
+      }
+    };
+  };
+  options.Stdout = writer(out);
+  options.Stderr = writer(err);
   auto ran = guard::RunWith(ctx, envelope.str(), *key, options);
-  if (const int sig = caught->load(); sig != 0) {
+  // A stop signal that came with the broken pipe (a closed terminal ends
+  // the reader too) says why.
+  int sig = caught->load();
+  if (sig == 0 && broken) sig = SIGPIPE;
+  if (sig != 0) {
     if (ran.result) {
       err << fmt::format("tarnwick-agent: exit {} after {:.1f} s\n", ran.result->ExitCode,
                          ran.result->Seconds);
     }
-    err << "tarnwick-agent: stopped by "
-        << (sig == SIGINT ? "an interrupt" : "a termination request") << "\n";
+    err << "tarnwick-agent: stopped by " << stoppedBy(sig) << "\n";
     err.flush();
     return 128 + sig;
   }

@@ -1,5 +1,6 @@
 // The run verb end to end: the agent program with a manifest signed by the
 // test, boxed in the systemd box, in podman, and in the open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "agent/guard/box.hpp"
 #include "agent/guard/test/job.hpp"
 #include "agent/guard/test/sign.hpp"
+#include "base/child.hpp"
 #include "base/files.hpp"
 #include "testing/isolation/isolation.hpp"
 #include "testing/tools/process.hpp"
@@ -69,6 +71,47 @@ class RunVerb : public ::testing::Test {
         "--device", job.device};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  }
+
+  // The verb left running in a process group of its own, its output kept in
+  // files (standard output in a pipe when no file is named).
+  base::Result<base::Child> Start(const Job& job, const std::string& folder,
+                                  std::vector<std::string> extra, const std::string& out_file,
+                                  const std::string& err_file) {
+    base::Fd out(out_file.empty()
+                     ? -1
+                     : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::Fd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::ChildSpec spec{Command(job, folder, std::move(extra)), testing::environment_with(Env())};
+    spec.out = out_file.empty() ? base::Stream::pipe : base::Stream::fd;
+    spec.err = base::Stream::fd;
+    spec.fds[1] = out.get();
+    spec.fds[2] = err.get();
+    return base::Child::start(spec);
+  }
+  // The job's first line of output, once it has written it.
+  static std::string FirstLine(const std::string& out_file) {
+    std::string out;
+    for (int i = 0; i < 600 && out.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      out = base::read_file(out_file).value_or("");
+    }
+    return out.substr(0, out.find('\n'));
+  }
+  static std::string FirstLine(const base::Fd& pipe) {
+    std::string out;
+    char c = 0;
+    while (out.find('\n') == std::string::npos && ::read(pipe.get(), &c, 1) == 1) out += c;
+    return out.substr(0, out.find('\n'));
+  }
+  // Nothing of a run is left beside its code folder, nor the folder itself.
+  void ExpectNothingLeft(const std::string& folder) {
+    EXPECT_EQ(base::read_file("/proc/mounts")->find(dir_ + "/"), std::string::npos)
+        << "nothing of the run stays mounted";
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tarnwick-work-")) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/" + folder)) << "the code folder goes";
   }
 
   testing::IsolationEnv iso_;
@@ -141,21 +184,38 @@ TEST_F(RunVerb, TimeLimitEndsWith124AndKeepCodeKeepsTheFolder) {
   EXPECT_TRUE(fs::exists(dir_ + "/slow/main.py"));
 }
 
-// An interrupt or a termination request stops the job as its time limit
-// does: nothing of it is left running, mounted or on disk.
-TEST_F(RunVerb, AnInterruptOrATerminationStopsTheJobAndClearsWhatItMade) {
+// An interrupt, a termination request, a hang-up (the terminal closed) or a
+// quit request (Ctrl-\), to the agent or to its whole process group, and an
+// output whose reader has gone (`run ... | head -1`), stop the job as its
+// time limit does: nothing of it is left running, mounted or on disk, and the
+// agent ends by itself with the signal's status.
+TEST_F(RunVerb, AStopSignalEndsTheJobAndClearsWhatItMade) {
+  enum class To { agent, group, output };
   struct Case {
     const char* name;
     int sig;
     bool open;
     int status;
     std::string line;
+    To to = To::agent;  // the signal goes to the agent, to its whole process
+                        // group, or the reader of its output goes
   };
+  const std::string hangup = "tarnwick-agent: stopped by a hang-up\n";
+  const std::string quit = "tarnwick-agent: stopped by a quit request\n";
+  const std::string pipe = "tarnwick-agent: stopped by a broken pipe\n";
   const std::vector<Case> cases = {
       {"open-int", SIGINT, true, 130, "tarnwick-agent: stopped by an interrupt\n"},
       {"open-term", SIGTERM, true, 143, "tarnwick-agent: stopped by a termination request\n"},
       {"boxed-int", SIGINT, false, 130, "tarnwick-agent: stopped by an interrupt\n"},
       {"boxed-term", SIGTERM, false, 143, "tarnwick-agent: stopped by a termination request\n"},
+      {"open-hup", SIGHUP, true, 129, hangup},
+      {"open-hup-group", SIGHUP, true, 129, hangup, To::group},
+      {"boxed-hup", SIGHUP, false, 129, hangup},
+      {"boxed-hup-group", SIGHUP, false, 129, hangup, To::group},
+      {"open-quit-group", SIGQUIT, true, 131, quit, To::group},
+      {"boxed-quit-group", SIGQUIT, false, 131, quit, To::group},
+      {"open-pipe", SIGPIPE, true, 141, pipe, To::output},
+      {"boxed-pipe", SIGPIPE, false, 141, pipe, To::output},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -172,50 +232,130 @@ TEST_F(RunVerb, AnInterruptOrATerminationStopsTheJobAndClearsWhatItMade) {
                       marker +
                       "'])\n"
                       "print('pgid=%d' % os.getpgid(0), flush=True)\n"
-                      "time.sleep(600)\n"}};
+                      "while True:\n"
+                      "    time.sleep(0.1)\n"
+                      "    print('still here', flush=True)\n"}};
     std::vector<std::string> flags = {"--python", "/usr/bin/python3"};
     if (c.open) flags.push_back("--no-isolation");
-    const std::string out_file = dir_ + "/" + c.name + ".out";
+    const std::string out_file = c.to == To::output ? "" : dir_ + "/" + c.name + ".out";
     const std::string err_file = dir_ + "/" + c.name + ".err";
-    testing::Background running(Command(job, c.name, flags), Env(), err_file, out_file);
-    ASSERT_TRUE(running.running());
-    std::string out;
-    for (int i = 0; i < 600 && out.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      out = base::read_file(out_file).value_or("");
-    }
+    auto running = Start(job, c.name, flags, out_file, err_file);
+    ASSERT_TRUE(running) << running.error().message();
+    const std::string out = c.to == To::output ? FirstLine(running->out()) : FirstLine(out_file);
     ASSERT_TRUE(out.starts_with("pgid=")) << out << *base::read_file(err_file);
-    const std::string pgid = out.substr(5, out.find('\n') - 5);
+    const std::string pgid = out.substr(5);
     EXPECT_NE(base::read_file("/proc/mounts")->find(dir_ + "/"), std::string::npos)
         << "the scratch disk is mounted while the job runs";
     EXPECT_EQ(testing::run_program({"pgrep", "-f", "sleep " + marker}).status, 0);
 
-    EXPECT_EQ(running.stop(c.sig), c.status);
+    switch (c.to) {
+      case To::agent:
+        running->signal(c.sig);
+        break;
+      case To::group:
+        running->signal_group(c.sig);
+        break;
+      case To::output:
+        running->out().reset();
+        break;
+    }
+    const base::Ended ended = running->reap();
+    EXPECT_EQ(ended.signal, 0) << "the signal's default action ended the agent";
+    EXPECT_EQ(ended.code, c.status);
     const std::string err = *base::read_file(err_file);
     EXPECT_TRUE(err.ends_with(c.line)) << err;
     EXPECT_NE(err.find("tarnwick-agent: exit -1 after "), std::string::npos) << err;
     EXPECT_EQ(testing::run_program({"pgrep", "-f", "sleep " + marker}).status, 1)
         << "no process of the job is left";
     if (c.open) {
-      // The group was killed; its orphans are gone once the system's first
-      // process has reaped them, which it does in its own time.
-      int left = 0;
-      for (int i = 0; i < 100 && (left = testing::run_program({"pgrep", "-g", pgid}).status) == 0;
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_EQ(left, 1) << "nothing is left in the job's process group " << pgid;
+      EXPECT_EQ(testing::living_in_group(std::stoi(pgid)), 0)
+          << "nothing is left in the job's process group " << pgid;
     } else {
       const auto unit = testing::run_program({"systemctl", "is-active", guard::unitName(job.id)},
                                              iso_.child_env());
       EXPECT_NE(unit.out, "active\n") << "the job's unit is stopped";
     }
-    EXPECT_EQ(base::read_file("/proc/mounts")->find(dir_ + "/"), std::string::npos)
-        << "nothing of the run stays mounted";
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".tarnwick-work-")) << e.path();
+    ExpectNothingLeft(c.name);
+  }
+}
+
+// What the job's entry started in its process group ends before the run
+// returns, whether it holds the job's output or not, deaf to SIGTERM or not,
+// and whether the run ends by itself, at its time limit or by an interrupt
+// that comes once the entry has ended.
+TEST_F(RunVerb, WhatTheEntryLeftInItsGroupEndsWithTheRun) {
+  struct Case {
+    const char* name;
+    bool holds_output;  // the process the entry left writes where the job does
+    bool deaf;          // and ignores SIGTERM
+    int max_seconds;
+    int sig;  // sent to the agent once the entry has ended; 0 for none
+    int status;
+    bool boxed = false;
+  };
+  const std::vector<Case> cases = {
+      {"holds-output", true, false, 600, 0, 3},
+      {"output-elsewhere", false, false, 600, 0, 3},
+      {"deaf-holds-output", true, true, 600, 0, 3},
+      {"deaf-output-elsewhere", false, true, 600, 0, 3},
+      {"time-limit-holds-output", true, true, 2, 0, 124},
+      {"time-limit-output-elsewhere", false, true, 2, 0, 124},
+      {"interrupt-holds-output", true, true, 600, SIGINT, 130},
+      {"interrupt-output-elsewhere", false, true, 600, SIGINT, 130},
+      {"boxed-holds-output", true, false, 600, 0, 3, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::to_string(910000 + n++) + "." + std::to_string(getpid());
+    Job job;
+    job.id = std::string("run-left-") + c.name;
+    job.limits["max_seconds"] = c.max_seconds;
+    job.files = {{"main.py", std::string("import os, signal, subprocess, sys\n") +
+                                 (c.deaf ? "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" : "") +
+                                 "subprocess.Popen(['/bin/sleep', '" + marker + "']" +
+                                 (c.holds_output ? ""
+                                                 : ", stdout=subprocess.DEVNULL, "
+                                                   "stderr=subprocess.DEVNULL") +
+                                 ")\n"
+                                 "print('pgid=%d' % os.getpgid(0), flush=True)\n"
+                                 "sys.exit(3)\n"}};
+    std::vector<std::string> flags = {"--python", "/usr/bin/python3"};
+    if (!c.boxed) flags.push_back("--no-isolation");
+    const std::string out_file = dir_ + "/" + c.name + ".out";
+    const std::string err_file = dir_ + "/" + c.name + ".err";
+    auto running = Start(job, c.name, flags, out_file, err_file);
+    ASSERT_TRUE(running) << running.error().message();
+    const std::string out = FirstLine(out_file);
+    ASSERT_TRUE(out.starts_with("pgid=")) << out << *base::read_file(err_file);
+    const pid_t pgid = std::stoi(out.substr(5));
+    if (c.sig != 0) {
+      // In the open the entry leads its group: once it has exited it waits
+      // for the agent to reap it.
+      for (int i = 0; i < 3000; ++i) {
+        const std::string stat =
+            base::read_file("/proc/" + std::to_string(pgid) + "/stat").value_or("");
+        if (stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      running->signal(c.sig);
     }
-    EXPECT_FALSE(fs::exists(dir_ + "/" + c.name)) << "the code folder goes";
+    const base::Ended ended = running->reap();
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.code, c.status);
+    const std::string err = *base::read_file(err_file);
+    if (c.sig == SIGINT) {
+      EXPECT_TRUE(err.ends_with("tarnwick-agent: stopped by an interrupt\n")) << err;
+      EXPECT_NE(err.find("tarnwick-agent: exit 3 after "), std::string::npos)
+          << "the entry's own exit: " << err;
+    }
+    EXPECT_EQ(testing::run_program({"pgrep", "-f", "sleep " + marker}).status, 1)
+        << "the process the entry left is gone: " << err;
+    if (!c.boxed) {
+      EXPECT_EQ(testing::living_in_group(pgid), 0)
+          << "nothing is left in the job's process group " << pgid;
+    }
+    ExpectNothingLeft(c.name);
   }
 }
 

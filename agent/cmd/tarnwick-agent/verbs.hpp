@@ -2,6 +2,8 @@
 // parse, the identity's place, and the connect verb (connect.cpp).
 #pragma once
 
+#include <array>
+#include <csignal>
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -11,6 +13,11 @@
 #include "agent/cmd/tarnwick-agent/flags.hpp"
 
 namespace tarnwick::agentcmd {
+
+// The signals that stop the running verbs in order: an interrupt, a
+// termination request, a hang-up (the terminal closed, a logout) and a quit
+// request (Ctrl-\).
+inline constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // A verb's exit status, or the message of the one way verbs fail.
 using Exit = std::expected<int, std::string>;
