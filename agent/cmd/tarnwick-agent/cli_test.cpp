@@ -564,27 +564,47 @@ class Connected : public Agent {
 
 // From the moment the agent takes the signal: the rest of its start-up, the
 // dial and the join, the control endpoint, the model host and the readings
-// asked for every second.
-const std::vector<std::chrono::milliseconds> kStopMoments{0ms,   10ms,  40ms,  120ms,
-                                                          300ms, 800ms, 2200ms};
+// asked for every second. Each signal and moment is a test of its own, so that
+// no one test holds the whole table of sanitizer-built agents on a slow
+// machine.
+struct StopAt {
+  int sig;
+  std::chrono::milliseconds at;
+};
 
-TEST_F(Connected, ATerminationAtAnyMomentEndsTheAgentCleanly) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    for (const auto moment : kStopMoments) {
-      // An interrupt at a few moments only: it takes the same way.
-      if (sig == SIGINT && moment != 10ms && moment != 800ms) continue;
-      StopsCleanly(sig, moment);
-    }
-  }
+const char* sig_name(int sig) {
+  return sig == SIGTERM ? "Term" : sig == SIGINT ? "Int" : sig == SIGHUP ? "Hup" : "Quit";
 }
+
+void PrintTo(const StopAt& s, std::ostream* os) {
+  *os << sig_name(s.sig) << " at " << s.at.count() << " ms";
+}
+
+std::string stop_name(const ::testing::TestParamInfo<StopAt>& info) {
+  return std::string(sig_name(info.param.sig)) + "_" + std::to_string(info.param.at.count()) + "ms";
+}
+
+class ConnectedStopping : public Connected, public ::testing::WithParamInterface<StopAt> {};
+
+TEST_P(ConnectedStopping, ATerminationAtAnyMomentEndsTheAgentCleanly) {
+  StopsCleanly(GetParam().sig, GetParam().at);
+}
+
+// An interrupt at a few moments only: it takes the same way.
+INSTANTIATE_TEST_SUITE_P(Moments, ConnectedStopping,
+                         ::testing::Values(StopAt{SIGTERM, 0ms}, StopAt{SIGTERM, 10ms},
+                                           StopAt{SIGTERM, 40ms}, StopAt{SIGTERM, 120ms},
+                                           StopAt{SIGTERM, 300ms}, StopAt{SIGTERM, 800ms},
+                                           StopAt{SIGTERM, 2200ms}, StopAt{SIGINT, 10ms},
+                                           StopAt{SIGINT, 800ms}),
+                         stop_name);
 
 // A hang-up (the terminal closed) or a quit request (Ctrl-\), in its
 // start-up and once it runs.
-TEST_F(Connected, AHangUpOrAQuitEndsTheAgentCleanly) {
-  for (const int sig : {SIGHUP, SIGQUIT}) {
-    for (const auto moment : {10ms, 800ms}) StopsCleanly(sig, moment);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(HangUpOrQuit, ConnectedStopping,
+                         ::testing::Values(StopAt{SIGHUP, 10ms}, StopAt{SIGHUP, 800ms},
+                                           StopAt{SIGQUIT, 10ms}, StopAt{SIGQUIT, 800ms}),
+                         stop_name);
 
 TEST_F(Connected, ControlEndpointPausesAndThePauseSurvivesARestart) {
   auto running = start();
