@@ -584,7 +584,11 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
   auto parsed = base::parse_uri(url);
   if (!parsed) return base::fail("not a WebSocket address");
   const auto& u = *parsed;
-  const bool tls = u.scheme() == "wss";
+  const base::Scheme scheme = base::scheme_of(u);
+  if (scheme != base::Scheme::ws && scheme != base::Scheme::wss) {
+    return base::fail("not a WebSocket address");
+  }
+  const bool tls = scheme == base::Scheme::wss;
   const bool ip = u.host_type() != boost::urls::host_type::name;
   const std::string host = u.host_address();
   const std::string port =
