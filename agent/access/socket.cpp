@@ -542,6 +542,7 @@ base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
   HeaderFields sent = headers;
   sent.emplace_back("Host", host);
   sent.emplace_back("Sec-WebSocket-Protocol", offeredProtocols(protocols));
+  if (!requestTarget(target)) return base::fail("the request's target cannot be sent");
   if (headerRefusal(sent) != 0) return base::fail("the request's header fields cannot be sent");
   auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>();
   ws->start();
@@ -563,10 +564,24 @@ int headerRefusal(const HeaderFields& headers) {
     size += name.size() + value.size() + 4;
     if (size > kHeaderSection) return 431;
   }
+  // A token: letters, digits and "!#$%&'*+-.^_`|~", at least one.
+  const auto token = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+  };
   for (const auto& [name, value] : headers) {
-    if (control(name) || control(value)) return 400;
+    if (!token(name) || control(value)) return 400;
   }
   return 0;
+}
+
+bool requestTarget(std::string_view target) {
+  return target.starts_with('/') && std::all_of(target.begin(), target.end(), [](char c) {
+           const auto b = static_cast<unsigned char>(c);
+           return b > 0x20 && b < 0x7f && c != '#';
+         });
 }
 
 base::Error Socket::fail(const base::Context& ctx, const base::Error& err) {
