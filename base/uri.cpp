@@ -102,15 +102,29 @@ Parsed parse_absolute_uri(std::string_view text) {
   return checked(text, [](auto s) { return boost::urls::parse_absolute_uri(s); });
 }
 
+Scheme scheme_of(const boost::urls::url_view_base& url) {
+  // The parser names the schemes it knows whatever their case.
+  switch (url.scheme_id()) {
+    case boost::urls::scheme::http:
+      return Scheme::http;
+    case boost::urls::scheme::https:
+      return Scheme::https;
+    case boost::urls::scheme::ws:
+      return Scheme::ws;
+    case boost::urls::scheme::wss:
+      return Scheme::wss;
+    default:
+      return Scheme::other;
+  }
+}
+
 std::optional<WebAddress> web_address(std::string_view text) {
   const auto url = parse_uri(text);
   if (!url) return std::nullopt;
   WebAddress out;
-  if (url->scheme_id() == boost::urls::scheme::https) {
-    out.https = true;
-  } else if (url->scheme_id() != boost::urls::scheme::http) {
-    return std::nullopt;
-  }
+  const Scheme scheme = scheme_of(*url);
+  if (scheme != Scheme::http && scheme != Scheme::https) return std::nullopt;
+  out.https = scheme == Scheme::https;
   const auto host = url->encoded_host();
   out.host = ascii_lower(std::string_view(host.data(), host.size()));
   if (out.host.empty()) return std::nullopt;

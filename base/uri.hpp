@@ -26,6 +26,11 @@ boost::system::result<boost::urls::url_view> parse_uri(std::string_view text);
 boost::system::result<boost::urls::url_view> parse_uri_reference(std::string_view text);
 boost::system::result<boost::urls::url_view> parse_absolute_uri(std::string_view text);
 
+// The scheme of a parsed address, its case aside ("HTTP" is "http"): every
+// test of a scheme goes through here, none compares the text as written.
+enum class Scheme { other, http, https, ws, wss };
+Scheme scheme_of(const boost::urls::url_view_base& url);
+
 // An http or https address (the scheme in any case) with a host, as the HTTP
 // client dials it: it connects to exactly these parts.
 struct WebAddress {

@@ -468,6 +468,19 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
       {"GET", base + "api", 400, {{"X-A", "a\x7f"}}},
       {"GET", base + "api", 400, {{"X-A", "a\rb"}}},
       {"GET", base + "api", 400, {{"X\x01A", "b"}}},
+      // Nor a target or a field name that would not read back as written.
+      {"GET", base + "a b", 400},
+      {"GET", base + "api?q=a b", 400},
+      {"GET", base + "api\tx", 400},
+      {"GET", base + "caf\xc3\xa9", 400},
+      {"GET", base + "api\x7f", 400},
+      {"GET", base + "api#top", 400},
+      {"GET", base + "api", 400, {{"X(A", "b"}}},
+      {"GET", base + "api", 400, {{"X\xc3\xa9", "b"}}},
+      {"GET", base + "api", 400, {{"X A", "b"}}},
+      {"GET", base + "api", 400, {{"X:A", "b"}}},
+      {"GET", base + "api", 400, {{"X\"A", "b"}}},
+      {"GET", base + "api", 400, {{"", "b"}}},
   };
   for (const auto& c : refused) {
     auto a = relay().http(id, c.method, c.path, c.headers, "", 20s);
@@ -519,9 +532,14 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
       relay().ws_open(id, base + "api/kernels/k/channels", {{"Cookie", "a\0b"s}}, {}, 20s));
   EXPECT_FALSE(relay().ws_open(id, base + "api/kernels/k/channels", {},
                                std::vector<std::string>(2000, std::string(40, 'p')), 20s));
-  // A tab in a value and a field of 60 KiB are what a server takes.
-  auto taken = relay().http(id, "GET", base + "api",
-                            {{"X-Tab", "a\tb"}, {"Cookie", std::string(60 * 1024, 'c')}}, "", 20s);
+  EXPECT_FALSE(relay().ws_open(id, base + "api/kernels/k/channels x", {}, {}, 20s));
+  EXPECT_FALSE(relay().ws_open(id, base + "api/kernels/k/channels", {{"X(A", "b"}}, {}, 20s));
+  // A tab in a value, a field of 60 KiB, a name of every sign a token may
+  // hold and the signs a browser leaves in a query are what a server takes.
+  auto taken = relay().http(
+      id, "GET", base + "api?q=[a]|^{b}`",
+      {{"X-Tab", "a\tb"}, {"Cookie", std::string(60 * 1024, 'c')}, {"X!#$%&'*+-.^_`|~9", "v"}}, "",
+      20s);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 200) << taken->body;
   // A message for a stream that does not exist is ignored.
@@ -532,7 +550,8 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
 
   // The customer's code can put a server of its own on the notebook's
   // socket: an answer whose header fields pass 64 KiB is no answer, and the
-  // session goes on.
+  // session goes on. Under "echo" the server answers with the request's
+  // head as it read it, which shows what reached it.
   const std::string swapped =
       Execute(id,
               "import os, socket, threading\n"
@@ -543,9 +562,13 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
               "def serve():\n"
               "    while True:\n"
               "        c, _ = s.accept()\n"
-              "        c.recv(65536)\n"
-              "        c.sendall(b'HTTP/1.1 200 OK\\r\\nX-Big: ' + b'a' * 70000 +\n"
-              "                  b'\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+              "        head = c.recv(65536).split(b'\\r\\n\\r\\n')[0]\n"
+              "        if b'/echo' in head.split(b'\\r\\n')[0]:\n"
+              "            c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
+              "                      % len(head) + head)\n"
+              "        else:\n"
+              "            c.sendall(b'HTTP/1.1 200 OK\\r\\nX-Big: ' + b'a' * 70000 +\n"
+              "                      b'\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
               "        c.close()\n"
               "threading.Thread(target=serve, daemon=True).start()\n"
               "print('swapped')");
@@ -554,6 +577,28 @@ TEST_F(NotebookSessions, CodeRunsInAKernelThroughTheRelayUntilTheServiceEnds) {
     auto big_answer = relay().http(id, "GET", base + "api", {}, "", 20s);
     ASSERT_TRUE(big_answer);
     EXPECT_EQ(big_answer->status, 502);
+  }
+  auto echoed = relay().http(id, "GET", base + "echo", {{"X-A", "b"}}, "", 20s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_TRUE(echoed->body.starts_with("GET " + base + "echo HTTP/1.1\r\n")) << echoed->body;
+  EXPECT_NE(echoed->body.find("\r\nX-A: b"), std::string::npos) << echoed->body;
+  // What would not read back as the relay wrote it never reaches a server.
+  const std::vector<Case> unread = {
+      {"GET", base + "echo a b", 400},
+      {"GET", base + "echo?q=a b", 400},
+      {"GET", base + "echo\tx", 400},
+      {"GET", base + "echo\xc3\xa9", 400},
+      {"GET", base + "echo#top", 400},
+      {"GET", base + "echo", 400, {{"X(A", "b"}}},
+      {"GET", base + "echo", 400, {{"X\xc3\xa9", "b"}}},
+      {"GET", base + "echo", 400, {{"X A", "b"}}},
+  };
+  for (const auto& c : unread) {
+    auto a = relay().http(id, c.method, c.path, c.headers, "", 20s);
+    ASSERT_TRUE(a) << c.path;
+    EXPECT_EQ(a->status, c.status) << c.path;
+    EXPECT_EQ(a->body, "") << "the server read: " << a->body;
   }
 
   runner_.End(id);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "agent/access/test/fixture.hpp"
+#include "agent/access/test/lingering_relay.hpp"
 #include "agent/guard/box.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
@@ -188,6 +189,24 @@ TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {
     EXPECT_FALSE(runner_.Live(c.id));
     EXPECT_TRUE(LastLog().ends_with(": " + c.why)) << LastLog();
   }
+}
+
+// A relay that ends the session with its closing handshake and then keeps
+// its TCP connection open: the handshake ends the session all the same,
+// long before its end time, and the agent ends TCP itself.
+TEST_F(OpenSessions, ARelaysCloseEndsTheSessionThoughItKeepsTCPOpen) {
+  testing::LingeringRelay peer(testing::LingeringRelay::Ends::Itself, true);
+  runner_.Server = peer.server();
+  const std::string id = "11111111-0000-4000-8000-0000000000e1";
+  auto running = Start(id, Sign(Order(id)));
+  EndOnExit ender{runner_, id};
+  const auto seen = peer.wait_tcp_end(30s);
+  EXPECT_TRUE(seen.opened) << LastLog();
+  EXPECT_TRUE(seen.closed) << "the relay's close is answered";
+  EXPECT_TRUE(seen.tcp_ended);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the session ran on";
+  EXPECT_FALSE(runner_.Live(id));
+  EXPECT_TRUE(LastLog().ends_with(": the relay closed the session")) << LastLog();
 }
 
 // What the customer left running ends with the session: a background job

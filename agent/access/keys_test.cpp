@@ -235,6 +235,11 @@ TEST(Relay, AddressesAndOpenSessions) {
   const std::vector<Case> cases = {
       {"https://tarnwick.example/base/path/", "wss://tarnwick.example/device/relay"},
       {"http://127.0.0.1:4000", "ws://127.0.0.1:4000/device/relay"},
+      // A scheme is the same in any case.
+      {"HTTP://127.0.0.1:4000", "ws://127.0.0.1:4000/device/relay"},
+      {"HttpS://tarnwick.example/", "wss://tarnwick.example/device/relay"},
+      {"FTP://tarnwick.example",
+       "server address \"FTP://tarnwick.example\" is not an http(s) address"},
       {"ftp://tarnwick.example",
        "server address \"ftp://tarnwick.example\" is not an http(s) address"},
       {"not an address", "server address \"not an address\" is not valid"},
@@ -244,8 +249,10 @@ TEST(Relay, AddressesAndOpenSessions) {
     EXPECT_EQ(got ? *got : got.error().message(), c.url);
   }
   const std::vector<std::pair<std::string, bool>> open = {
-      {"http://localhost:4000", true}, {"http://127.0.0.1", true},  {"https://localhost", false},
-      {"http://[::1]:4000", false},    {"http://127.0.0.2", false},
+      {"http://localhost:4000", true}, {"http://127.0.0.1", true},
+      {"https://localhost", false},    {"http://[::1]:4000", false},
+      {"http://127.0.0.2", false},     {"HTTP://127.0.0.1:4000", true},
+      {"Http://LocalHost", true},      {"HTTPS://localhost", false},
   };
   for (const auto& [server, ok] : open) {
     Runner r;

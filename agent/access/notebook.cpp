@@ -430,8 +430,10 @@ class NotebookRelay {
     if (!body || !validMethod(f.method)) return answer(f.id, 400);
     if (body->size() > kBodyLimit) return answer(f.id, 413);
     if (!inside(base_, f.path)) return answer(f.id, 404);
-    // Refused as a server refuses them: fields too large, or a control
-    // byte a field could smuggle into the request.
+    // Refused as a server refuses them: a target or a field name that would
+    // not read back as written, fields too large, or a control byte a field
+    // could smuggle into the request.
+    if (!requestTarget(f.path)) return answer(f.id, 400);
     if (const int refused = headerRefusal(f.headers); refused != 0) return answer(f.id, refused);
     if (slots_.fetch_add(1) >= kSlots) {
       slots_.fetch_sub(1);
@@ -449,7 +451,6 @@ class NotebookRelay {
       const std::string l = base::ascii_lower(name);
       // The notebook only answers its own host name.
       if (hopByHop(l) || l == "host" || hasLineBreak(name) || hasLineBreak(value)) continue;
-      if (name.empty() || name.find_first_of(" \t:") != std::string::npos) continue;
       out.emplace_back(canonical(name), value);
     }
     auto [broke, x] = upstream(ctx_.with_timeout(120s), sock_, f.method, f.path, out, body);
@@ -465,7 +466,9 @@ class NotebookRelay {
   }
 
   void open(const Frame& f) {
-    if (!inside(base_, f.path) || headerRefusal(f.headers) != 0) return closed(f.id);
+    if (!inside(base_, f.path) || !requestTarget(f.path) || headerRefusal(f.headers) != 0) {
+      return closed(f.id);
+    }
     auto s = std::make_shared<Stream>(ctx_.with_cancel());
     bool full = false;
     {

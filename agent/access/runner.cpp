@@ -72,9 +72,10 @@ base::Result<std::string> relayURL(const std::string& server) {
     return base::fail(fmt::format("server address {} is not valid", base::quote(server)));
   }
   boost::urls::url u = *parsed;
-  if (u.scheme() == "http") {
+  const base::Scheme scheme = base::scheme_of(u);
+  if (scheme == base::Scheme::http) {
     u.set_scheme("ws");
-  } else if (u.scheme() == "https") {
+  } else if (scheme == base::Scheme::https) {
     u.set_scheme("wss");
   } else {
     return base::fail(
@@ -93,9 +94,9 @@ void Runner::logf(const std::string& line) const {
 std::string Runner::redact(const std::string& text) const { return base::redact(text, Token); }
 
 base::Status Runner::AllowOpenSessions() {
-  auto parsed = base::parse_uri(Server);
-  const bool ok = parsed && parsed->scheme() == "http" &&
-                  (parsed->host() == "localhost" || parsed->host() == "127.0.0.1");
+  // Scheme and host as the relay and the reports dial them, in any case.
+  const auto web = base::web_address(Server);
+  const bool ok = web && !web->https && (web->host == "localhost" || web->host == "127.0.0.1");
   if (!ok) {
     return base::fail(
         "sessions run in the open only against a server on this machine (http://localhost or "

@@ -38,6 +38,9 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kWriteLimit = 30s;
+// The closing handshake, and after it the peer's end of TCP, is waited for
+// this long.
+constexpr auto kCloseLimit = 5s;
 // A whole terminal message goes out as one frame in one write: the default
 // of 4096 bytes masks and writes it in pieces, each a frame of its own.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
@@ -125,6 +128,39 @@ base::Result<tcp::resolver::results_type> lookup(const base::Context& ctx, const
   return shared->found;
 }
 
+// A stream whose end after the closing handshake is bounded. A client waits
+// for the server to end TCP first; a relay that keeps the connection open
+// would hold the read or the close that waits on it for good, and with it
+// the session.
+template <class Base>
+class Lingering : public Base {
+ public:
+  using Base::Base;
+  asio::steady_timer linger{this->get_executor()};
+};
+
+// Found by the WebSocket stream for its teardown: the stream's own, cut
+// short once kCloseLimit has passed.
+template <class Base, class Handler>
+void async_teardown(beast::role_type role, Lingering<Base>& stream, Handler&& handler) {
+  stream.linger.expires_after(kCloseLimit);
+  stream.linger.async_wait([&stream](error_code ec) {
+    if (ec) return;
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  });
+  using beast::websocket::async_teardown;
+  async_teardown(role, static_cast<Base&>(stream),
+                 [&stream, h = std::forward<Handler>(handler)](error_code ec) mutable {
+                   stream.linger.cancel();
+                   std::move(h)(ec);
+                 });
+}
+
+using PlainStream = Lingering<beast::tcp_stream>;
+using UnixStream = Lingering<beast::basic_stream<asio::local::stream_protocol>>;
+using SecureStream = Lingering<link::TlsStream>;
+
 template <class Next>
 class Ws final : public Socket {
  public:
@@ -171,7 +207,7 @@ class Ws final : public Socket {
       });
       if (auto ok = await_op(f, ctx, left(), cut, "connecting"); !ok) return ok;
     }
-    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Next, SecureStream>) {
       if (const auto ec = ws_.next_layer().set_server(host, ip); ec)
         return base::fail("the TLS handshake failed: " + ec.message());
       auto p = std::make_shared<std::promise<error_code>>();
@@ -232,6 +268,11 @@ class Ws final : public Socket {
                        std::string* chosen) {
     ws_.read_message_max(read_limit);
     ws_.write_buffer_bytes(kWriteBuffer);
+    // The peer's closing handshake ends a joined terminal's input as it
+    // comes, before any write still out meets the closed stream.
+    ws_.control_callback([this](websocket::frame_type kind, auto) {
+      if (kind == websocket::frame_type::close && join_ && !join_->left) inputEnded();
+    });
     auto res = std::make_shared<websocket::response_type>();
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
@@ -259,6 +300,10 @@ class Ws final : public Socket {
     if (auto ok = await_op(
             f, ctx, limit, [this] { Drop(); }, "reading from the relay");
         !ok) {
+      // A close that came counts, also when the wait for TCP's end was cut.
+      if (!ctx.done() && ws_.reason().code != websocket::close_code::none) {
+        return base::fail("the relay closed the connection");
+      }
       return base::fail(ok.error());
     }
     Message m;
@@ -289,7 +334,7 @@ class Ws final : public Socket {
                       [p](error_code e) { p->set_value(e); });
     });
     (void)await_op(
-        f, base::Context::background(), 5s, [this] { Drop(); }, "closing");
+        f, base::Context::background(), kCloseLimit, [this] { Drop(); }, "closing");
     Drop();
   }
 
@@ -383,11 +428,16 @@ class Ws final : public Socket {
     std::uint64_t sent = 0, checked = 0;
     int stuck = 0;
     bool writing = false, waiting = false, draining = false, over = false, left = false;
+    bool input_over = false;
     std::promise<void>* unjoined = nullptr;
   };
 
   void end(Ended e) {
     if (!join_->left && join_->ended) join_->ended(e);
+  }
+  // Told once, whether the close or the read's end comes first.
+  void inputEnded() {
+    if (!std::exchange(join_->input_over, true)) end(Ended::Input);
   }
 
   // Reads what the terminal has, sending at once when no message is out;
@@ -479,7 +529,7 @@ class Ws final : public Socket {
     ws_.async_read(j.input, [this](error_code ec, std::size_t) {
       // After Unjoin only the closing handshake ends this read.
       if (join_->left) return;
-      if (ec) return end(Ended::Input);
+      if (ec) return inputEnded();
       if (!ws_.got_binary()) {
         const auto data = join_->input.cdata();
         if (join_->t.text) {
@@ -506,12 +556,12 @@ class Ws final : public Socket {
       if (n < 0 && errno == EAGAIN) {
         j.in.async_wait(asio::posix::descriptor_base::wait_write, [this](error_code ec) {
           if (join_->left) return;
-          if (ec) return end(Ended::Input);
+          if (ec) return inputEnded();
           writeInput();
         });
         return;
       }
-      return end(Ended::Input);
+      return inputEnded();
     }
     readInput();
   }
@@ -542,8 +592,9 @@ base::Result<std::unique_ptr<Socket>> Socket::OpenUnix(
   HeaderFields sent = headers;
   sent.emplace_back("Host", host);
   sent.emplace_back("Sec-WebSocket-Protocol", offeredProtocols(protocols));
+  if (!requestTarget(target)) return base::fail("the request's target cannot be sent");
   if (headerRefusal(sent) != 0) return base::fail("the request's header fields cannot be sent");
-  auto ws = std::make_unique<Ws<beast::basic_stream<asio::local::stream_protocol>>>();
+  auto ws = std::make_unique<Ws<UnixStream>>();
   ws->start();
   auto ok =
       ws->handshakeUnix(ctx, path, host, target, headers, protocols, limit, read_limit, chosen);
@@ -563,10 +614,24 @@ int headerRefusal(const HeaderFields& headers) {
     size += name.size() + value.size() + 4;
     if (size > kHeaderSection) return 431;
   }
+  // A token: letters, digits and "!#$%&'*+-.^_`|~", at least one.
+  const auto token = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+  };
   for (const auto& [name, value] : headers) {
-    if (control(name) || control(value)) return 400;
+    if (!token(name) || control(value)) return 400;
   }
   return 0;
+}
+
+bool requestTarget(std::string_view target) {
+  return target.starts_with('/') && std::all_of(target.begin(), target.end(), [](char c) {
+           const auto b = static_cast<unsigned char>(c);
+           return b > 0x20 && b < 0x7f && c != '#';
+         });
 }
 
 base::Error Socket::fail(const base::Context& ctx, const base::Error& err) {
@@ -584,7 +649,11 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
   auto parsed = base::parse_uri(url);
   if (!parsed) return base::fail("not a WebSocket address");
   const auto& u = *parsed;
-  const bool tls = u.scheme() == "wss";
+  const base::Scheme scheme = base::scheme_of(u);
+  if (scheme != base::Scheme::ws && scheme != base::Scheme::wss) {
+    return base::fail("not a WebSocket address");
+  }
+  const bool tls = scheme == base::Scheme::wss;
   const bool ip = u.host_type() != boost::urls::host_type::name;
   const std::string host = u.host_address();
   const std::string port =
@@ -592,14 +661,14 @@ base::Result<std::unique_ptr<Socket>> Socket::Open(const base::Context& ctx, con
   const std::string host_header(u.encoded_host_and_port());
   const std::string resource(u.encoded_resource());
   if (!tls) {
-    auto ws = std::make_unique<Ws<beast::tcp_stream>>();
+    auto ws = std::make_unique<Ws<PlainStream>>();
     ws->start();
     auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
     return opened(std::move(ws), ok);
   }
   auto context = link::ClientTLS();
   if (!context) return base::fail(context.error());
-  auto ws = std::make_unique<Ws<link::TlsStream>>(*context);
+  auto ws = std::make_unique<Ws<SecureStream>>(*context);
   ws->start();
   auto ok = ws->handshake(ctx, host, ip, port, host_header, resource, token, limit, read_limit);
   return opened(std::move(ws), ok);

@@ -22,8 +22,12 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // Whether request header fields may go out on an HTTP request: 0 when they
 // may, 431 when together they pass 64 KiB (the most one field can hold), 400
-// when a name or value holds a control byte other than tab.
+// when a name is not a token or a name or value holds a control byte other
+// than tab.
 int headerRefusal(const HeaderFields& headers);
+// Whether `target` may stand as a request's target: "/" and then visible
+// ASCII, no fragment. A space would end it early in the request line.
+bool requestTarget(std::string_view target);
 
 class Socket {
  public:

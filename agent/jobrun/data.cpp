@@ -37,10 +37,9 @@ bool storageLink(std::string_view link) {
   }
   auto parsed = base::parse_absolute_uri(link);
   if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
-         !parsed->host().empty();
+  const base::Scheme scheme = base::scheme_of(*parsed);
+  return (scheme == base::Scheme::http || scheme == base::Scheme::https) &&
+         parsed->has_authority() && !parsed->host().empty();
 }
 
 base::Result<StorageAnswer> storageCall(const base::Context& ctx, const base::http::Client& client,

@@ -9,18 +9,6 @@
 
 namespace tarnwick::link {
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<std::string> SocketURL(std::string_view server, std::string_view token) {
   const auto invalid = [&] {
     return base::fail("server address " + base::quote(server) + " is not valid");
@@ -30,10 +18,10 @@ base::Result<std::string> SocketURL(std::string_view server, std::string_view to
   auto parsed = base::parse_uri_reference(trimmed);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return invalid();
   boost::urls::url u(*parsed);
-  const std::string scheme = lower(u.scheme());
-  if (scheme == "http") {
+  const base::Scheme scheme = base::scheme_of(u);
+  if (scheme == base::Scheme::http) {
     u.set_scheme("ws");
-  } else if (scheme == "https") {
+  } else if (scheme == base::Scheme::https) {
     u.set_scheme("wss");
   } else {
     return base::fail("server address " + base::quote(server) + " is not an http(s) address");

@@ -240,7 +240,11 @@ base::Result<Target> target_of(const std::string& url) {
   if (!parsed) return base::fail("not a WebSocket address");
   const auto& u = *parsed;
   Target t;
-  t.tls = u.scheme() == "wss";
+  const base::Scheme scheme = base::scheme_of(u);
+  if (scheme != base::Scheme::ws && scheme != base::Scheme::wss) {
+    return base::fail("not a WebSocket address");
+  }
+  t.tls = scheme == base::Scheme::wss;
   t.ip = u.host_type() != boost::urls::host_type::name;
   t.host = u.host_address();
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");

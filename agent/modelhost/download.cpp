@@ -237,7 +237,7 @@ base::Status Host::download(const std::shared_ptr<Item>& item, const Context& ct
     const auto ref = base::parse_uri_reference(to);
     if (!location || !base_url || !ref || requests >= 5 ||
         !boost::urls::resolve(*base_url, *ref, next) ||
-        next.scheme_id() != boost::urls::scheme::https) {
+        base::scheme_of(next) != base::Scheme::https) {
       return base::fail("the model could not be downloaded");
     }
     url = std::string(next.buffer());

@@ -84,10 +84,12 @@ base::Result<std::shared_ptr<Reporter>> Reporter::New(std::string_view dsn, std:
   }
   const std::string project = trim_slashes(url->encoded_path());
   if (project.empty()) return base::fail(not_a_dsn());
-  const std::string host(url->encoded_host());
-  const bool https = url->scheme_id() == boost::urls::scheme::https;
+  // A host name, like a scheme, in any case.
+  const std::string host = base::ascii_lower(std::string(url->encoded_host()));
+  const base::Scheme scheme = base::scheme_of(*url);
+  const bool https = scheme == base::Scheme::https;
   const bool local_http =
-      url->scheme_id() == boost::urls::scheme::http && (host == "127.0.0.1" || host == "localhost");
+      scheme == base::Scheme::http && (host == "127.0.0.1" || host == "localhost");
   if (!https && !local_http) return base::fail("the error-report address must be https");
   std::string endpoint = fmt::format("{}://{}/api/{}/envelope/", https ? "https" : "http",
                                      std::string_view(url->encoded_host_and_port()), project);

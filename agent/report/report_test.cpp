@@ -28,6 +28,7 @@ TEST(New, TakesOnlyDSNsAndPlainHttpOnlyOnThisMachine) {
       {"HTTPS://key:ignored@host.example:8443//7//", "https://host.example:8443/api/7/envelope/"},
       {"http://key@127.0.0.1:9000/1", "http://127.0.0.1:9000/api/1/envelope/"},
       {"http://key@localhost/1", "http://localhost/api/1/envelope/"},
+      {"HTTP://key@LocalHost:9000/1", "http://LocalHost:9000/api/1/envelope/"},
   };
   for (const auto& [dsn, endpoint] : good) {
     auto made = Reporter::New(dsn, "0.7.0", {}, {});

@@ -25,7 +25,44 @@ const std::string kAgent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
 const std::string kKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/K6gmqQYf6SUga3ei1ETqMUu5Tv4YpbCSMAvmAKa5b";
 
-class ConnectedSessions : public access::testing::RunnerTest {};
+class ConnectedSessions : public access::testing::RunnerTest {
+ protected:
+  // `connect --insecure-open-sessions` with the identity `file`, its
+  // standard error into `log`.
+  base::Result<base::Child> Connect(const std::string& file, const std::string& home,
+                                    const std::string& log,
+                                    tarnwick::testing::EnvChanges env = {}) {
+    base::Fd err(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::ChildSpec spec;
+    spec.argv = {kAgent, "connect", "--identity", file, "--insecure-open-sessions"};
+    env.insert(
+        {{"TARNWICK_SENTRY_DSN", "off"}, {"TMPDIR", home}, {"XDG_CONFIG_HOME", home + "/cfg"}});
+    spec.env = tarnwick::testing::environment_with(env);
+    spec.err = base::Stream::fd;
+    spec.fds[2] = err.get();
+    return base::Child::start(spec);
+  }
+
+  // An "access" event for `device` opens a terminal whose shell answers over
+  // the relay; "access_end" ends it, and the relay is closed cleanly.
+  void ServesATerminal(const std::string& device, const std::string& id) {
+    auto& standin = device_.standin();
+    json order = Order(id);
+    order["device_id"] = device;
+    const json envelope = json::parse(Sign(order));
+    ASSERT_TRUE(
+        standin.push(device, "access", json{{"session_id", id}, {"envelope", envelope}}.dump()));
+    ASSERT_TRUE(relay().wait_open(id, 20s));
+    EXPECT_EQ(relay().device(id), device);
+    EXPECT_EQ(NextText(id), json({{"ready", true}}));
+    ASSERT_TRUE(relay().send(id, "echo in=$TARNWICK_SESSION:$((1 + 1))\n", true));
+    EXPECT_TRUE(relay().read_until(id, "in=" + id + ":2", 20s));
+    ASSERT_TRUE(standin.push(device, "access_end", json{{"session_id", id}}.dump()));
+    bool clean = false;
+    EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));
+    EXPECT_TRUE(clean);
+  }
+};
 
 TEST_F(ConnectedSessions, AnAccessEventOpensATerminalAndAccessEndEndsIt) {
   tarnwick::testing::TempDir home;
@@ -35,17 +72,9 @@ TEST_F(ConnectedSessions, AnAccessEventOpensATerminalAndAccessEndEndsIt) {
   const std::string owner = "ssh-ed25519 AAAAowner owner@desk";
   std::ofstream(keys) << owner << "\n" << stale << "\n";
   const std::string log = home.path() + "/connect.err";
-  base::Fd err(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  base::ChildSpec spec;
-  spec.argv = {kAgent, "connect", "--identity", device_.file(), "--insecure-open-sessions"};
-  spec.env = tarnwick::testing::environment_with({{"TARNWICK_SENTRY_DSN", "off"},
-                                                  {"TMPDIR", home.path()},
-                                                  {"XDG_CONFIG_HOME", home.path() + "/cfg"},
-                                                  {"TARNWICK_SSH_ADDRESS", "127.0.0.1:2222"},
-                                                  {"TARNWICK_SSH_AUTHORIZED_KEYS", keys}});
-  spec.err = base::Stream::fd;
-  spec.fds[2] = err.get();
-  auto agent = base::Child::start(spec);
+  auto agent =
+      Connect(device_.file(), home.path(), log,
+              {{"TARNWICK_SSH_ADDRESS", "127.0.0.1:2222"}, {"TARNWICK_SSH_AUTHORIZED_KEYS", keys}});
   ASSERT_TRUE(agent) << agent.error().message();
 
   auto& standin = device_.standin();
@@ -60,17 +89,7 @@ TEST_F(ConnectedSessions, AnAccessEventOpensATerminalAndAccessEndEndsIt) {
   EXPECT_EQ(*base::read_file(keys), owner + "\n") << "the expired session line is tidied away";
 
   const std::string id = "11111111-0000-4000-8000-0000000000ab";
-  const json envelope = json::parse(Sign(Order(id)));
-  ASSERT_TRUE(standin.push(device_.id(), "access",
-                           json{{"session_id", id}, {"envelope", envelope}}.dump()));
-  ASSERT_TRUE(relay().wait_open(id, 20s));
-  EXPECT_EQ(NextText(id), json({{"ready", true}}));
-  ASSERT_TRUE(relay().send(id, "echo in=$TARNWICK_SESSION:$((1 + 1))\n", true));
-  EXPECT_TRUE(relay().read_until(id, "in=" + id + ":2", 20s));
-  ASSERT_TRUE(standin.push(device_.id(), "access_end", json{{"session_id", id}}.dump()));
-  bool clean = false;
-  EXPECT_TRUE(relay().wait_closed(id, 20s, &clean));
-  EXPECT_TRUE(clean);
+  ServesATerminal(device_.id(), id);
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(agent->wait_ended(20s));
@@ -85,6 +104,40 @@ TEST_F(ConnectedSessions, AnAccessEventOpensATerminalAndAccessEndEndsIt) {
   for (const auto& e : fs::directory_iterator(home.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("tarnwick-session-")) << e.path();
   }
+}
+
+// A server address typed with its scheme in capitals is kept as typed, and
+// read as "http" wherever the agent tests it: the open sessions are allowed
+// and a session's relay is reached.
+TEST_F(ConnectedSessions, AServerTypedWithItsSchemeInCapitalsServesSessions) {
+  tarnwick::testing::TempDir home;
+  const std::string file = home.path() + "/agent.json";
+  auto& standin = device_.standin();
+  const std::string server = "HTTP" + standin.base_url().substr(4);
+  ASSERT_TRUE(server.starts_with("HTTP://127.0.0.1:")) << server;
+  auto enrolled = tarnwick::testing::run_program(
+      {kAgent, "enroll", "--server", server, "--code", "-", "--name", "caps", "--identity", file},
+      {{"TARNWICK_SENTRY_DSN", "off"}, {"TARNWICK_IDENTITY_PLAIN", "1"}},
+      standin.issue_code() + "\n");
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  auto identity = enroll::Load(file);
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(identity->Server, server);
+
+  const std::string log = home.path() + "/connect.err";
+  auto agent = Connect(file, home.path(), log);
+  ASSERT_TRUE(agent) << agent.error().message();
+  const auto report = standin.wait_event(identity->DeviceID, "inspect", 20s);
+  ASSERT_TRUE(report) << base::read_file(log).value_or("");
+  EXPECT_EQ(json::parse(report->payload)["access"], json::array({"terminal"}));
+  ServesATerminal(identity->DeviceID, "11111111-0000-4000-8000-0000000000ac");
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(agent->wait_ended(20s));
+  EXPECT_EQ(agent->reap().code, 0) << base::read_file(log).value_or("");
+  const std::string out = *base::read_file(log);
+  EXPECT_NE(out.find("interactive access on this machine: [terminal]"), std::string::npos) << out;
+  EXPECT_EQ(out.find(identity->Token), std::string::npos);
 }
 
 TEST_F(ConnectedSessions, OpenSessionsOnlyAgainstThisMachine) {
