@@ -139,6 +139,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
 
+// A chain is trusted only when it ends at a self-signed authority the trust
+// names, as OpenSSL's tools and the link's TLS end it: a server's own
+// certificate or an intermediate one, named as trusted, is no authority.
+// The same for a proxy reached over TLS.
+constexpr long kTlsOptions = CURLSSLOPT_NO_PARTIALCHAIN;
+
 // RFC 9110 token characters: methods and header names.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -441,14 +447,23 @@ Result<std::unique_ptr<Job>> prepare(const Context& ctx, const Request& request,
   opt(CURLOPT_FOLLOWLOCATION, 0L);
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  opt(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  opt(CURLOPT_SSL_OPTIONS, kTlsOptions);
+  opt(CURLOPT_PROXY_SSL_OPTIONS, kTlsOptions);
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_TCP_KEEPALIVE, 1L);
   if (options.no_proxy) opt(CURLOPT_PROXY, "");
   if (!options.user_agent.empty()) opt(CURLOPT_USERAGENT, options.user_agent.c_str());
   // The system's store, and what else every TLS connection trusts.
   const auto system = tls::system_store();
-  opt(CURLOPT_CAINFO, system.files.empty() ? nullptr : system.files.front().c_str());
-  opt(CURLOPT_CAPATH, system.folders.empty() ? nullptr : system.folders.front().c_str());
+  const char* const system_file = system.files.empty() ? nullptr : system.files.front().c_str();
+  const char* const system_folder =
+      system.folders.empty() ? nullptr : system.folders.front().c_str();
+  opt(CURLOPT_CAINFO, system_file);
+  opt(CURLOPT_CAPATH, system_folder);
+  opt(CURLOPT_PROXY_CAINFO, system_file);
+  opt(CURLOPT_PROXY_CAPATH, system_folder);
   auto named = tls::named_by_environment();
   job->trust_files = std::move(named.files);
   job->trust_folders = std::move(named.folders);

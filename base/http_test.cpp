@@ -25,9 +25,11 @@
 #include <thread>
 
 #include "base/async.hpp"
+#include "base/files.hpp"
 #include "base/http_async.hpp"
 #include "base/text.hpp"
 #include "base/trust.hpp"
+#include "testing/standin/test_authority.hpp"
 #include "testing/tools/process.hpp"
 
 namespace tarnwick::base::http {
@@ -732,6 +734,112 @@ TEST_F(HttpTest, TrustIsTheSystemsAndWhatTheEnvironmentNames) {
   EXPECT_EQ(sources.folders.back(), hashed);
   EXPECT_EQ(tls::system_store().files.empty(), sources.files.size() == 1);
   std::filesystem::remove_all(dir);
+}
+
+// A chain is trusted when it ends at a self-signed authority that the trust
+// names, as OpenSSL's tools and the link's TLS end it, for a server and for a
+// proxy reached over TLS alike: the peer's own certificate, or the
+// intermediate authority that signed it, named alone is not enough.
+TEST_F(HttpTest, TrustEndsAtASelfSignedAuthorityForServersAndProxies) {
+  const testing::TempDir dir;
+  auto ca = testing::standin::TestAuthority::create(dir.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto mid = ca->intermediate("intermediate");
+  ASSERT_TRUE(mid) << mid.error().message();
+  const auto serve = [&](const std::string& stem) {
+    auto cert = mid->issue(stem, {"127.0.0.1"});
+    EXPECT_TRUE(cert) << cert.error().message();
+    // The server sends its own certificate and the intermediate one.
+    std::ofstream(dir / (stem + "-chain.pem")) << cert->certificate_pem;
+    auto server = std::make_unique<TestServer>(
+        std::make_unique<httplib::SSLServer>((dir / (stem + "-chain.pem")).c_str(),
+                                             (dir / (stem + ".key")).c_str()),
+        "https");
+    server->http.Get(".*", [answer = "answered by the " + stem](const httplib::Request&,
+                                                                httplib::Response& res) {
+      res.set_content(answer, "text/plain");
+    });
+    server->start();
+    return server;
+  };
+  const auto tls = serve("server");
+  const auto proxy = serve("proxy");
+  const auto joined = [&](const std::string& name, const std::string& a, const std::string& b) {
+    const std::string path = dir / name;
+    std::ofstream(path) << *base::read_file(a) << *base::read_file(b);
+    return path;
+  };
+  const auto hashed = [&](const std::string& cert, const std::string& folder) {
+    std::filesystem::create_directories(dir / folder);
+    const auto hash =
+        testing::run_program({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", cert});
+    EXPECT_EQ(hash.status, 0) << hash.err;
+    const std::string into = dir / folder;
+    std::filesystem::create_symlink(cert, into + "/" + std::string(trim_space(hash.out)) + ".0");
+    return into;
+  };
+  const std::string root = ca->ca_file(), intermediate = mid->ca_file();
+  const std::string root_folder = hashed(root, "hashed-root");
+  const std::string mid_folder = hashed(intermediate, "hashed-intermediate");
+  const std::string mid_and_root = joined("intermediate-and-root.pem", intermediate, root);
+  struct Case {
+    const char* what;
+    std::optional<std::string> file, folders;
+    std::string ca_file;
+    bool trusted;
+  };
+  for (const std::string peer : {"server", "proxy"}) {
+    // The peer's own certificate, as a trusted one.
+    const std::string leaf = dir / (peer + ".pem");
+    const std::string leaf_and_root = joined(peer + "-and-root.pem", leaf, root);
+    const std::string leaf_and_mid = joined(peer + "-and-intermediate.pem", leaf, intermediate);
+    const std::string leaf_folder = hashed(leaf, "hashed-" + peer);
+    const std::vector<Case> cases = {
+        {"the root named", root, std::nullopt, "", true},
+        {"the root's folder named", std::nullopt, root_folder, "", true},
+        {"the peer's certificate and the root named", leaf_and_root, std::nullopt, "", true},
+        {"the intermediate and the root named", mid_and_root, std::nullopt, "", true},
+        {"the client's own root", std::nullopt, std::nullopt, root, true},
+        {"the peer's own certificate named", leaf, std::nullopt, "", false},
+        {"the intermediate named", intermediate, std::nullopt, "", false},
+        {"the peer's certificate and the intermediate named", leaf_and_mid, std::nullopt, "",
+         false},
+        {"the peer's own certificate in a folder named", std::nullopt, leaf_folder, "", false},
+        {"the intermediate in a folder named", std::nullopt, mid_folder, "", false},
+        {"the peer's own certificate as the client's own", std::nullopt, std::nullopt, leaf, false},
+        {"the intermediate as the client's own", std::nullopt, std::nullopt, intermediate, false},
+    };
+    const bool via_proxy = peer == "proxy";
+    if (via_proxy) {
+      env_.set("http_proxy", proxy->url(""));
+    } else {
+      env_.unset("http_proxy");
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, the {}", c.what, peer));
+      for (const auto& [name, value] :
+           {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.folders}}) {
+        if (value) {
+          env_.set(name, *value);
+        } else {
+          env_.unset(name);
+        }
+      }
+      // Through the proxy, the address is a plain one the proxy answers for.
+      const std::string url = via_proxy ? "http://127.0.0.2:9/x" : tls->url("/x");
+      auto res = Client({.ca_file = c.ca_file}).send(ctx_, Request{.url = url});
+      if (c.trusted) {
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "answered by the " + peer);
+      } else if (res) {
+        ADD_FAILURE() << "answered: " << res->body;
+      } else {
+        EXPECT_NE(res.error().message().find("certificate"), std::string::npos)
+            << res.error().message();
+        EXPECT_TRUE(is(res.error(), ErrNoResponse())) << res.error().message();
+      }
+    }
+  }
 }
 
 // The client connects to the host that base/uri reads in the address, and

@@ -1,5 +1,7 @@
 #include "base/lenient.hpp"
 
+#include "base/text.hpp"
+
 namespace tarnwick::base::lenient {
 
 using nlohmann::json;
@@ -43,6 +45,12 @@ std::string found(const json& v) {
     default:
       return "value";
   }
+}
+
+json parse(std::string_view text) {
+  // The parser ends the text at a NUL and skips a leading byte-order mark.
+  if (!json_bytes(text)) return json(json::value_t::discarded);
+  return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 bool mismatch(Reader& in, const json& v, std::string_view type) { return in.fail(found(v), type); }

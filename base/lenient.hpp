@@ -227,10 +227,15 @@ base::Result<T> read(const nlohmann::json& v) {
   return out;
 }
 
+// One JSON text as Go reads one: JSON white space (space, tab, line feed,
+// carriage return) may stand around the value, nothing else after it, and no
+// byte-order mark before it. Discarded when the text is not such a value.
+nlohmann::json parse(std::string_view text);
+
 // One JSON text as a fresh T.
 template <class T>
 base::Result<T> read_text(std::string_view text) {
-  const auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  const auto v = parse(text);
   if (v.is_discarded()) return base::fail("not a JSON value");
   return read<T>(v);
 }

@@ -174,6 +174,56 @@ TEST(Lenient, ReadsAsTheServicesDecoderDoes) {
   }
 }
 
+// One text is one value: JSON white space alone may stand around it. The
+// parser underneath ends a text at a NUL and skips a byte-order mark, so
+// neither may slip a second text, or junk, past the reader.
+TEST(Lenient, ATextIsOneValueWithWhiteSpaceAroundItAlone) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the value alone", R"({"text":"a"})", true},
+      {"white space after", "{\"text\":\"a\"} \t\r\n \n", true},
+      {"white space before", " \t\r\n{\"text\":\"a\"}", true},
+      {"a NUL and junk after", "{\"text\":\"a\"}\0junk"s, false},
+      {"a NUL and junk after white space", "{\"text\":\"a\"}\n\0 x"s, false},
+      {"a NUL alone after", "{\"text\":\"a\"}\0"s, false},
+      {"a NUL before", "\0{\"text\":\"a\"}"s, false},
+      {"a NUL in a text", "{\"text\":\"a\0b\"}"s, false},
+      {"a NUL after null", "null\0[]"s, false},
+      {"junk after", R"({"text":"a"}junk)", false},
+      {"junk after white space", "{\"text\":\"a\"} \n x", false},
+      {"a second value", R"({"text":"a"} {"text":"b"})", false},
+      {"a second value without space", R"({"text":"a"}{"text":"b"})", false},
+      {"a second null", "null null", false},
+      {"a byte-order mark before", "\xEF\xBB\xBF{\"text\":\"a\"}", false},
+      {"a byte-order mark after white space", " \xEF\xBB\xBF{\"text\":\"a\"}", false},
+      {"a byte-order mark after", "{\"text\":\"a\"}\xEF\xBB\xBF", false},
+      {"a form feed after", "{\"text\":\"a\"}\f", false},
+      {"a vertical tab after", "{\"text\":\"a\"}\v", false},
+      {"a no-break space after", "{\"text\":\"a\"}\xC2\xA0", false},
+      {"a line separator after", "{\"text\":\"a\"}\xE2\x80\xA8", false},
+      {"an end-of-file mark after", "{\"text\":\"a\"}\x1A", false},
+      {"a comment after", R"({"text":"a"} // more)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = lenient::read_text<Sample>(c.text);
+    EXPECT_EQ(lenient::parse(c.text).is_discarded(), !c.read);
+    if (c.read) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->text, "a");
+    } else if (got) {
+      ADD_FAILURE() << "read as " << shown(*got).dump();
+    } else {
+      EXPECT_EQ(got.error().message(), "not a JSON value");
+    }
+  }
+}
+
 // Reading into a record already filled keeps what the text leaves out, and
 // a text that is no JSON at all is refused.
 TEST(Lenient, ReadIntoKeepsWhatIsNotGiven) {

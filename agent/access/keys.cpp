@@ -19,6 +19,7 @@
 #include "agent/guard/patterns.hpp"
 #include "base/child.hpp"
 #include "base/files.hpp"
+#include "base/lenient.hpp"
 #include "base/text.hpp"
 
 namespace tarnwick::access {
@@ -349,7 +350,7 @@ base::Result<guard::Order> loadTerms(const std::string& session_id) {
   if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     return base::fail("the session's terms could not be read");
   }
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = base::lenient::parse(text);
   const auto bad = base::fail("the session's terms could not be read");
   if (!j.is_object()) return bad;
   guard::Order o;

@@ -322,6 +322,24 @@ TEST(Terms, TheBoxedShellTrustsOnlyTermsTheSuperuserKeeps) {
   ASSERT_TRUE(loadTerms(kS1));
   EXPECT_FALSE(loadTerms(kS2));
   EXPECT_FALSE(loadTerms("../x"));
+
+  // The terms are one JSON text: nothing but white space after them, and no
+  // byte-order mark before them.
+  const std::string kept = Read(termsFile(kS1));
+  for (const auto& [what, text] : std::vector<std::pair<const char*, std::string>>{
+           {"a NUL and junk after", kept + '\0' + "junk"},
+           {"junk after", kept + " x"},
+           {"a byte-order mark before", "\xEF\xBB\xBF" + kept},
+       }) {
+    Write(termsFile(kS1), text);
+    auto got = loadTerms(kS1);
+    EXPECT_FALSE(got) << what;
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "the session's terms could not be read") << what;
+    }
+  }
+  Write(termsFile(kS1), kept + " \r\n\t");
+  EXPECT_TRUE(loadTerms(kS1)) << "white space after the terms";
   ::unsetenv("TARNWICK_STATE_DIR");
 }
 

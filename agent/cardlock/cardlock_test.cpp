@@ -210,11 +210,16 @@ TEST_F(Locks, UnreadableContentCountsUntilItIsStale) {
   EXPECT_FALSE(fs::exists(card(0)));
 
   // Content of the wrong shape does not parse either, nor a pid beyond an
-  // int64 (which must not wrap to a dead holder's).
-  for (std::string bad : {"[1]", R"({"agent": 7, "pid": 1})", R"({"pid": 1.5})", "{}x",
-                          R"({"agent": "owner", "pid": 18446744073709551615})",
-                          R"({"agent": "owner", "pid": 9223372036854775808})",
-                          R"({"agent": "owner", "pid": -9223372036854775809})"}) {
+  // int64 (which must not wrap to a dead holder's), nor a dead holder's
+  // content with anything but white space after it or a byte-order mark
+  // before it.
+  const std::string dead = R"({"agent": "owner", "pid": 0})";
+  for (const std::string& bad : std::vector<std::string>{
+           "[1]", R"({"agent": 7, "pid": 1})", R"({"pid": 1.5})", "{}x",
+           R"({"agent": "owner", "pid": 18446744073709551615})",
+           R"({"agent": "owner", "pid": 9223372036854775808})",
+           R"({"agent": "owner", "pid": -9223372036854775809})", dead + '\0' + "junk", dead + " x",
+           dead + dead, "\xEF\xBB\xBF" + dead}) {
     std::ofstream(card(0)) << bad;
     guard.Now = [&] { return std::chrono::file_clock::to_sys(fs::last_write_time(card(0))); };
     EXPECT_FALSE(guard.Free(ctx)) << bad;
@@ -343,6 +348,10 @@ TEST_F(Queue, TheOwnersQueueDecidesAndFailsClosed) {
       {"not JSON", 200, "<html>", false},
       {"wrong shape", 200, R"({"jobs":{"state":"queued"}})", false},
       {"wrong type", 200, R"({"jobs":[{"state":"queued","gpus":"1"}]})", false},
+      {"white space after", 200, "{\"jobs\":[]}\r\n", true},
+      {"a NUL and junk after", 200, std::string(R"({"jobs":[]})") + '\0' + "junk", false},
+      {"a second answer", 200, R"({"jobs":[]}{"jobs":[]})", false},
+      {"a byte-order mark", 200, "\xEF\xBB\xBF{\"jobs\":[]}", false},
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);

@@ -237,6 +237,13 @@ TEST_F(Files, BadFilesGiveTheirSentence) {
       {R"({"server":"https://s","device_id":"d"})", not_identity},
       {R"({"server":"https://s","device_id":"","token":"twd_x"})", not_identity},
       {R"({"server":"https://s","device_id":"d","token":7})", not_identity},
+      // One identity and nothing after it but white space; no byte-order mark.
+      {std::string(R"({"server":"https://s","device_id":"d","token":"twd_x"})") + '\0' + "junk",
+       not_identity},
+      {R"({"server":"https://s","device_id":"d","token":"twd_x"} x)", not_identity},
+      {"\xEF\xBB\xBF"
+       R"({"server":"https://s","device_id":"d","token":"twd_x"})",
+       not_identity},
       {R"({"server":"https://s","device_id":"d","token":"","token_kept":"dpapi","token_sealed":"AAAA"})",
        path + ": this identity was saved on another kind of system; enroll again"},
       {R"({"server":"https://s","device_id":"d","token":"","token_kept":"secret-service","token_sealed":"%%%"})",

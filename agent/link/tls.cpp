@@ -119,6 +119,44 @@ bool names_address(const mbedtls_x509_crt& crt, const std::string& ip) {
   return false;
 }
 
+// Whether `crt` is one of the certificates `conf` trusts (the chain checked
+// ends at that very certificate), not one the server sent.
+bool trust_anchor(const mbedtls_ssl_config& conf, const mbedtls_x509_crt* crt) {
+  for (const mbedtls_x509_crt* a = conf.ca_chain; a != nullptr && a->raw.p != nullptr;
+       a = a->next) {
+    if (a == crt) return true;
+  }
+  return false;
+}
+
+bool self_issued(const mbedtls_x509_crt& crt) {
+  return crt.issuer_raw.len == crt.subject_raw.len &&
+         std::memcmp(crt.issuer_raw.p, crt.subject_raw.p, crt.subject_raw.len) == 0;
+}
+
+bool anchored(const mbedtls_ssl_config& conf, mbedtls_x509_crt* crt);
+
+// Above the certificate being checked (depth 0), the same rule.
+int check_anchor(void* conf, mbedtls_x509_crt* crt, int depth, std::uint32_t* flags) {
+  if (depth > 0 && !anchored(*static_cast<const mbedtls_ssl_config*>(conf), crt)) {
+    *flags |= MBEDTLS_X509_BADCERT_NOT_TRUSTED;
+  }
+  return 0;
+}
+
+// Whether a chain that mbed TLS ends at `crt` ends where OpenSSL, and with it
+// libcurl, would end it too. mbed TLS stops at the first trusted certificate
+// it reaches; OpenSSL goes on through the trusted ones to a self-signed
+// authority, so that a server's own certificate or an intermediate one,
+// trusted alone, is no authority.
+bool anchored(const mbedtls_ssl_config& conf, mbedtls_x509_crt* crt) {
+  if (!trust_anchor(conf, crt) || self_issued(*crt)) return true;
+  std::uint32_t flags = 0;
+  return mbedtls_x509_crt_verify_with_profile(crt, conf.ca_chain, nullptr, conf.cert_profile,
+                                              nullptr, &flags, &check_anchor,
+                                              const_cast<mbedtls_ssl_config*>(&conf)) == 0;
+}
+
 }  // namespace
 
 const boost::system::error_category& tls_category() {
@@ -296,6 +334,7 @@ int TlsStream::verify(void* self, mbedtls_x509_crt* crt, int depth, uint32_t* fl
   if (depth == 0 && (!s->server_set_ || (!s->ip_.empty() && !names_address(*crt, s->ip_)))) {
     *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
   }
+  if (!anchored(*s->config_->get(), crt)) *flags |= MBEDTLS_X509_BADCERT_NOT_TRUSTED;
   return 0;
 }
 

@@ -199,7 +199,8 @@ TEST_F(TlsStreamTest, TheServersCloseOrACutEndsAPendingRead) {
   };
   const Case cases[] = {
       {Serve::CloseAfterOne, [](const error_code& ec) { return ec == websocket::error::closed; }},
-      {Serve::CutAfterOne, [](const error_code& ec) { return ec && ec != websocket::error::closed; }},
+      {Serve::CutAfterOne,
+       [](const error_code& ec) { return ec && ec != websocket::error::closed; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.serve));
@@ -266,6 +267,43 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotBeTrustedFailsAndSaysWhy) {
   Client ws(io_, none);
   EXPECT_EQ(open(ws, server.port()).message(),
             "certificate verify failed (no certificate authority is trusted)");
+}
+
+// A chain is trusted when it ends at a self-signed authority trusted here, as
+// OpenSSL's tools (and libcurl) end it: the server's own certificate, or the
+// intermediate authority that signed it, trusted alone, is not enough.
+TEST_F(TlsStreamTest, TrustEndsAtASelfSignedAuthority) {
+  auto mid = ca_->intermediate("intermediate");
+  ASSERT_TRUE(mid) << mid.error().message();
+  auto leaf = mid->issue("leaf", {"127.0.0.1"});
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  const std::string leaf_file = dir_ / "leaf.pem";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the root authority", {ca_->ca_file()}, true},
+      {"the server's certificate and the root", {leaf_file, ca_->ca_file()}, true},
+      {"the intermediate and the root", {mid->ca_file(), ca_->ca_file()}, true},
+      {"the server's own certificate alone", {leaf_file}, false},
+      {"the intermediate authority alone", {mid->ca_file()}, false},
+      {"the server's certificate and the intermediate", {leaf_file, mid->ca_file()}, false},
+  };
+  Server server(*leaf, Serve::Echo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = std::make_shared<TlsConfig>();
+    ASSERT_TRUE(config->load({c.files, {empty_.path()}}));
+    Client ws(io_, config);
+    const error_code ec = open(ws, server.port());
+    if (c.trusted) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      EXPECT_TRUE(ec.message().starts_with("certificate verify failed (")) << ec.message();
+    }
+  }
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ base::Status Host::Start(const Context& life) {
   if (text && !base::trim_space(*text).empty()) {
     const auto damaged =
         base::fail(fmt::format("{} is damaged; remove it to start with no hosted models", path));
-    const json list = json::parse(*text, nullptr, false);
+    const json list = base::lenient::parse(*text);
     if (list.is_discarded() || !(list.is_array() || list.is_null())) return damaged;
     for (const auto& entry : list.is_null() ? json::array() : list) {
       auto spec = base::lenient::read<Spec>(entry);

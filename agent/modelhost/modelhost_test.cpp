@@ -86,7 +86,7 @@ TEST_F(HostTest, OrderRulesAndRefusals) {
 // within an int64, texts as texts, null as nothing.
 TEST(Orders, ReadSpecTakesWholeNumbersWithinTheirWidth) {
   const struct {
-    const char* raw;
+    std::string raw;
     std::optional<std::int64_t> size;  // nullopt: refused
   } cases[] = {
       {R"({"size_bytes":7})", 7},
@@ -106,6 +106,11 @@ TEST(Orders, ReadSpecTakesWholeNumbersWithinTheirWidth) {
       {"null", 0},
       {"[]", std::nullopt},
       {"{", std::nullopt},
+      // One order and nothing after it but white space; no byte-order mark.
+      {"{\"size_bytes\":7} \r\n\t", 7},
+      {std::string("{\"size_bytes\":7}") + '\0' + "junk", std::nullopt},
+      {"{\"size_bytes\":7} {}", std::nullopt},
+      {"\xEF\xBB\xBF{\"size_bytes\":7}", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto spec = ReadSpec(c.raw);
@@ -153,8 +158,11 @@ TEST_F(HostTest, InstalledModelsOutliveTheHost) {
 
   // A damaged file stops the host; an unwritable one is passed over.
   host_.reset();
-  for (const char* text : {"[{\"name\": 7}]", "[{\"verified\": \"yes\"}]", "[5]", "{}",
-                           "[{\"size_bytes\": 1.0}]", "[{\"size_bytes\": 9223372036854775808}]"}) {
+  for (const std::string& text :
+       {std::string("[{\"name\": 7}]"), std::string("[{\"verified\": \"yes\"}]"),
+        std::string("[5]"), std::string("{}"), std::string("[{\"size_bytes\": 1.0}]"),
+        std::string("[{\"size_bytes\": 9223372036854775808}]"), std::string("[]\0junk", 7),
+        std::string("[] []"), std::string("\xEF\xBB\xBF[]")}) {
     SCOPED_TRACE(text);
     host_.reset();
     ASSERT_TRUE(base::write_file_atomic(file("installed.json"), text));

@@ -106,7 +106,45 @@ base::Result<TlsOptions> TestAuthority::issue(const std::string& stem,
       !signed_) {
     return base::fail(signed_.error());
   }
-  return TlsOptions::from_files(base + ".pem", base + ".key");
+  auto issued = TlsOptions::from_files(base + ".pem", base + ".key");
+  if (issued) issued->certificate_pem += chain_pem_;
+  return issued;
+}
+
+base::Result<TestAuthority> TestAuthority::intermediate(const std::string& stem) const {
+  TestAuthority mid;
+  mid.dir_ = dir_;
+  const std::string base = base::join_path(dir_, stem);
+  mid.ca_file_ = base + ".pem";
+  mid.ca_key_ = base + ".key";
+  const std::string config = base + ".cnf";
+  auto written =
+      base::write_file_atomic(config, fmt::format("[req]\n"
+                                                  "distinguished_name = dn\n"
+                                                  "prompt = no\n"
+                                                  "[dn]\n"
+                                                  "CN = Tarnwick test {}\n"
+                                                  "[ca]\n"
+                                                  "basicConstraints = critical, CA:TRUE\n"
+                                                  "keyUsage = critical, keyCertSign, cRLSign\n"
+                                                  "subjectKeyIdentifier = hash\n"
+                                                  "authorityKeyIdentifier = keyid\n",
+                                                  stem));
+  if (!written) return base::fail(written.error());
+  std::vector<std::string> request = {"req", "-new", "-config", config};
+  request.insert(request.end(), std::begin(kCurve), std::end(kCurve));
+  request.insert(request.end(), {"-keyout", mid.ca_key_, "-out", base + ".csr"});
+  if (auto made = openssl(request); !made) return base::fail(made.error());
+  if (auto signed_ = openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca_file_, "-CAkey",
+                              ca_key_, "-set_serial", serial(), "-days", "2", "-extfile", config,
+                              "-extensions", "ca", "-out", mid.ca_file_});
+      !signed_) {
+    return base::fail(signed_.error());
+  }
+  auto own = base::read_file(mid.ca_file_);
+  if (!own) return base::fail(own.error());
+  mid.chain_pem_ = *own + chain_pem_;
+  return mid;
 }
 
 }  // namespace tarnwick::testing::standin

@@ -26,10 +26,16 @@ class TestAuthority {
   base::Result<TlsOptions> issue(const std::string& stem,
                                  const std::vector<std::string>& names) const;
 
+  // An intermediate authority signed by this one, its certificate and key
+  // in "<stem>.pem" and "<stem>.key"; the certificates it issues carry it
+  // (and any authority between it and the root) after their own.
+  base::Result<TestAuthority> intermediate(const std::string& stem) const;
+
  private:
   std::string dir_;
   std::string ca_file_;
   std::string ca_key_;
+  std::string chain_pem_;  // the intermediates an issued certificate is sent with
 };
 
 }  // namespace tarnwick::testing::standin

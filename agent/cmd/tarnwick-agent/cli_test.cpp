@@ -318,10 +318,15 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnEachStopSignal) {
 // Enrolment trusts what the link trusts: the system's authorities and the
 // file or folders the environment names. Then the link joins with the same
 // trust; with none named, the service's private authority is not trusted.
+// Either trusts a chain only where it ends at a self-signed authority: the
+// service's own certificate, or the intermediate authority that signed it,
+// named alone, is refused by both.
 TEST_F(Agent, EnrolAndConnectOverTlsTrustTheSameAuthorities) {
   auto ca = testing::standin::TestAuthority::create(home_.path());
   ASSERT_TRUE(ca) << ca.error().message();
-  auto cert = ca->issue("service", {"127.0.0.1"});
+  auto mid = ca->intermediate("intermediate");
+  ASSERT_TRUE(mid) << mid.error().message();
+  auto cert = mid->issue("service", {"127.0.0.1"});
   ASSERT_TRUE(cert) << cert.error().message();
   Standin tls(testing::standin::Options{.tls = *cert});
   ASSERT_TRUE(tls.start());
@@ -330,6 +335,18 @@ TEST_F(Agent, EnrolAndConnectOverTlsTrustTheSameAuthorities) {
       testing::run_program({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca->ca_file()});
   ASSERT_EQ(hash.status, 0) << hash.err;
   fs::create_symlink(ca->ca_file(), hashed / (std::string(base::trim_space(hash.out)) + ".0"));
+  const std::string service_cert = home_ / "service.pem";
+  // A device for the link to try where enrolment is refused, enrolled with
+  // curl's own trust in the authority.
+  const nlohmann::json request = {{"code", tls.issue_code()}, {"name", "rig"}};
+  const auto redeemed = testing::run_program(
+      {"/usr/bin/curl", "-fsS", "--cacert", ca->ca_file(), "-H", "content-type: application/json",
+       "--data", request.dump(), tls.base_url() + "/api/v1/enrollment_codes/redeem"});
+  ASSERT_EQ(redeemed.status, 0) << redeemed.err;
+  const auto enrolled = nlohmann::json::parse(redeemed.out, nullptr, false);
+  ASSERT_TRUE(enrolled.is_object()) << redeemed.out;
+  const enroll::Identity refused_device{tls.base_url(), enrolled["device"]["id"],
+                                        enrolled["device_token"], "rig", ""};
   struct Case {
     const char* name;
     EnvChanges trust;
@@ -343,22 +360,32 @@ TEST_F(Agent, EnrolAndConnectOverTlsTrustTheSameAuthorities) {
             {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", empty.path() + ":" + hashed.path()}},
             true},
            {"none named", {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", empty.path()}}, false},
+           {"the service's own certificate named",
+            {{"SSL_CERT_FILE", service_cert}, {"SSL_CERT_DIR", empty.path()}},
+            false},
+           {"the intermediate authority named",
+            {{"SSL_CERT_FILE", mid->ca_file()}, {"SSL_CERT_DIR", empty.path()}},
+            false},
        }) {
     SCOPED_TRACE(c.name);
     (void)enroll::Remove(identity());
     EnvChanges e = c.trust;
     const auto ran = agent(
         {"enroll", "--server", tls.base_url(), "--code", tls.issue_code(), "--name", "rig"}, e);
-    if (!c.trusted) {
+    std::string device;
+    if (c.trusted) {
+      ASSERT_EQ(ran.status, 0) << ran.err;
+      const auto id = enroll::Load(identity());
+      ASSERT_TRUE(id) << id.error().message();
+      device = id->DeviceID;
+    } else {
       EXPECT_EQ(ran.status, 1);
       EXPECT_TRUE(ran.err.starts_with("tarnwick-agent: could not reach the server: ")) << ran.err;
       EXPECT_NE(ran.err.find("certificate"), std::string::npos) << ran.err;
       EXPECT_FALSE(fs::exists(identity()));
-      continue;
+      ASSERT_TRUE(enroll::Save(identity(), refused_device));
+      device = refused_device.DeviceID;
     }
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    const auto id = enroll::Load(identity());
-    ASSERT_TRUE(id) << id.error().message();
     e = keyring->session().env();
     e["XDG_CONFIG_HOME"] = home_ / "cfg";
     e["TARNWICK_SENTRY_DSN"] = "off";
@@ -367,8 +394,18 @@ TEST_F(Agent, EnrolAndConnectOverTlsTrustTheSameAuthorities) {
     const std::string err_file = home_ / "connect-trust.err";
     Background running({kAgent, "connect"}, e, err_file);
     ASSERT_TRUE(running.running());
-    EXPECT_TRUE(tls.wait_event(id->DeviceID, "heartbeat", std::chrono::seconds(30), 0,
-                               "device:" + id->DeviceID));
+    if (c.trusted) {
+      EXPECT_TRUE(
+          tls.wait_event(device, "heartbeat", std::chrono::seconds(30), 0, "device:" + device));
+    } else {
+      std::string err;
+      for (int i = 0; i < 500 && err.find("certificate verify failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        err = base::read_file(err_file).value_or("");
+      }
+      EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+      EXPECT_FALSE(tls.channel(device).joined);
+    }
     EXPECT_EQ(running.stop(SIGTERM), 0);
     outputs_ += *base::read_file(err_file);
   }
