@@ -42,6 +42,18 @@ Decoded decode_rune(std::string_view s, std::size_t pos) {
   return {cp, len, true};
 }
 
+std::string cut(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decode_rune(text, end).size;
+    if (next > max) break;
+    end = next;
+  }
+  text.resize(end);
+  return text;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

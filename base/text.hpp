@@ -66,5 +66,7 @@ struct Decoded {
 };
 Decoded decode_rune(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t c);
+// The first `max` bytes of `text`, cut back to a whole character.
+std::string cut(std::string text, std::size_t max);
 
 }  // namespace tarnwick::base

@@ -37,18 +37,6 @@ Clock::duration times(std::int64_t n, Clock::duration unit) {
 
 }  // namespace
 
-std::string cut(std::string text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t next = end + base::decode_rune(text, end).size;
-    if (next > max) break;
-    end = next;
-  }
-  text.resize(end);
-  return text;
-}
-
 // ---- Hub
 
 void Hub::wake_locked() {
@@ -359,7 +347,8 @@ Task<Session::End> Session::reject(std::string id, std::string reason) {
     co_return std::nullopt;
   }
   std::string text = payload::TaskReject(id, reason);
-  if (!fits("task_reject", text)) text = payload::TaskReject(id, cut(std::move(reason), kTextCut));
+  if (!fits("task_reject", text))
+    text = payload::TaskReject(id, base::cut(std::move(reason), kTextCut));
   co_return co_await push("task_reject", std::move(text));
 }
 

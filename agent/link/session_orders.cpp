@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/link/detail/session.hpp"
+#include "base/text.hpp"
 
 namespace tarnwick::link {
 
@@ -77,7 +78,8 @@ Task<Session::End> Session::model_order(const std::string& kind, const std::stri
   }
   std::string text = payload::ModelResult(id, error);
   // Only the error can be long (the id is at most 64 bytes): it is cut.
-  if (!fits("model_result", text) && error) text = payload::ModelResult(id, cut(*error, kTextCut));
+  if (!fits("model_result", text) && error)
+    text = payload::ModelResult(id, base::cut(*error, kTextCut));
   co_return co_await push("model_result", std::move(text));
 }
 

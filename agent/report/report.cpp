@@ -42,19 +42,6 @@ std::string utc_now() {
   return text;
 }
 
-// The first `max` bytes, cut back to a whole character.
-std::string cut(std::string text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t next = end + base::decode_rune(text, end).size;
-    if (next > max) break;
-    end = next;
-  }
-  text.resize(end);
-  return text;
-}
-
 std::string trim_slashes(std::string_view s) {
   while (s.starts_with('/')) s.remove_prefix(1);
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -106,7 +93,7 @@ std::string Reporter::scrub(std::string_view text) const {
       at += kRemoved.size();
     }
   }
-  return cut(std::move(out), kMaxText);
+  return base::cut(std::move(out), kMaxText);
 }
 
 void Reporter::Error(std::string_view label, const base::Error& err) {

@@ -315,6 +315,24 @@ TEST_F(Agent, ConnectJoinsAndStopsCleanlyOnEachStopSignal) {
   }
 }
 
+// A running connect joins a service it trusts, and stays refused with the TLS
+// library's own reason by one it does not.
+void joined_or_refused(Standin& tls, const std::string& device, bool trusted,
+                       const std::string& err_file) {
+  if (trusted) {
+    EXPECT_TRUE(
+        tls.wait_event(device, "heartbeat", std::chrono::seconds(30), 0, "device:" + device));
+    return;
+  }
+  std::string err;
+  for (int i = 0; i < 500 && err.find("certificate verify failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    err = base::read_file(err_file).value_or("");
+  }
+  EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+  EXPECT_FALSE(tls.channel(device).joined);
+}
+
 // Enrolment trusts what the link trusts: the system's authorities and the
 // file or folders the environment names. Then the link joins with the same
 // trust; with none named, the service's private authority is not trusted.
@@ -394,18 +412,7 @@ TEST_F(Agent, EnrolAndConnectOverTlsTrustTheSameAuthorities) {
     const std::string err_file = home_ / "connect-trust.err";
     Background running({kAgent, "connect"}, e, err_file);
     ASSERT_TRUE(running.running());
-    if (c.trusted) {
-      EXPECT_TRUE(
-          tls.wait_event(device, "heartbeat", std::chrono::seconds(30), 0, "device:" + device));
-    } else {
-      std::string err;
-      for (int i = 0; i < 500 && err.find("certificate verify failed") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(20ms);
-        err = base::read_file(err_file).value_or("");
-      }
-      EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
-      EXPECT_FALSE(tls.channel(device).joined);
-    }
+    joined_or_refused(tls, device, c.trusted, err_file);
     EXPECT_EQ(running.stop(SIGTERM), 0);
     outputs_ += *base::read_file(err_file);
   }
@@ -450,18 +457,7 @@ TEST_F(Agent, ConnectOverTlsJoinsOnlyATrustedService) {
     const std::string err_file = home_ / "connect-tls.err";
     Background running({kAgent, "connect"}, e, err_file);
     ASSERT_TRUE(running.running());
-    if (c.joins) {
-      EXPECT_TRUE(
-          tls.wait_event(device, "heartbeat", std::chrono::seconds(30), 0, "device:" + device));
-    } else {
-      std::string err;
-      for (int i = 0; i < 500 && err.find("certificate verify failed") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(20ms);
-        err = base::read_file(err_file).value_or("");
-      }
-      EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
-      EXPECT_FALSE(tls.channel(device).joined);
-    }
+    joined_or_refused(tls, device, c.joins, err_file);
     EXPECT_EQ(running.stop(SIGTERM), 0);
     const auto err = *base::read_file(err_file);
     outputs_ += err;

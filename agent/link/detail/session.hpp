@@ -37,8 +37,6 @@ inline constexpr std::size_t kMessageLimit = 1 << 20;
 // when the whole of it would not fit.
 inline constexpr std::size_t kTextCut = 200;
 
-// The first `max` bytes of `text`, cut back to a whole character.
-std::string cut(std::string text, std::size_t max);
 
 // What a task or job hands back to the session.
 struct Outcome {
