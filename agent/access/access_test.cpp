@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "agent/access/test/fixture.hpp"
-#include "agent/access/test/lingering_relay.hpp"
 #include "agent/guard/box.hpp"
+#include "agent/link/test/lingering_peer.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "testing/tools/damaged_notes.hpp"
@@ -195,7 +195,7 @@ TEST_F(OpenSessions, EndedFromOutsideItKillsTheShell) {
 // its TCP connection open: the handshake ends the session all the same,
 // long before its end time, and the agent ends TCP itself.
 TEST_F(OpenSessions, ARelaysCloseEndsTheSessionThoughItKeepsTCPOpen) {
-  testing::LingeringRelay peer(testing::LingeringRelay::Ends::Itself, true);
+  link::testing::LingeringPeer peer(link::testing::LingeringPeer::Ends::Itself, true);
   runner_.Server = peer.server();
   const std::string id = "11111111-0000-4000-8000-0000000000e1";
   auto running = Start(id, Sign(Order(id)));

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/link/lingering.hpp"
 #include "agent/link/tls.hpp"
 #include "base/child.hpp"
 #include "base/text.hpp"
@@ -38,9 +39,8 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kWriteLimit = 30s;
-// The closing handshake, and after it the peer's end of TCP, is waited for
-// this long.
-constexpr auto kCloseLimit = 5s;
+using link::kCloseLimit;
+using link::Lingering;
 // A whole terminal message goes out as one frame in one write: the default
 // of 4096 bytes masks and writes it in pieces, each a frame of its own.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
@@ -126,35 +126,6 @@ base::Result<tcp::resolver::results_type> lookup(const base::Context& ctx, const
   }
   if (shared->ec) return base::fail("looking up " + host + " failed: " + shared->ec.message());
   return shared->found;
-}
-
-// A stream whose end after the closing handshake is bounded. A client waits
-// for the server to end TCP first; a relay that keeps the connection open
-// would hold the read or the close that waits on it for good, and with it
-// the session.
-template <class Base>
-class Lingering : public Base {
- public:
-  using Base::Base;
-  asio::steady_timer linger{this->get_executor()};
-};
-
-// Found by the WebSocket stream for its teardown: the stream's own, cut
-// short once kCloseLimit has passed.
-template <class Base, class Handler>
-void async_teardown(beast::role_type role, Lingering<Base>& stream, Handler&& handler) {
-  stream.linger.expires_after(kCloseLimit);
-  stream.linger.async_wait([&stream](error_code ec) {
-    if (ec) return;
-    error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  });
-  using beast::websocket::async_teardown;
-  async_teardown(role, static_cast<Base&>(stream),
-                 [&stream, h = std::forward<Handler>(handler)](error_code ec) mutable {
-                   stream.linger.cancel();
-                   std::move(h)(ec);
-                 });
 }
 
 using PlainStream = Lingering<beast::tcp_stream>;

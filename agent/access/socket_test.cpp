@@ -5,31 +5,31 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/access/test/lingering_relay.hpp"
+#include "agent/link/test/lingering_peer.hpp"
 
 namespace tarnwick::access {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LingeringRelay;
+using link::testing::LingeringPeer;
 
 TEST(RelaySocket, AClosedWebSocketEndsThoughTheRelayKeepsTCPOpen) {
   struct Case {
     const char* name;
-    LingeringRelay::Ends ends;
+    LingeringPeer::Ends ends;
     bool agent_closes;
     std::string reason;  // of the agent's close
   };
   const Case cases[] = {
-      {"the relay closes while the agent reads", LingeringRelay::Ends::Itself, false, ""},
-      {"the agent closes and the relay answers", LingeringRelay::Ends::Answering, true,
+      {"the relay closes while the agent reads", LingeringPeer::Ends::Itself, false, ""},
+      {"the agent closes and the relay answers", LingeringPeer::Ends::Answering, true,
        "the session is over"},
-      {"the agent closes and the relay is silent", LingeringRelay::Ends::Silent, true,
+      {"the agent closes and the relay is silent", LingeringPeer::Ends::Silent, true,
        "the session is over"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LingeringRelay relay(c.ends, false);
+    LingeringPeer relay(c.ends, false);
     auto socket = Socket::Open(base::Context::background(), relay.url(), "twd_token", 20s, 1 << 20);
     ASSERT_TRUE(socket) << socket.error().message();
     if (c.agent_closes) {

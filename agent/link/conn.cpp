@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/link/lingering.hpp"
 #include "agent/link/link.hpp"
 #include "agent/link/tls.hpp"
 #include "base/text.hpp"
@@ -223,8 +224,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
   WriteClock clock_;
 };
 
-using PlainConn = WsConn<beast::tcp_stream>;
-using TlsConn = WsConn<TlsStream>;
+using PlainConn = WsConn<Lingering<beast::tcp_stream>>;
+using TlsConn = WsConn<Lingering<TlsStream>>;
 
 struct Target {
   bool tls = false;

@@ -2,6 +2,8 @@
 // that takes the upgrade and then reads nothing: a write that cannot finish
 // ends at its own limit or with its context, and the one timer every write
 // shares is neither late for a shorter limit nor early for a later write.
+// And against one that ends the WebSocket and keeps TCP open: the agent's
+// end of the connection comes all the same.
 #include "agent/link/detail/conn.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/link/test/lingering_peer.hpp"
 #include "base/async.hpp"
 
 namespace tarnwick::link {
@@ -134,6 +137,58 @@ TEST(ConnWrites, AWriteThatCannotFinishEndsAtItsOwnLimitOrWithItsContext) {
     if (!c.cancel) {
       EXPECT_GE(got.last, c.limit) << "cut before its limit";
     }
+  }
+}
+
+// The connection's end on a fresh connection: the agent's own close, or a
+// read until the server's; the read's error, or "" when it closed.
+base::async::Task<std::string> end_of(std::string url, bool agent_closes) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto conn = co_await Dial(strand, base::Context::background(), url, {10s, 1 << 20});
+  if (!conn) co_return "dial: " + conn.error().message();
+  if (agent_closes) {
+    // Far longer than the wait for TCP's end: only that wait may end it.
+    co_await (*conn)->close(1000, "agent stopping", 60s);
+    co_return "";
+  }
+  auto read = co_await (*conn)->read();
+  if (read) co_return "read a message: " + *read;
+  co_return read.error().message();
+}
+
+// A service that ends the WebSocket and keeps its TCP connection open after
+// it: the agent's read, or its close, ends long before the heartbeat would
+// cut it, and the agent ends TCP itself.
+TEST(ConnClose, AClosedWebSocketEndsThoughTheServiceKeepsTCPOpen) {
+  base::async::Runtime runtime(1, 1);
+  using testing::LingeringPeer;
+  struct Case {
+    std::string name;
+    LingeringPeer::Ends ends;
+    bool agent_closes;
+    std::string error;   // of the read
+    std::string reason;  // of the agent's close
+  };
+  const Case cases[] = {
+      {"the service closes while the agent reads", LingeringPeer::Ends::Itself, false,
+       R"(the server closed the connection (1000 "bye"))", ""},
+      {"the agent closes and the service answers", LingeringPeer::Ends::Answering, true, "",
+       "agent stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LingeringPeer peer(c.ends, false);
+    auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
+                               end_of(peer.url(), c.agent_closes), asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready)
+        << "the end waited for the service to end TCP";
+    EXPECT_EQ(done.get(), c.error);
+    const auto seen = peer.wait_tcp_end(20s);
+    EXPECT_TRUE(seen.opened);
+    EXPECT_TRUE(seen.closed) << "the agent's close goes out";
+    EXPECT_EQ(seen.code, 1000);
+    EXPECT_EQ(seen.reason, c.reason);
+    EXPECT_TRUE(seen.tcp_ended) << "the agent ends TCP when the service does not";
   }
 }
 

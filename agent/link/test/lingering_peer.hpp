@@ -1,9 +1,10 @@
-// A relay on loopback that ends the WebSocket and keeps its TCP connection
-// open after it, as a relay may. It takes one connection; when asked, it
-// plays the relay's opening (the announcement answered {"ok":true}, then
-// the agent's {"ready":true}); then it sends a close of its own, answers the
-// agent's, or stays silent, and from there only reads on, noting the
-// agent's close and whether the agent ended TCP. It never closes first.
+// A WebSocket server on loopback that ends the WebSocket and keeps its TCP
+// connection open after it, as a relay or the service may. It takes one
+// connection; when asked, it plays a session relay's opening (the
+// announcement answered {"ok":true}, then the agent's {"ready":true}); then
+// it sends a close of its own, answers the agent's, or stays silent, and from
+// there only reads on, noting the agent's close and whether the agent ended
+// TCP. It never closes first.
 #pragma once
 
 #include <poll.h>
@@ -22,9 +23,9 @@
 #include <string>
 #include <thread>
 
-namespace tarnwick::access::testing {
+namespace tarnwick::link::testing {
 
-class LingeringRelay {
+class LingeringPeer {
  public:
   enum class Ends {
     Itself,     // sends its close (1000) as soon as the opening is done
@@ -32,17 +33,17 @@ class LingeringRelay {
     Silent,     // answers nothing
   };
   struct Seen {
-    bool opened = false;  // the opening went as the relay plays it
+    bool opened = false;  // the opening went as the peer plays it
     bool closed = false;  // the agent's close came
     std::uint16_t code = 0;
     std::string reason;
     bool tcp_ended = false;  // the agent ended TCP
   };
 
-  LingeringRelay(Ends ends, bool session) : ends_(ends), session_(session) {
+  LingeringPeer(Ends ends, bool session) : ends_(ends), session_(session) {
     thread_ = std::thread([this] { serve(); });
   }
-  ~LingeringRelay() {
+  ~LingeringPeer() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -51,8 +52,8 @@ class LingeringRelay {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
   }
-  LingeringRelay(const LingeringRelay&) = delete;
-  LingeringRelay& operator=(const LingeringRelay&) = delete;
+  LingeringPeer(const LingeringPeer&) = delete;
+  LingeringPeer& operator=(const LingeringPeer&) = delete;
 
   std::string server() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/device/relay"; }
@@ -165,7 +166,7 @@ class LingeringRelay {
     std::unique_lock lock(mu_);
     if (!stopping_) seen_.tcp_ended = true;
     cv_.notify_all();
-    // The connection stays as the agent left it until the relay goes.
+    // The connection stays as the agent left it until the peer goes.
     cv_.wait(lock, [&] { return stopping_.load(); });
   }
 
@@ -181,4 +182,4 @@ class LingeringRelay {
   std::thread thread_;
 };
 
-}  // namespace tarnwick::access::testing
+}  // namespace tarnwick::link::testing
