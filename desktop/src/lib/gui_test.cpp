@@ -686,14 +686,14 @@ TEST_F(GuiTest, EveryCardOfEveryBoardIsDrawnInTheWindow) {
   EXPECT_EQ(host.ended(), 0);
 }
 
-// Signs up, pairs this computer with the real agent, and looks at where the
-// window puts each card: as a card grows, when a board is shown again, after
-// the window was resized and put back, and after a second sign-in; then at
-// every width the window allows, whether the activity grid stays inside its
-// card. Every departure is one line of the answer's "problems". The window's
-// pictures of the cards that grew, and of This computer at 720 pixels, are
-// saved under SHOTS.
-constexpr const char* kColumns = R"(
+// Where the window puts each card, in three looks, each in a window of its
+// own after a sign-up: as a card grows; when a board is shown again, and
+// after the window was resized and put back; and This computer, paired with
+// the real agent, at every width the window allows (whether the activity grid
+// stays inside its card) and after a second sign-in. Every departure is one
+// line of the answer's "problems". The window's pictures of the cards that
+// grew, and of This computer at 720 pixels, are saved under SHOTS.
+constexpr const char* kColumnsPrelude = R"(
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const until = async (what, f, frames = 6000) => {
     for (let i = 0; i < frames; i++) {
@@ -765,9 +765,11 @@ constexpr const char* kColumns = R"(
   await until('the form filled', () => !document.querySelector('form.card button.primary').disabled);
   document.querySelector('form.card').requestSubmit();
   await until('the signed-in frame', () => document.querySelector('nav.side'));
+)";
 
-  // A card that grows keeps its column, and only the cards under it in
-  // that column move.
+// A card that grows keeps its column, and only the cards under it in that
+// column move.
+constexpr const char* kColumnsGrowing = R"(
   const grows = [
     ['settings', 'Settings', 'Uninstall Tarnwick…', () => buttonOf('Uninstall now'), 'Uninstall', 'Cancel', 'settings-uninstall.png'],
     ['settings', 'Settings', 'Delete my account…', () => labelled('Type the word delete to go on'), 'Delete my account', 'Keep my account', 'settings-delete.png'],
@@ -794,8 +796,11 @@ constexpr const char* kColumns = R"(
     await press(close, board);
     await settled();
   }
+  return { problems, checks, pulse: [] };
+)";
 
-  // A board looks the same shown again, and after a resize and back.
+// A board looks the same shown again, and after a resize and back.
+constexpr const char* kColumnsShownAgain = R"(
   for (const [key, tab] of [['quorls', 'Quorls'], ['devices', 'Devices'], ['settings', 'Settings']]) {
     await show(key, tab);
     const first = layout(key);
@@ -808,8 +813,11 @@ constexpr const char* kColumns = R"(
     if (text(layout(key)) !== text(first)) problems.push(tab + ' after a resize: ' + text(first) + ' then ' + text(layout(key)));
     if (first.length > 1 && new Set(first.map((c) => c.left)).size !== 2) problems.push(tab + ' is not in two columns: ' + text(first));
   }
+  return { problems, checks, pulse: [] };
+)";
 
-  // This computer, paired.
+// This computer, paired.
+constexpr const char* kColumnsComputer = R"(
   const computer = await show('computer', 'This computer');
   fill(labelled('Name for this computer'), 'columns-box');
   await press('Pair this computer', computer);
@@ -859,7 +867,18 @@ constexpr const char* kColumns = R"(
   return { problems, checks, pulse };
 )";
 
-TEST_F(GuiTest, CardsKeepTheirColumnsAndTheActivityGridItsCard) {
+struct ColumnsLook {
+  const char* name;
+  const char* body;
+  std::vector<std::string> checks;
+  size_t widths;  // of the activity grid
+  friend void PrintTo(const ColumnsLook& l, std::ostream* os) { *os << l.name; }
+};
+
+class GuiColumns : public GuiTest, public ::testing::WithParamInterface<ColumnsLook> {};
+
+TEST_P(GuiColumns, CardsKeepTheirColumnsAndTheActivityGridItsCard) {
+  const auto& look = GetParam();
   tarnwick::testing::standin::Standin service;
   ASSERT_TRUE(service.start());
   tarnwick::testing::KeyringSession keyring;
@@ -870,20 +889,27 @@ TEST_F(GuiTest, CardsKeepTheirColumnsAndTheActivityGridItsCard) {
   extra["TARNWICK_TEST_SUPERVISE"] = "1";
   if (const char* display = std::getenv("DISPLAY")) extra["DISPLAY"] = display;
   const std::string shots = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop-";
-  std::string body = kColumns;
-  body = "const SHOTS = " + nlohmann::json(shots).dump() + ";\n" + body;
+  const std::string body =
+      "const SHOTS = " + nlohmann::json(shots).dump() + ";\n" + kColumnsPrelude + look.body;
   Proc host({kHost, "--script", script(body)}, env(extra));
-  const auto line = host.line("", 300s);
+  const auto line = host.line("", 200s);
   ASSERT_TRUE(line) << "the page gave no result";
   ASSERT_TRUE(line->starts_with("result: ")) << *line;
   const auto r = nlohmann::json::parse(line->substr(8));
-  std::vector<std::string> checks = r["checks"];
-  EXPECT_EQ(checks, (std::vector<std::string>{"Uninstall", "Delete my account", "Add a computer",
-                                              "Quorls", "Devices", "Settings", "This computer"}));
-  EXPECT_EQ(r["pulse"].size(), 18u) << r["pulse"].dump();
+  EXPECT_EQ(r["checks"].get<std::vector<std::string>>(), look.checks);
+  EXPECT_EQ(r["pulse"].size(), look.widths) << r["pulse"].dump();
   for (const auto& p : r["problems"]) ADD_FAILURE() << p.get<std::string>();
   EXPECT_EQ(host.ended(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, GuiColumns,
+    ::testing::Values(
+        ColumnsLook{
+            "Growing", kColumnsGrowing, {"Uninstall", "Delete my account", "Add a computer"}, 0},
+        ColumnsLook{"ShownAgain", kColumnsShownAgain, {"Quorls", "Devices", "Settings"}, 0},
+        ColumnsLook{"ThisComputer", kColumnsComputer, {"This computer"}, 18}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GuiTest, QuitEndsTheProgramAndTheAgentItStarted) {
   Proc host({kHost, "--stay", "--fake-agent", "--script", script(R"(

@@ -1,6 +1,7 @@
 // The release package end to end, in a private home: made by the packaging
 // script from the built programs (the test host as the desktop, so that the
-// page can be driven), installed by its `install`, started under Xvfb against
+// page can be driven; once for all the tests, by test/packages.sh),
+// installed by its `install`, started under Xvfb against
 // the stand-in service with the real agent, updated from a loopback feed to a
 // second package and taken off again by its uninstaller. The home's file list
 // afterwards is the one from before the install.
@@ -11,8 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -34,10 +35,6 @@ const auto* const keyring = tarnwick::testing::KeyringEnvironment::Install();
 // Read before the keyring's environment drops it: the window needs it.
 const char* const kDisplayAtStart = std::getenv("DISPLAY");
 const std::string kDisplay = kDisplayAtStart ? kDisplayAtStart : "";
-
-const std::string kMakePackage = std::string(TARNWICK_SOURCE_DIR) + "/desktop/package/make-package";
-const std::string kHost = std::string(TARNWICK_BIN_DIR) + "/../tests/desktop_test_host";
-const std::string kAgent = std::string(TARNWICK_BIN_DIR) + "/tarnwick-agent";
 
 // Other programs' files that a GTK and WebKit window leaves in a home
 // (fonts, shaders, settings): not Tarnwick's to make or to remove.
@@ -83,9 +80,26 @@ constexpr const char* kScript = R"(
   return { phase: 'new', me, report };
 )";
 
-// The packages carry the sanitizer build's programs (hundreds of megabytes,
-// written three times over): in memory where there is room, so that a busy
-// disk does not set the test's pace.
+// The packages the fixture made (test/packages.sh): the folder its file
+// names, once its mark says all of it is there.
+const char* const kPackagesFile = std::getenv("TARNWICK_TEST_PACKAGES");
+
+std::string packages() {
+  if (!kPackagesFile) {
+    ADD_FAILURE() << "TARNWICK_TEST_PACKAGES is not set: run the tests through ctest";
+    return "";
+  }
+  std::string folder = slurp(kPackagesFile);
+  while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  if (folder.empty() || !fs::exists(folder + "/made")) {
+    ADD_FAILURE() << "the packages were not made (" << kPackagesFile << ": " << folder << ")";
+    return "";
+  }
+  return folder;
+}
+
+// The home is in memory where there is room, as the packages are: an
+// installation is hundreds of megabytes.
 std::string roomy_parent() {
   struct statvfs fs {};
   if (::statvfs("/dev/shm", &fs) == 0 && fs.f_bavail * fs.f_frsize >= (4ull << 30)) {
@@ -94,43 +108,8 @@ std::string roomy_parent() {
   return "/tmp";
 }
 
-TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
-  TempDir dir(roomy_parent());
-  tarnwick::testing::standin::Standin service;
-  ASSERT_TRUE(service.start());
-  service.accounts().add("ada@example.com", "correct horse battery");
-  Keys keys;
-  ReleaseHost feed;
-
-  // The two packages, from the same programs.
-  fs::create_directories(dir / "programs");
-  fs::create_symlink(kHost, dir / "programs/tarnwick-desktop");
-  fs::create_symlink(kAgent, dir / "programs/tarnwick-agent");
-  const auto first = dir / "first/tarnwick.tar.gz";
-  const auto second = dir / "second/tarnwick-0.3.0.tar.gz";
-  fs::create_directories(dir / "first");
-  fs::create_directories(dir / "second");
-  // Made side by side (the first also unpacked meanwhile), each packing its
-  // copy beside the test's files rather than in /tmp: most of the test's work
-  // is these two archives.
-  const EnvChanges packing{{"TMPDIR", dir.path()}};
-  auto making_second = std::async(std::launch::async, [&] {
-    return run_program(
-        {"sh", kMakePackage, "--bin", dir / "programs", "--version", "0.3.0", "--out", second,
-         "--fast", "--key", keys.dir / "key.sec", "--url", feed.url("/tarnwick-0.3.0.tar.gz")},
-        packing);
-  });
-  auto made = run_program({"sh", kMakePackage, "--bin", dir / "programs", "--version", "0.2.0",
-                           "--out", first, "--fast"},
-                          packing);
-  ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_EQ(run_program({"tar", "-C", dir / "first", "-xzf", first}).status, 0);
-  made = making_second.get();
-  ASSERT_EQ(made.status, 0) << made.err;
-  feed.serve("/latest.json", slurp(dir / "second/latest.json"));
-  feed.serve("/tarnwick-0.3.0.tar.gz", slurp(second));
-
-  // The home, with files of the owner's beside where Tarnwick goes.
+// A home with files of the owner's beside where Tarnwick goes.
+std::string owners_home(const TempDir& dir) {
   const auto home = dir / "home";
   fs::create_directories(home + "/.config");
   fs::create_directories(home + "/.cache");
@@ -140,23 +119,33 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
   spit(home + "/.local/lib/notes", "mine");
   spit(home + "/.local/bin/backup.sh", "mine");
   spit(home + "/.local/share/applications/editor.desktop", "mine");
-  const auto before = home_list(home);
+  return home;
+}
 
-  EnvChanges env{{"HOME", home},
-                 {"XDG_CONFIG_HOME", std::nullopt},
-                 {"XDG_DATA_HOME", std::nullopt},
-                 {"XDG_CACHE_HOME", std::nullopt},
-                 {"XDG_RUNTIME_DIR", std::nullopt},
-                 {"TARNWICK_SERVER", service.base_url()},
-                 {"TARNWICK_IDENTITY_PLAIN", "1"},
-                 {"NO_AT_BRIDGE", "1"},
-                 {"DISPLAY", kDisplay},
-                 {"GDK_BACKEND", "x11"},
-                 {"GSETTINGS_BACKEND", "memory"},
-                 {"MESA_SHADER_CACHE_DISABLE", "true"},
-                 {"LSAN_OPTIONS", std::string("suppressions=") + TARNWICK_SOURCE_DIR +
-                                      "/testing/lsan.supp:print_suppressions=0"}};
-  const auto installed = run_program({dir / "first/tarnwick/install", "--user"}, env);
+EnvChanges home_env(const std::string& home, std::optional<std::string> server) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"XDG_RUNTIME_DIR", std::nullopt},
+          {"TARNWICK_SERVER", server},
+          {"TARNWICK_IDENTITY_PLAIN", "1"},
+          {"NO_AT_BRIDGE", "1"},
+          {"DISPLAY", kDisplay},
+          {"GDK_BACKEND", "x11"},
+          {"GSETTINGS_BACKEND", "memory"},
+          {"MESA_SHADER_CACHE_DISABLE", "true"},
+          {"LSAN_OPTIONS", std::string("suppressions=") + TARNWICK_SOURCE_DIR +
+                               "/testing/lsan.supp:print_suppressions=0"}};
+}
+
+TEST(Package, InstallsIntoAPrivateHomeOnceThoughRunTwice) {
+  const auto made = packages();
+  ASSERT_FALSE(made.empty());
+  TempDir dir(roomy_parent());
+  const auto home = owners_home(dir);
+  const auto env = home_env(home, std::nullopt);
+  const auto installed = run_program({made + "/first/tarnwick/install", "--user"}, env);
   ASSERT_EQ(installed.status, 0) << installed.err;
   const auto folder = home + "/.local/lib/tarnwick";
   EXPECT_EQ(fs::read_symlink(home + "/.local/bin/tarnwick-desktop"),
@@ -168,13 +157,35 @@ TEST(Package, InstallsUpdatesAndUninstallsInAPrivateHome) {
                                     "net.tarnwick.desktop.png"));
   // Again: the same installation, nothing of it twice.
   const auto once = home_list(home);
-  ASSERT_EQ(run_program({dir / "first/tarnwick/install", "--user"}, env).status, 0);
+  ASSERT_EQ(run_program({made + "/first/tarnwick/install", "--user"}, env).status, 0);
   EXPECT_EQ(home_list(home), once);
+}
+
+TEST(Package, UpdatesAndUninstallsFromItsWindowInAPrivateHome) {
+  const auto made = packages();
+  ASSERT_FALSE(made.empty());
+  TempDir dir(roomy_parent());
+  tarnwick::testing::standin::Standin service;
+  ASSERT_TRUE(service.start());
+  service.accounts().add("ada@example.com", "correct horse battery");
+  ReleaseHost feed;
+  // The feed as the packaging script wrote it, at this host's address.
+  auto latest = nlohmann::json::parse(slurp(made + "/second/latest.json"));
+  latest["platforms"]["linux-x86_64"]["url"] = feed.url("/tarnwick-0.3.0.tar.gz");
+  feed.serve("/latest.json", latest.dump());
+  feed.serve("/tarnwick-0.3.0.tar.gz", slurp(made + "/second/tarnwick-0.3.0.tar.gz"));
+
+  const auto home = owners_home(dir);
+  const auto before = home_list(home);
+  auto env = home_env(home, service.base_url());
+  const auto installed = run_program({made + "/first/tarnwick/install", "--user"}, env);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const auto folder = home + "/.local/lib/tarnwick";
 
   spit(dir / "script.js", kScript);
   env["TARNWICK_TEST_SCRIPT"] = dir / "script.js";
   env["TARNWICK_TEST_UPDATE_FEED"] = feed.url("/latest.json");
-  env["TARNWICK_TEST_UPDATE_KEY"] = keys.public_b64();
+  env["TARNWICK_TEST_UPDATE_KEY"] = tarnwick::base::base64(slurp(made + "/key.pub"));
   env["TARNWICK_TEST_SUPERVISE"] = "1";
   Proc app({home + "/.local/bin/tarnwick-desktop"}, env);
   // Two starts of the sanitizer build's window and an update between them.

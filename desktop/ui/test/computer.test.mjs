@@ -2,9 +2,9 @@
 // stand-in bridge: the states a view puts it in, the actions and what they
 // send, the rules card's saving, and the poll on the browser's fake clock.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { test } from 'node:test';
 import { calledTimes } from './boards.mjs';
-import { alertOf, button, field, pauseAfter, settled, withStandin } from './harness.mjs';
+import { alertOf, button, field, part, pauseAfter, settled, withStandin } from './harness.mjs';
 
 const about = {
   version: '0.2.0', system: 'linux', processor: 'x86_64', start_at_login: false,
@@ -57,7 +57,7 @@ const shown = (extra) => ({
   ...extra,
 });
 
-describe('the This computer board', () => {
+part('board')('the This computer board', () => {
   test('shows Looking… until the first view, then each state a view brings', async () => {
     const missing = 'The agent program is missing from this installation.';
     const cases = [
@@ -338,7 +338,7 @@ describe('the This computer board', () => {
   });
 });
 
-describe('the rules card', () => {
+part('rules')('the rules card', () => {
   const card = (page) => rulesCard(page);
   const settings = { code: 'settings', status: 0, retry_ms: null };
 
@@ -482,7 +482,7 @@ describe('the rules card', () => {
   });
 });
 
-describe('the board in the frame', () => {
+part('rules')('the board in the frame', () => {
   test('is on the first tab, keeps polling while hidden, and opens Hardware', async () => {
     const signedIn = { signed_in: true, account: { id: 'a', email: 'ada@example.com', display_name: 'Ada', confirmed: true }, server: 'https://api.example.test', offline: true };
     await withStandin({ session_view: { value: signedIn }, about: { value: about }, computer: { value: viewOf() } }, async (page, bridge) => {
