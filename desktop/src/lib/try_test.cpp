@@ -22,18 +22,21 @@ namespace fs = std::filesystem;
 using tarnwick::testing::run_program;
 using tarnwick::testing::TempDir;
 
-// The private homes scripts/try makes.
-std::set<std::string> try_homes() {
+// The private homes scripts/try made in `tmp`, its TMPDIR: the test's own
+// folder, not /tmp, where another run of the script (a second copy of the
+// suite) is not this run's to count.
+std::set<std::string> try_homes(const std::string& tmp) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator("/tmp")) {
+  for (const auto& e : fs::directory_iterator(tmp)) {
     const auto name = e.path().filename().string();
     if (name.starts_with("tarnwick-try-") && e.is_directory()) out.insert(name);
   }
   return out;
 }
 
-// Processes that carry a try run's mark in their environment.
-int marked_processes() {
+// Processes that carry the mark of the try run whose home is `home`.
+int marked_processes(const std::string& home) {
+  const auto mark = "TARNWICK_TRY_RUN=" + home + '\0';
   int count = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto pid = e.path().filename().string();
@@ -41,10 +44,7 @@ int marked_processes() {
     std::ifstream in(e.path() / "environ");
     std::stringstream text;
     text << in.rdbuf();
-    if (text.str().find(std::string("TARNWICK_TRY_RUN=") + "/tmp/tarnwick-try-") !=
-        std::string::npos) {
-      ++count;
-    }
+    if (("\0" + text.str()).find('\0' + mark) != std::string::npos) ++count;
   }
   return count;
 }
@@ -71,12 +71,14 @@ long light_in(GdkPixbuf* shot, const nlohmann::json& rect) {
 TEST(TryWindow, WithNoDisplayPairsAndSavesThisComputerThenLeavesNothing) {
   TempDir dir;
   const auto shot_path = dir / "this-computer.png";
-  const auto homes_before = try_homes();
+  const auto tmp = dir / "tmp";
+  fs::create_directory(tmp);
   const auto ran = run_program({std::string(TARNWICK_SOURCE_DIR) + "/scripts/try", "--window"},
                                {{"DISPLAY", std::nullopt},
                                 {"WAYLAND_DISPLAY", std::nullopt},
                                 {"TARNWICK_TRY_BUILD", std::string(TARNWICK_BIN_DIR) + "/.."},
-                                {"TARNWICK_TRY_SCREENSHOT", shot_path}});
+                                {"TARNWICK_TRY_SCREENSHOT", shot_path},
+                                {"TMPDIR", tmp}});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("== the screenshot of This computer: " + shot_path + "\n"),
             std::string::npos)
@@ -116,8 +118,16 @@ TEST(TryWindow, WithNoDisplayPairsAndSavesThisComputerThenLeavesNothing) {
   EXPECT_LT(light_in(shot, beside), light) << "the card stands out from the page beside it";
   g_object_unref(shot);
 
-  EXPECT_EQ(try_homes(), homes_before) << "the private home is removed";
-  EXPECT_EQ(marked_processes(), 0) << "every process the run started has ended";
+  // The run's home, as it said, in its TMPDIR.
+  const std::string named = "== this run's private home, removed at its end: ";
+  const auto home_at = ran.out.find(named);
+  ASSERT_NE(home_at, std::string::npos) << ran.out;
+  const auto home =
+      ran.out.substr(home_at + named.size(), ran.out.find('\n', home_at) - home_at - named.size());
+  EXPECT_TRUE(home.starts_with(tmp + "/tarnwick-try-")) << home;
+  EXPECT_FALSE(fs::exists(home)) << "the private home is removed";
+  EXPECT_EQ(try_homes(tmp), std::set<std::string>{}) << "the private home is removed";
+  EXPECT_EQ(marked_processes(home), 0) << "every process the run started has ended";
 }
 
 }  // namespace
